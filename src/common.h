@@ -1,0 +1,12 @@
+// Process-wide settings and the fatal-error exit shared by every module.
+#pragma once
+
+#include <cstdint>
+
+extern std::int32_t kep_interval;   // report interval in milliseconds
+extern const char *kep_interface;   // capture interface; nullptr picks the library's default
+extern std::uint32_t kep_filter;    // bits of counts to leave out (see the decoders)
+
+// Prints the message on standard error and exits with status 1. When errno is
+// set, the system's text for it comes first, on a line of its own.
+[[noreturn]] void fatal_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,440 @@
+// Node store: records in per-type search trees, ranked per table in size buckets.
+#include "node.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "common.h"
+
+// The store's consistency checks stay on in every build: a broken link would
+// otherwise corrupt the counts silently, and each check is a compare or two.
+#define NODE_ASSERT(cond)                                                                        \
+    do {                                                                                         \
+        if (!(cond))                                                                             \
+            node_assert_failed(#cond, __FILE__, __LINE__);                                       \
+    } while (0)
+
+[[noreturn]] static void node_assert_failed(const char *what, const char *file, int line)
+{
+    std::fprintf(stderr, "node store: assertion failed: %s (%s:%d)\n", what, file, line);
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::int32_t kep_max_nodes = 1000;
+std::int32_t current_time = 0;
+std::int32_t nodes_allocated[NTABLES];
+std::int32_t too_few_nodes = 0;
+t_node size_tab[NTABLES][NBUCKETS];
+
+// The roots' sentinel key: every bit set.
+static constexpr std::uint32_t minus_one[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+
+static constexpr std::int32_t TAB_TYPE[NTABLES] = {0, 128};
+
+// Signed arithmetic on the interval counter that wraps instead of being
+// undefined. After 2^31 intervals current_time turns negative: records then
+// compare as newer than the ageing limit until they are counted or evicted,
+// and the 300-interval period keeps running. Nothing worse happens.
+static std::int32_t wrap_add(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// ---- bucket layer -----------------------------------------------------------
+
+// Bucket index: the 1-based position of the highest set bit, 0 for 0.
+static int fls(std::int32_t i)
+{
+    NODE_ASSERT(i >= 0);
+    if (i == 0)
+        return 0;
+    std::uint32_t v = static_cast<std::uint32_t>(i);
+    int n = 32;
+    while ((v & 0xff000000u) == 0) {
+        v <<= 8;
+        n -= 8;
+    }
+    while ((v & 0x80000000u) == 0) {
+        v <<= 1;
+        n -= 1;
+    }
+    NODE_ASSERT(n < NBUCKETS);
+    return n;
+}
+
+static t_node *free_head(int tab_no) { return &size_tab[tab_no][0]; }
+
+static bool is_head(const t_node *np) { return np->t_size == -1; }
+
+// Position of a head within its table, checked to lie among the 32 heads.
+static int head_index(const t_node *h)
+{
+    int tab = NODE2TAB(h->t_type);
+    auto base = reinterpret_cast<std::uintptr_t>(&size_tab[tab][0]);
+    auto at = reinterpret_cast<std::uintptr_t>(h);
+    NODE_ASSERT(at >= base && at < base + sizeof size_tab[tab]);
+    NODE_ASSERT((at - base) % sizeof(t_node) == 0);
+    return static_cast<int>((at - base) / sizeof(t_node));
+}
+
+void b_insq(t_node *x, t_node *np)
+{
+    np->t_bigger = x;
+    np->t_smaller = x->t_smaller;
+    x->t_smaller->t_bigger = np;
+    x->t_smaller = np;
+}
+
+t_node *b_remq(t_node *np)
+{
+    NODE_ASSERT(np->t_size >= 0);
+    np->t_smaller->t_bigger = np->t_bigger;
+    np->t_bigger->t_smaller = np->t_smaller;
+    return np;
+}
+
+void b_insbucket(t_node *np)
+{
+    t_node *head = &size_tab[NODE2TAB(np->t_type)][fls(np->t_size)];
+    t_node *high = head->t_smaller;
+    if (high == head || high->t_size <= np->t_size) {
+        b_insq(head, np);
+        return;
+    }
+    // Equal sizes end up with the newest nearest the high end, so among
+    // equal counts the record counted last ranks first.
+    t_node *cursor = high;
+    while (cursor->t_smaller != head && cursor->t_smaller->t_size > np->t_size)
+        cursor = cursor->t_smaller;
+    b_insq(cursor, np);
+}
+
+std::int32_t b_addsize(t_node *np, std::int32_t len)
+{
+    b_remq(np);
+    if (np->t_time != current_time) {
+        np->t_size = 0;
+        np->t_time = current_time;
+    }
+    // Saturate rather than wrap: a count past 2^31-1 in one interval stays at
+    // the largest value the report's 32-bit signed field can carry.
+    std::int64_t sum = std::int64_t{np->t_size} + len;
+    if (sum > INT32_MAX)
+        sum = INT32_MAX;
+    NODE_ASSERT(sum >= 0);
+    np->t_size = static_cast<std::int32_t>(sum);
+    b_insbucket(np);
+    return np->t_size;
+}
+
+void b_resettime(t_node *np)
+{
+    np->t_time = current_time;
+    if (np->t_size != 0) {
+        b_remq(np);
+        np->t_size = 0;
+        b_insq(free_head(NODE2TAB(np->t_type)), np);
+    }
+}
+
+t_node *b_getbiggest(int tab_no) { return b_getnext(&size_tab[tab_no][NBUCKETS - 1]); }
+
+t_node *b_getnext(t_node *np)
+{
+    for (;;) {
+        t_node *p = np->t_smaller;
+        if (is_head(p)) {
+            int j = head_index(p);
+            if (j <= 1)
+                return nullptr; // the free list below bucket 1 is never walked
+            np = p - 1;
+            continue;
+        }
+        if (p->t_time == current_time)
+            return p;
+        b_resettime(p); // stale: to the free list, then look below np again
+    }
+}
+
+int b_collectgarbage(int tab_no)
+{
+    const std::int32_t limit = wrap_add(current_time, -NODE_IDLE_LIMIT);
+    int n = 0;
+    for (int j = 1; j < NBUCKETS; j++) {
+        t_node *head = &size_tab[tab_no][j];
+        for (t_node *np = head->t_bigger; np != head;) {
+            t_node *next = np->t_bigger;
+            if (np->t_time < limit) {
+                b_resettime(np);
+                n++;
+            }
+            np = next;
+        }
+    }
+    if (n > 0)
+        return n;
+    b_getfree(tab_no);
+    return 1;
+}
+
+int b_countfree(int tab_no)
+{
+    const t_node *head = free_head(tab_no);
+    int n = 0;
+    for (const t_node *np = head->t_bigger; np != head; np = np->t_bigger)
+        n++;
+    return n;
+}
+
+t_node *b_getfree(int tab_no)
+{
+    t_node *head0 = free_head(tab_no);
+    if (head0->t_bigger != head0)
+        return head0->t_bigger;
+    // Nothing free: evict the smallest record, the oldest among equals.
+    for (int j = 1; j < NBUCKETS; j++) {
+        t_node *head = &size_tab[tab_no][j];
+        head_index(head);
+        if (head->t_bigger == head)
+            continue;
+        t_node *np = head->t_bigger;
+        NODE_ASSERT(np->t_size >= 0);
+        b_resettime(np);
+        NODE_ASSERT(head0->t_bigger == np);
+        return np;
+    }
+    return nullptr;
+}
+
+int b_alloc_nodes(int tab_no, int count)
+{
+    for (int i = 0; i < count; i++) {
+        t_node *np = new (std::nothrow) t_node{};
+        if (np == nullptr)
+            fatal_error("b_allocate: can't get memory");
+        np->t_type = TAB_TYPE[tab_no];
+        b_insq(free_head(tab_no), np);
+    }
+    nodes_allocated[tab_no] += count;
+    return 0;
+}
+
+int b_init_tab()
+{
+    for (int tab = 0; tab < NTABLES; tab++) {
+        for (t_node &h : size_tab[tab]) {
+            h = t_node{};
+            h.t_bigger = h.t_smaller = &h;
+            h.t_size = -1;
+            h.t_type = TAB_TYPE[tab];
+        }
+        b_alloc_nodes(tab, NODE_INITIAL_POOL);
+    }
+    return 0;
+}
+
+// ---- tree layer -------------------------------------------------------------
+
+int node_comp_id(const std::uint32_t a[4], const std::uint32_t b[4])
+{
+    for (int i = 0; i < 4; i++) {
+        auto x = static_cast<std::int32_t>(a[i]);
+        auto y = static_cast<std::int32_t>(b[i]);
+        if (x < y)
+            return -1;
+        if (x > y)
+            return 1;
+    }
+    return 0;
+}
+#define COMP_ID(a, b) node_comp_id((a), (b))
+
+int t_init()
+{
+    current_time = 0;
+    too_few_nodes = 0;
+    return b_init_tab();
+}
+
+void t_remtree(t_node *np)
+{
+    if (np->t_parent == nullptr) {
+        std::fputs("t_remtree: try to remove root!\n", stdout);
+        return;
+    }
+    NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
+
+    t_node *victim = np;
+    if (np->t_left != nullptr && np->t_right != nullptr) {
+        victim = np->t_right;
+        while (victim->t_left != nullptr)
+            victim = victim->t_left;
+        NODE_ASSERT(COMP_ID(victim->t_id, np->t_id) > 0);
+    }
+    NODE_ASSERT(victim->t_left == nullptr || victim->t_right == nullptr);
+
+    t_node *child = victim->t_left != nullptr ? victim->t_left : victim->t_right;
+    t_node *parent = victim->t_parent;
+    if (child != nullptr)
+        child->t_parent = parent;
+    NODE_ASSERT((parent->t_left == victim) != (parent->t_right == victim));
+    if (parent->t_left == victim)
+        parent->t_left = child;
+    else
+        parent->t_right = child;
+
+    if (victim != np) {
+        t_node *up = np->t_parent;
+        NODE_ASSERT((up->t_left == np) != (up->t_right == np));
+        victim->t_parent = up;
+        if (up->t_left == np)
+            up->t_left = victim;
+        else
+            up->t_right = victim;
+        victim->t_left = np->t_left;
+        victim->t_right = np->t_right;
+        if (victim->t_left != nullptr)
+            victim->t_left->t_parent = victim;
+        if (victim->t_right != nullptr)
+            victim->t_right->t_parent = victim;
+    }
+    np->t_left = np->t_right = np->t_parent = nullptr;
+}
+
+void t_makefree(int tab_no)
+{
+    t_node *head0 = free_head(tab_no);
+    if (head0->t_bigger == head0) {
+        int n = b_collectgarbage(tab_no);
+        if (n == 1) {
+            if (too_few_nodes < INT32_MAX)
+                too_few_nodes++;
+            if (too_few_nodes > NODE_SCARCE_TOLERATED && nodes_allocated[tab_no] < kep_max_nodes)
+                b_alloc_nodes(tab_no, NODE_GROWTH_BATCH);
+        } else {
+            too_few_nodes = 0;
+        }
+    }
+    NODE_ASSERT(head0->t_bigger != head0);
+    t_node *low = head0->t_bigger;
+    if (low->t_parent != nullptr)
+        t_remtree(low);
+}
+
+t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
+{
+    t_node *np = b_getfree(NODE2TAB(type));
+    NODE_ASSERT(np != nullptr);
+    NODE_ASSERT(np->t_parent == nullptr && np->t_left == nullptr && np->t_right == nullptr);
+    np->t_parent = parent;
+    np->t_type = type;
+    for (int i = 0; i < 4; i++)
+        np->t_id[i] = key[i];
+    return np;
+}
+
+t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    t_node *start = root;
+    for (;;) {
+        t_makefree(NODE2TAB(type));
+        t_node *c = start;
+        for (;;) {
+            int cmp = COMP_ID(c->t_id, key);
+            if (cmp == 0) {
+                if (c != start)
+                    return c;
+                // Only the root's all-ones sentinel can equal the key at the
+                // start record: the key then lives in the root's left subtree.
+                t_node *l = start->t_left;
+                if (l == nullptr) {
+                    t_node *np = t_newnode(start, type, key);
+                    start->t_left = np;
+                    return np;
+                }
+                if (COMP_ID(l->t_id, key) == 0)
+                    return l;
+                start = l;
+                break;
+            }
+            t_node **slot = cmp > 0 ? &c->t_left : &c->t_right;
+            if (*slot == nullptr) {
+                t_node *np = t_newnode(c, type, key);
+                *slot = np;
+                return np;
+            }
+            c = *slot;
+        }
+    }
+}
+
+void t_deletenode(t_node *np)
+{
+    b_remq(np);
+    if (np->t_parent != nullptr)
+        t_remtree(np);
+    int tab = NODE2TAB(np->t_type);
+    delete np;
+    nodes_allocated[tab]--;
+}
+
+// ---- public interface -------------------------------------------------------
+
+int node_init() { return t_init(); }
+
+t_node *node_createroot(std::int32_t type)
+{
+    // No t_makefree: at start-up no record is in a tree yet.
+    t_node *np = t_newnode(nullptr, type, minus_one);
+    b_remq(np);
+    return np;
+}
+
+t_node *node_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    return t_findnode(root, type, key);
+}
+
+std::int32_t node_addsize(t_node *np, std::int32_t len) { return b_addsize(np, len); }
+
+t_node *node_getbiggest(std::int32_t type) { return b_getbiggest(NODE2TAB(type)); }
+
+t_node *node_getnext(t_node *np) { return b_getnext(np); }
+
+void node_bumptime()
+{
+    current_time = wrap_add(current_time, 1);
+    if (current_time % NODE_GC_PERIOD == 0)
+        node_collectgarbage();
+}
+
+void node_collectgarbage()
+{
+    for (int tab = 0; tab < NTABLES; tab++) {
+        b_collectgarbage(tab);
+        int n = b_countfree(tab);
+        if (n > NODE_TRIM_THRESHOLD) {
+            for (int i = n - NODE_TRIM_KEEP; i > 0; i--)
+                t_deletenode(b_getfree(tab));
+        }
+    }
+}
+
+void node_cleanup()
+{
+    for (int tab = 0; tab < NTABLES; tab++) {
+        while (t_node *np = b_getfree(tab))
+            t_deletenode(np);
+    }
+}
+
+void node_destroyroot(t_node *root)
+{
+    NODE_ASSERT(root->t_left == nullptr && root->t_right == nullptr);
+    int tab = NODE2TAB(root->t_type);
+    delete root;
+    nodes_allocated[tab]--;
+}

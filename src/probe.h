@@ -1,0 +1,23 @@
+// Probe driver: start-up, the report loop and the report datagram.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cstdint>
+
+#include "node.h"
+
+extern int sockfd;                 // sender UDP socket
+extern struct sockaddr_in view_addr; // the viewer
+extern std::uint8_t buffer[4096];  // the report is built here from its first byte
+extern std::uint32_t f_localnet;   // capture network, network byte order
+extern std::uint32_t f_netmask;    // its mask, network byte order
+
+void netname_init(std::uint32_t localnet, std::uint32_t netmask);
+int send_report(int sock, int seq, struct timeval now);
+int write_record(const t_node *np, std::uint8_t *out);
+[[noreturn]] void probe_loop(int fd, int sock);
+[[noreturn]] void usage();
+void probe_cleanup();
+int probe_main(int argc, char **argv);

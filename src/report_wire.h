@@ -1,0 +1,54 @@
+// Wire format of the report datagram, shared by the probe and the viewer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Entry type codes. They travel as each record's first word, so their values
+// are fixed. Codes below TYPE_HOSTFLAG rank in the protocol table, codes from
+// it up in the host table.
+constexpr std::int32_t TYPE_ETH = 1;
+constexpr std::int32_t TYPE_IP = 8;
+constexpr std::int32_t TYPE_TCP = 16;
+constexpr std::int32_t TYPE_UDP = 17;
+constexpr std::int32_t TYPE_IPV6 = 32;
+constexpr std::int32_t TYPE_UDPV6 = 40; // the IPv6 pair runs the other way from IPv4's 16/17
+constexpr std::int32_t TYPE_TCPV6 = 41;
+constexpr std::int32_t TYPE_HOSTFLAG = 128;
+constexpr std::int32_t TYPE_HOST = 129;
+constexpr std::int32_t TYPE_HOSTV6 = 130;
+
+constexpr std::uint16_t REPORT_MAGIC = 0x3845;
+constexpr std::uint16_t REPORT_VERSION = 0x0106;
+
+// report_hdr: 32 bytes, every field big-endian, no gaps.
+constexpr std::size_t HDR_MAGIC = 0;
+constexpr std::size_t HDR_VERSION = 2;
+constexpr std::size_t HDR_LOCALNET = 4;  // four bytes in network order, copied unchanged
+constexpr std::size_t HDR_RECV_PKTS = 8;
+constexpr std::size_t HDR_DROP_PKTS = 12;
+constexpr std::size_t HDR_SEQ_NO = 16;
+constexpr std::size_t HDR_NRECORDS = 20;
+constexpr std::size_t HDR_TS_SEC = 24;
+constexpr std::size_t HDR_TS_USEC = 28;
+constexpr std::size_t REPORT_HDR_LEN = 32;
+
+// report_rec: type, size, key word 0; an IPv6 host adds key words 1 to 3.
+constexpr std::size_t REC_TYPE = 0;
+constexpr std::size_t REC_SIZE = 4;
+constexpr std::size_t REC_ID = 8;
+constexpr std::size_t REPORT_REC_LEN = 12;
+constexpr std::size_t REPORT_REC_V6_LEN = 24;
+
+constexpr int REPORT_MAX_PROTO_RECS = 10;
+constexpr int REPORT_MAX_HOST_RECS = 10;
+constexpr std::size_t REPORT_MAX_LEN =
+    REPORT_HDR_LEN + REPORT_MAX_PROTO_RECS * REPORT_REC_LEN + REPORT_MAX_HOST_RECS * REPORT_REC_V6_LEN; // 392
+
+constexpr std::uint16_t REPORT_DEFAULT_PORT = 7288;
+constexpr const char *REPORT_DEFAULT_GROUP = "224.8.8.0";
+
+constexpr std::size_t report_rec_len(std::uint32_t rec_type)
+{
+    return rec_type == static_cast<std::uint32_t>(TYPE_HOSTV6) ? REPORT_REC_V6_LEN : REPORT_REC_LEN;
+}
