@@ -1,6 +1,7 @@
 // Node store: records in per-type search trees, ranked per table in size buckets.
 #include "node.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,22 +46,13 @@ static std::int32_t wrap_add(std::int32_t a, std::int32_t b)
 
 // ---- bucket layer -----------------------------------------------------------
 
-// Bucket index: the 1-based position of the highest set bit, 0 for 0.
+// Bucket index: the 1-based position of the highest set bit, 0 for 0; so
+// bucket j holds sizes 2^(j-1) to 2^j - 1 and every size from 2^30 up lands
+// in bucket 31.
 static int fls(std::int32_t i)
 {
     NODE_ASSERT(i >= 0);
-    if (i == 0)
-        return 0;
-    std::uint32_t v = static_cast<std::uint32_t>(i);
-    int n = 32;
-    while ((v & 0xff000000u) == 0) {
-        v <<= 8;
-        n -= 8;
-    }
-    while ((v & 0x80000000u) == 0) {
-        v <<= 1;
-        n -= 1;
-    }
+    int n = std::bit_width(static_cast<std::uint32_t>(i));
     NODE_ASSERT(n < NBUCKETS);
     return n;
 }
@@ -114,8 +106,11 @@ void b_insbucket(t_node *np)
 
 std::int32_t b_addsize(t_node *np, std::int32_t len)
 {
+    const int old_bucket = fls(np->t_size);
+    const bool fresh = np->t_time == current_time;
+    t_node *below = np->t_smaller;
     b_remq(np);
-    if (np->t_time != current_time) {
+    if (!fresh) {
         np->t_size = 0;
         np->t_time = current_time;
     }
@@ -126,7 +121,19 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
         sum = INT32_MAX;
     NODE_ASSERT(sum >= 0);
     np->t_size = static_cast<std::int32_t>(sum);
-    b_insbucket(np);
+
+    if (fresh && old_bucket != 0 && fls(np->t_size) == old_bucket) {
+        // The count only grew and stays in its bucket. Every record below the
+        // old place is no bigger, so the place that b_insbucket would find
+        // from the high end is found sooner by climbing from the old one:
+        // past the records it overtakes, up to the first bigger one.
+        t_node *p = below->t_bigger;
+        while (!is_head(p) && p->t_size <= np->t_size)
+            p = p->t_bigger;
+        b_insq(p, np);
+    } else {
+        b_insbucket(np);
+    }
     return np->t_size;
 }
 
@@ -159,11 +166,22 @@ t_node *b_getnext(t_node *np)
     }
 }
 
+// Interval in which each table's buckets were last scanned for idle records.
+// Records enter the buckets only with t_time = current_time, so after one
+// scan no record older than the limit is left until the interval changes:
+// a second scan in the same interval would find nothing. Skipping it keeps a
+// flood of new keys (a scan) from walking the whole table on every lookup.
+static std::int32_t gc_scanned_at[NTABLES];
+static bool gc_scanned[NTABLES];
+
 int b_collectgarbage(int tab_no)
 {
     const std::int32_t limit = wrap_add(current_time, -NODE_IDLE_LIMIT);
     int n = 0;
-    for (int j = 1; j < NBUCKETS; j++) {
+    const bool scan = !(gc_scanned[tab_no] && gc_scanned_at[tab_no] == current_time);
+    gc_scanned[tab_no] = true;
+    gc_scanned_at[tab_no] = current_time;
+    for (int j = 1; scan && j < NBUCKETS; j++) {
         t_node *head = &size_tab[tab_no][j];
         for (t_node *np = head->t_bigger; np != head;) {
             t_node *next = np->t_bigger;
@@ -225,6 +243,7 @@ int b_alloc_nodes(int tab_no, int count)
 int b_init_tab()
 {
     for (int tab = 0; tab < NTABLES; tab++) {
+        gc_scanned[tab] = false;
         for (t_node &h : size_tab[tab]) {
             h = t_node{};
             h.t_bigger = h.t_smaller = &h;
