@@ -52,7 +52,7 @@ static std::int32_t wrap_add(std::int32_t a, std::int32_t b)
 static int fls(std::int32_t i)
 {
     NODE_ASSERT(i >= 0);
-    int n = std::bit_width(static_cast<std::uint32_t>(i));
+    int n = static_cast<int>(std::bit_width(static_cast<std::uint32_t>(i)));
     NODE_ASSERT(n < NBUCKETS);
     return n;
 }
