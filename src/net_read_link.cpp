@@ -1,0 +1,215 @@
+// Link-layer decoders: one handler per link type, plus LLC/SNAP, PPPoE and EtherType dispatch.
+#include <cstdint>
+
+#include "account.h"
+#include "bytes.h"
+#include "net_read.h"
+
+std::uint32_t packet_length;
+
+namespace {
+
+constexpr std::uint16_t ETHERTYPE_IP = 0x0800;
+constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86dd;
+constexpr std::uint16_t ETHERTYPE_PPPOES = 0x8864;
+// Below this the field is an IEEE 802.3 length; 1500 itself is taken as a type.
+constexpr std::uint16_t ETHERTYPE_MIN = 1500;
+
+constexpr std::uint16_t PPP_IP = 0x0021;
+constexpr std::uint16_t PPP_IPV6 = 0x0057;
+
+constexpr std::size_t ETHER_HDR_LEN = 14;
+constexpr std::size_t FDDI_HDR_LEN = 13;
+constexpr std::size_t LLC_SNAP_LEN = 8;
+constexpr std::size_t SLIP_HDR_LEN = 16;
+constexpr std::size_t PPP_HDR_LEN = 4;
+constexpr std::size_t PPP_BSDOS_MIN = 24;
+constexpr std::size_t NULL_HDR_LEN = 4;
+constexpr std::size_t PPPOE_HDR_LEN = 6;
+
+} // namespace
+
+// The wire length left after n header bytes. The header's len may be any
+// 32-bit value in a capture file; it is clamped rather than wrapped.
+static std::int32_t wire_after(std::uint32_t len, std::size_t n)
+{
+    const std::int64_t left = std::int64_t{len} - static_cast<std::int64_t>(n);
+    return left > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(left);
+}
+
+// The same for an inner header, whose wire length may already be negative.
+static std::int32_t wire_less(std::int32_t length, std::size_t n)
+{
+    const std::int64_t left = std::int64_t{length} - static_cast<std::int64_t>(n);
+    return left < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(left);
+}
+
+// RFC 1042 SNAP: DSAP and SSAP 0xAA, control 0x03 (unnumbered information).
+static bool is_snap(byte_view p)
+{
+    return p.u8(0) == 0xaa && p.u8(1) == 0xaa && p.u8(2) == 0x03;
+}
+
+void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
+{
+    eth_addsize(type, packet_length);
+    switch (type) {
+    case ETHERTYPE_IP:
+        ip_read(p, length);
+        break;
+    case ETHERTYPE_IPV6:
+        ipv6_read(p, length);
+        break;
+    case ETHERTYPE_PPPOES:
+        pppoe_read(p, length);
+        break;
+    default:
+        break;
+    }
+}
+
+void llc_read(byte_view p, std::int32_t length)
+{
+    if (!p.has(0, LLC_SNAP_LEN) || !is_snap(p))
+        return;
+    // The organisation code (bytes 3-5) is not examined: bytes 6-7 are taken
+    // as an EtherType whoever assigned them.
+    ether_encap_read(p.be16(6), p.sub(LLC_SNAP_LEN), wire_less(length, LLC_SNAP_LEN));
+}
+
+// PPPoE session stage, RFC 2516.
+void pppoe_read(byte_view p, std::int32_t length)
+{
+    if (!p.has(0, PPPOE_HDR_LEN))
+        return;
+    if (p.u8(0) != 0x11 || p.u8(1) != 0x00) // version 1, type 1; code 0 is session data
+        return;
+    // The PPP protocol field may be compressed to one byte (RFC 1661): the
+    // low bit of its last byte is set, of every byte before it clear.
+    std::uint16_t proto;
+    std::size_t h;
+    if (!p.has(6, 1))
+        return;
+    if (p.u8(6) & 1) {
+        proto = p.u8(6);
+        h = 7;
+    } else {
+        if (!p.has(7, 1) || (p.u8(7) & 1) == 0)
+            return;
+        proto = p.be16(6);
+        h = 8;
+    }
+    if (proto == PPP_IP)
+        ip_read(p.sub(h), wire_less(length, h));
+    else if (proto == PPP_IPV6)
+        ipv6_read(p.sub(h), wire_less(length, h));
+}
+
+// ---- handlers, one per link type --------------------------------------------
+
+void ether_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, ETHER_HDR_LEN))
+        return;
+    const std::uint16_t type = p.be16(12);
+    if (type >= ETHERTYPE_MIN)
+        ether_encap_read(type, p.sub(ETHER_HDR_LEN), wire_after(h->len, ETHER_HDR_LEN));
+    else
+        llc_read(p.sub(ETHER_HDR_LEN), wire_after(h->len, ETHER_HDR_LEN));
+}
+
+void fddi_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, FDDI_HDR_LEN))
+        return;
+    // Frame control 0x50-0x5F: asynchronous LLC frame, 48-bit addresses, any priority.
+    if ((p.u8(0) & 0xf0) == 0x50)
+        llc_read(p.sub(FDDI_HDR_LEN), wire_after(h->len, FDDI_HDR_LEN));
+}
+
+// ATM with LLC encapsulation, RFC 1483.
+void atm_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, LLC_SNAP_LEN) || !is_snap(p))
+        return;
+    const std::uint16_t type = p.be16(6);
+    eth_addsize(type, packet_length);
+    // Unlike Ethernet, PPPoE is only counted here.
+    if (type == ETHERTYPE_IP)
+        ip_read(p.sub(LLC_SNAP_LEN), wire_after(h->len, LLC_SNAP_LEN));
+    else if (type == ETHERTYPE_IPV6)
+        ipv6_read(p.sub(LLC_SNAP_LEN), wire_after(h->len, LLC_SNAP_LEN));
+}
+
+void sl_if_print(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, SLIP_HDR_LEN))
+        return;
+    // The pseudo-header (direction and compression state) is not read:
+    // every SLIP frame carries IPv4.
+    ip_read(p.sub(SLIP_HDR_LEN), wire_after(h->len, SLIP_HDR_LEN));
+}
+
+void ppp_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, PPP_HDR_LEN))
+        return;
+    const std::uint16_t proto = p.be16(2);
+    if (proto == PPP_IP || proto == ETHERTYPE_IP)
+        ip_read(p.sub(PPP_HDR_LEN), wire_after(h->len, PPP_HDR_LEN));
+    else if (proto == PPP_IPV6 || proto == ETHERTYPE_IPV6)
+        ipv6_read(p.sub(PPP_HDR_LEN), wire_after(h->len, PPP_HDR_LEN));
+}
+
+void ppp_bsdos_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, PPP_BSDOS_MIN))
+        return;
+    std::size_t n = 0;
+    if (p.u8(0) == 0xff && p.u8(1) == 0x03) // address and control, which may be left out
+        n = 2;
+    std::uint16_t proto;
+    if (p.u8(n) & 1) { // compressed one-byte protocol field
+        proto = p.u8(n);
+        n += 1;
+    } else {
+        proto = p.be16(n);
+        n += 2;
+    }
+    if (proto == PPP_IP)
+        ip_read(p.sub(n), wire_after(h->len, n));
+    else if (proto == PPP_IPV6)
+        ipv6_read(p.sub(n), wire_after(h->len, n));
+}
+
+void null_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, NULL_HDR_LEN + 1))
+        return;
+    // The address family is in the capturing host's byte order and its IPv6
+    // value differs between systems; the IP version nibble says it all.
+    switch (p.u8(NULL_HDR_LEN) >> 4) {
+    case 4:
+        ip_read(p.sub(NULL_HDR_LEN), wire_after(h->len, NULL_HDR_LEN));
+        break;
+    case 6:
+        ipv6_read(p.sub(NULL_HDR_LEN), wire_after(h->len, NULL_HDR_LEN));
+        break;
+    default:
+        break;
+    }
+}
