@@ -18,6 +18,9 @@ void netname_init(std::uint32_t localnet, std::uint32_t netmask);
 int send_report(int sock, int seq, struct timeval now);
 int write_record(const t_node *np, std::uint8_t *out);
 [[noreturn]] void probe_loop(int fd, int sock);
+// Replays the open capture file through sock, one report per interval of
+// capture time; returns the exit status (0 at the end, 1 after a read error).
+int dump_loop(int sock);
 [[noreturn]] void usage();
 void probe_cleanup();
 int probe_main(int argc, char **argv);

@@ -1,0 +1,234 @@
+// Capture source: opens a live interface or a capture file and picks the frame handler.
+#include "net_read.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+#include "privdrop.h"
+#include "probe.h"
+
+pcap_t *pd = nullptr;
+char errbuf[PCAP_ERRBUF_SIZE];
+const char *device = nullptr;
+pcap_handler kep_netreader = nullptr;
+struct timeval kep_dumptime = {0, 0};
+
+// Keyed by the library's own constants: DLT_PPP_BSDOS, for one, is 16 on
+// Linux and 14 on the BSDs. DLT_NULL is 0, so the end is the absent handler.
+const printer printers[] = {
+    {ether_if_read, DLT_EN10MB},
+    {fddi_if_read, DLT_FDDI},
+    {atm_if_read, DLT_ATM_RFC1483},
+    {sl_if_print, DLT_SLIP},
+    {ppp_if_read, DLT_PPP},
+    {ppp_bsdos_if_read, DLT_PPP_BSDOS},
+    {null_if_read, DLT_NULL},
+    {nullptr, 0},
+};
+
+namespace {
+
+constexpr int PF_SNAPLEN = 88;
+
+// The capture ring. A frame of 88 captured bytes takes about 176 bytes of
+// ring with its headers, so at a million frames a second 16 MiB holds some
+// 0.1 s of traffic: enough to ride out a report being built or the process
+// being descheduled, where the library's 2 MiB default fills in 12 ms.
+constexpr int PF_BUFFER_SIZE = 16 * 1024 * 1024;
+
+// Room for the name of the device in use; the library's device list that
+// may hold it is freed before the capture is opened.
+char device_name[256];
+
+// The kernel hands a partly filled ring block over only when the read
+// timeout runs out, so the timeout bounds how late a frame on a quiet link
+// reaches the counts. It stays well below the report interval, so that a
+// frame is counted in the interval in which it arrived.
+int read_timeout_ms()
+{
+    int t = kep_interval / 4;
+    if (t > 100)
+        t = 100;
+    if (t < 1)
+        t = 1;
+    return t;
+}
+
+// The library's default device: the first device it lists, which is what
+// its deprecated default-device call returns. nullptr when there is none,
+// with the reason in errbuf.
+const char *default_device()
+{
+    pcap_if_t *all = nullptr;
+    if (pcap_findalldevs(&all, errbuf) != 0)
+        return nullptr;
+    if (all == nullptr) {
+        std::snprintf(errbuf, sizeof errbuf, "no suitable device found");
+        return nullptr;
+    }
+    std::snprintf(device_name, sizeof device_name, "%s", all->name);
+    pcap_freealldevs(all);
+    // The listing probes device families this system may lack and leaves
+    // their errors behind; none of them is ours to report later.
+    errno = 0;
+    return device_name;
+}
+
+void print_network(std::uint32_t localnet, std::uint32_t netmask)
+{
+    // inet_ntoa keeps its text in one static buffer: one call per printf.
+    struct in_addr a = {};
+    a.s_addr = localnet;
+    std::printf("local network is %s", inet_ntoa(a));
+    a.s_addr = netmask;
+    std::printf(" netmask is %s\n", inet_ntoa(a));
+}
+
+// Opens dev as the library's one-call live open would (same snapshot
+// length, promiscuous mode and read timeout), but with a buffer size of
+// our own, since Linux has no request to ask a descriptor for it.
+pcap_t *open_live(const char *dev)
+{
+    pcap_t *p = pcap_create(dev, errbuf);
+    if (p == nullptr)
+        fatal_error("%s", errbuf);
+    if (pcap_set_snaplen(p, PF_SNAPLEN) != 0 || pcap_set_promisc(p, 1) != 0 ||
+        pcap_set_timeout(p, read_timeout_ms()) != 0 || pcap_set_buffer_size(p, PF_BUFFER_SIZE) != 0)
+        fatal_error("%s", pcap_geterr(p));
+    int status = pcap_activate(p);
+    if (status < 0) {
+        // Worded as the one-call open words its failures.
+        if (status == PCAP_ERROR)
+            std::snprintf(errbuf, sizeof errbuf, "%s", pcap_geterr(p));
+        else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+                 status == PCAP_ERROR_PROMISC_PERM_DENIED)
+            std::snprintf(errbuf, sizeof errbuf, "%s: %s (%s)", dev, pcap_statustostr(status),
+                          pcap_geterr(p));
+        else
+            std::snprintf(errbuf, sizeof errbuf, "%s: %s", dev, pcap_statustostr(status));
+        pcap_close(p);
+        fatal_error("%s", errbuf);
+    }
+    // After select has said the descriptor is readable, a dispatch must
+    // never sit waiting in the library for a block that is not there yet.
+    if (pcap_setnonblock(p, 1, errbuf) != 0)
+        fatal_error("%s", errbuf);
+    return p;
+}
+
+} // namespace
+
+int open_pf(const char *interface)
+{
+    if (interface != nullptr) {
+        device = interface;
+    } else {
+        device = default_device();
+        if (device == nullptr)
+            fatal_error("%s", errbuf);
+    }
+    std::printf("packet filter: using device %s\n", device);
+
+    pd = open_live(device);
+
+    bpf_u_int32 localnet = 0;
+    bpf_u_int32 netmask = 0;
+    if (pcap_lookupnet(device, &localnet, &netmask, errbuf) < 0)
+        fatal_error("%s", errbuf);
+    netname_init(localnet, netmask);
+    print_network(localnet, netmask);
+
+    priv_drop(kep_user);
+
+    kep_netreader = lookup_printer(pcap_datalink(pd));
+    int fd = pcap_fileno(pd);
+
+    std::printf("bpf buffer size is %d\n", PF_BUFFER_SIZE);
+    return fd;
+}
+
+void close_pf()
+{
+    if (pd != nullptr)
+        pcap_close(pd);
+    pd = nullptr;
+}
+
+int open_dump(const char *path, const char *dev)
+{
+    std::printf("packet filter: using dump file %s\n", path);
+    pd = pcap_open_offline(path, errbuf);
+    if (pd == nullptr)
+        fatal_error("%s", errbuf);
+
+    bpf_u_int32 localnet = 0;
+    bpf_u_int32 netmask = 0xffffffffu;
+    device = dev != nullptr ? dev : default_device();
+    if (device != nullptr)
+        (void)pcap_lookupnet(device, &localnet, &netmask, errbuf);
+    netname_init(localnet, netmask);
+    print_network(localnet, netmask);
+
+    kep_netreader = lookup_printer(pcap_datalink(pd));
+    FILE *f = pcap_file(pd);
+    return f != nullptr ? fileno(f) : -1;
+}
+
+void net_read()
+{
+    if (pcap_dispatch(pd, 1, kep_netreader, nullptr) < 0)
+        std::fprintf(stderr, "pcap_dispatch:%s\n", pcap_geterr(pd));
+}
+
+void kep_dumpreader(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    kep_dumptime = h->ts;
+    kep_netreader(user, h, bytes);
+}
+
+int dumpfile_read()
+{
+    struct timeval target = kep_dumptime;
+    target.tv_sec += kep_interval / 1000;
+    target.tv_usec += (kep_interval % 1000) * 1000;
+    if (target.tv_usec >= 1000000) {
+        target.tv_usec -= 1000000;
+        target.tv_sec += 1;
+    }
+    for (;;) {
+        int r = pcap_dispatch(pd, 1, kep_dumpreader, nullptr);
+        if (r == 0)
+            return 0;
+        if (r < 0) {
+            std::fprintf(stderr, "pcap_dispatch:%s\n", pcap_geterr(pd));
+            return r;
+        }
+        if (kep_dumptime.tv_sec > target.tv_sec ||
+            (kep_dumptime.tv_sec == target.tv_sec && kep_dumptime.tv_usec >= target.tv_usec))
+            return r;
+    }
+}
+
+int get_pcapstat(std::uint32_t *received, std::uint32_t *dropped, std::uint32_t *interface_dropped)
+{
+    struct pcap_stat st = {};
+    if (pd == nullptr || pcap_stats(pd, &st) != 0)
+        return -1;
+    *received = st.ps_recv;
+    *dropped = st.ps_drop;
+    *interface_dropped = 0;
+    return 0;
+}
+
+pcap_handler lookup_printer(int link_type)
+{
+    for (const printer *p = printers; p->f != nullptr; ++p)
+        if (p->type == link_type)
+            return p->f;
+    fatal_error("lookup_printer: unknown data link type 0x%x", static_cast<unsigned>(link_type));
+}

@@ -1,0 +1,356 @@
+// Probe driver: command line, sender socket, the report loop and the report datagram.
+#include "probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "account.h"
+#include "bytes.h"
+#include "common.h"
+#include "net_read.h"
+#include "privdrop.h"
+#include "remote.h"
+#include "report_wire.h"
+
+int sockfd = -1;
+struct sockaddr_in view_addr;
+std::uint8_t buffer[4096];
+std::uint32_t f_localnet = 0;
+std::uint32_t f_netmask = 0;
+
+void netname_init(std::uint32_t localnet, std::uint32_t netmask)
+{
+    f_localnet = localnet;
+    f_netmask = netmask;
+}
+
+// ---- report datagram ------------------------------------------------------
+
+int write_record(const t_node *np, std::uint8_t *out)
+{
+    put_be32(out + REC_TYPE, static_cast<std::uint32_t>(np->t_type));
+    put_be32(out + REC_SIZE, static_cast<std::uint32_t>(np->t_size));
+    put_be32(out + REC_ID, np->t_id[0]);
+    if (np->t_type != TYPE_HOSTV6)
+        return static_cast<int>(REPORT_REC_LEN);
+    put_be32(out + REC_ID + 4, np->t_id[1]);
+    put_be32(out + REC_ID + 8, np->t_id[2]);
+    put_be32(out + REC_ID + 12, np->t_id[3]);
+    return static_cast<int>(REPORT_REC_V6_LEN);
+}
+
+namespace {
+
+// Writes up to max records of one table, biggest first, from pos on.
+// Returns the number written and moves pos past them.
+int write_table(std::int32_t table, int max, std::size_t *pos)
+{
+    int n = 0;
+    t_node *np = node_getbiggest(table);
+    while (np != nullptr) {
+        *pos += static_cast<std::size_t>(write_record(np, buffer + *pos));
+        if (++n == max)
+            break;
+        np = node_getnext(np);
+    }
+    return n;
+}
+
+} // namespace
+
+int send_report(int sock, int seq, struct timeval now)
+{
+    put_be16(buffer + HDR_MAGIC, REPORT_MAGIC);
+    put_be16(buffer + HDR_VERSION, REPORT_VERSION);
+    // Already in network byte order, as the capture library gave it.
+    std::memcpy(buffer + HDR_LOCALNET, &f_localnet, 4);
+
+    std::uint32_t received = 0;
+    std::uint32_t dropped = 0;
+    std::uint32_t ifdropped = 0;
+    if (get_pcapstat(&received, &dropped, &ifdropped) != 0) {
+        received = 0;
+        dropped = 0;
+    }
+    put_be32(buffer + HDR_RECV_PKTS, received);
+    put_be32(buffer + HDR_DROP_PKTS, dropped);
+    put_be32(buffer + HDR_SEQ_NO, static_cast<std::uint32_t>(seq));
+    put_be32(buffer + HDR_TS_SEC, static_cast<std::uint32_t>(now.tv_sec));
+    put_be32(buffer + HDR_TS_USEC, static_cast<std::uint32_t>(now.tv_usec));
+
+    std::size_t pos = REPORT_HDR_LEN;
+    int n = write_table(0, REPORT_MAX_PROTO_RECS, &pos);
+    n += write_table(TYPE_HOSTFLAG, REPORT_MAX_HOST_RECS, &pos);
+    put_be32(buffer + HDR_NRECORDS, static_cast<std::uint32_t>(n));
+
+    // The interval ends whether or not the datagram gets out: its counts
+    // are not carried into the next report.
+    node_bumptime();
+
+    ssize_t r = sendto(sock, buffer, pos, 0, reinterpret_cast<const struct sockaddr *>(&view_addr),
+                       sizeof view_addr);
+    if (r < 0)
+        std::perror("sendto");
+    return static_cast<int>(r);
+}
+
+// ---- report loop ----------------------------------------------------------
+
+namespace {
+
+// Frames handled between two looks at the clock inside one dispatch. At a
+// million frames a second that is a look every 64 us, for about 0.5 ns a frame.
+constexpr unsigned CLOCK_CHECK_EVERY = 64;
+
+struct timeval time_sum(struct timeval now, struct timeval step)
+{
+    struct timeval t;
+    t.tv_usec = now.tv_usec + step.tv_usec;
+    if (t.tv_usec > 999999) {
+        t.tv_usec -= 1000000;
+        t.tv_sec = now.tv_sec + step.tv_sec + 1;
+    } else {
+        t.tv_sec = now.tv_sec + step.tv_sec;
+        if (t.tv_sec > 0 && t.tv_usec < 0) {
+            t.tv_usec += 1000000;
+            t.tv_sec -= 1;
+        }
+    }
+    return t;
+}
+
+struct timeval time_diff(struct timeval next, struct timeval now)
+{
+    struct timeval t;
+    t.tv_usec = next.tv_usec - now.tv_usec;
+    if (t.tv_usec < 0) {
+        t.tv_usec += 1000000;
+        t.tv_sec = next.tv_sec - now.tv_sec - 1;
+    } else {
+        t.tv_sec = next.tv_sec - now.tv_sec;
+    }
+    return t;
+}
+
+bool report_due(struct timeval now, struct timeval next)
+{
+    return now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_usec >= next.tv_usec);
+}
+
+// The schedule runs on the monotonic clock: a step of the wall clock must
+// neither silence reports for its length nor bunch them up.
+struct timeval monotonic_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    struct timeval t;
+    t.tv_sec = ts.tv_sec;
+    t.tv_usec = ts.tv_nsec / 1000;
+    return t;
+}
+
+struct timeval loop_next;     // when the next report is due (monotonic)
+unsigned loop_batch_frames;   // frames since the clock was last read
+
+// Hands the frame on and ends the batch once the report is due, so that
+// the report goes out on time even while frames keep coming.
+void loop_reader(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    kep_netreader(user, h, bytes);
+    if (++loop_batch_frames % CLOCK_CHECK_EVERY == 0 && report_due(monotonic_now(), loop_next))
+        pcap_breakloop(pd);
+}
+
+} // namespace
+
+void probe_loop(int fd, int sock)
+{
+    (void)sock; // the same socket as sockfd, through which reports go
+    const int interval = kep_interval;
+    struct timeval step;
+    step.tv_sec = interval / 1000;
+    step.tv_usec = (interval % 1000) * 1000;
+
+    // With no interval to speak of every pass is due, so a batch is one
+    // frame, as each report then covers at most one frame.
+    const int batch = interval > 0 ? -1 : 1;
+
+    struct timeval now = monotonic_now();
+    loop_next = time_sum(now, step);
+    int seq = 1;
+
+    std::fflush(stdout);
+    for (;;) {
+        now = monotonic_now();
+        if (report_due(now, loop_next)) {
+            struct timeval tod;
+            gettimeofday(&tod, nullptr);
+            if (send_report(sockfd, seq, tod) > 0)
+                ++seq;
+            loop_next = time_sum(now, step);
+        }
+        struct timeval wait = time_diff(loop_next, now);
+
+        fd_set readset;
+        FD_ZERO(&readset);
+        FD_SET(fd, &readset);
+        int r = select(fd + 1, &readset, nullptr, nullptr, &wait);
+        if (r == -1) {
+            std::perror("select");
+            continue;
+        }
+        if (r > 0 && FD_ISSET(fd, &readset)) {
+            loop_batch_frames = 0;
+            int d = pcap_dispatch(pd, batch, loop_reader, nullptr);
+            // A batch cut short by the report time is no error.
+            if (d < 0 && d != PCAP_ERROR_BREAK)
+                std::fprintf(stderr, "pcap_dispatch:%s\n", pcap_geterr(pd));
+        }
+    }
+}
+
+int dump_loop(int sock)
+{
+    int seq = 1;
+    for (;;) {
+        int r = dumpfile_read();
+        if (send_report(sock, seq, kep_dumptime) > 0)
+            ++seq;
+        if (r <= 0)
+            return r < 0 ? 1 : 0;
+    }
+}
+
+// ---- start-up -------------------------------------------------------------
+
+void usage()
+{
+    std::printf("usage: probe [options] dest\n");
+    std::printf(" or    probe [options] -multicast\n");
+    std::printf(" options:\n");
+    std::printf("    [-interface device]\n");
+    std::printf("    [-port dest_port]\n");
+    std::printf("    [-ttl time-to-live]\n");
+    std::printf("    [-interval msec]\n");
+    std::printf("    [-read capture_file]\n");
+    std::printf("    [-user account]\n");
+    std::exit(1);
+}
+
+void probe_cleanup()
+{
+    close(sockfd);
+    sockfd = -1;
+    close_pf();
+    netacc_cleanup();
+}
+
+namespace {
+
+// Decimal, leniently: white space, a sign, then digits up to the first
+// non-digit; no digits read as 0. Digits past the range wrap modulo 2^32
+// rather than overflow.
+std::int32_t read_number(const char *s)
+{
+    while (std::isspace(static_cast<unsigned char>(*s)))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    std::uint32_t v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10u + static_cast<std::uint32_t>(*s++ - '0');
+    if (negative)
+        v = 0u - v;
+    return static_cast<std::int32_t>(v);
+}
+
+bool is_multicast(const struct sockaddr_in &a)
+{
+    return (ntohl(a.sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
+}
+
+} // namespace
+
+int probe_main(int argc, char **argv)
+{
+    // Start-up and error lines must reach a file, a pipe or a journal at
+    // once, not when a block of output has filled up.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    const char *dest = nullptr;
+    int port = REPORT_DEFAULT_PORT;
+    std::uint8_t ttl = 1;
+    const char *dump_file = nullptr;
+
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        // An option that stands last takes no value and is read as a
+        // destination like any other word.
+        const bool value = i + 1 < argc;
+        if (value && std::strcmp(arg, "-interface") == 0) {
+            kep_interface = argv[++i];
+        } else if (std::strncmp(arg, "-multicast", 4) == 0) {
+            dest = REPORT_DEFAULT_GROUP;
+        } else if (value && std::strncmp(arg, "-port", 4) == 0) {
+            port = read_number(argv[++i]);
+        } else if (value && std::strcmp(arg, "-interval") == 0) {
+            kep_interval = read_number(argv[++i]);
+        } else if (value && std::strcmp(arg, "-ttl") == 0) {
+            ttl = static_cast<std::uint8_t>(read_number(argv[++i]));
+        } else if (value && std::strcmp(arg, "-read") == 0) {
+            dump_file = argv[++i];
+        } else if (value && std::strcmp(arg, "-user") == 0) {
+            kep_user = argv[++i];
+        } else if (dest == nullptr) {
+            dest = arg;
+        } else {
+            usage();
+        }
+    }
+    if (dest == nullptr) {
+        std::printf("no destination specified!\n");
+        usage();
+    }
+
+    struct sockaddr_in local;
+    if (name2sockaddrin(nullptr, 0, &local) < 0)
+        fatal_error("can't get my address!");
+    if (name2sockaddrin(dest, port, &view_addr) < 0)
+        fatal_error("can't get viewer's address!");
+    const bool multicast = is_multicast(view_addr);
+
+    sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (sockfd < 0)
+        fatal_error("sender: can't open socket");
+    if (multicast && ttl != 1 &&
+        setsockopt(sockfd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+        fatal_error("can't set ttl");
+    if (bind(sockfd, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) < 0)
+        fatal_error("sender: can't bind");
+
+    netacc_init();
+
+    int fd = dump_file != nullptr ? open_dump(dump_file, kep_interface) : open_pf(kep_interface);
+
+    std::printf("probe started. sending to %s:%d ....\n", inet_ntoa(view_addr.sin_addr), port);
+    std::fflush(stdout);
+
+    if (dump_file != nullptr) {
+        // A capture file is replayed as fast as it reads, one report per
+        // interval of capture time, and the probe ends with the file.
+        int status = dump_loop(sockfd);
+        probe_cleanup();
+        return status;
+    }
+    probe_loop(fd, sockfd);
+}

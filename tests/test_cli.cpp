@@ -1,0 +1,247 @@
+// The command line of the real probe program: output, error lines and exit status, case by case.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "netns.h"
+#include "pcapwrite.h"
+#include "proc.h"
+#include "reports.h"
+#include "udp.h"
+
+namespace {
+
+const std::string USAGE = "usage: probe [options] dest\n"
+                          " or    probe [options] -multicast\n"
+                          " options:\n"
+                          "    [-interface device]\n"
+                          "    [-port dest_port]\n"
+                          "    [-ttl time-to-live]\n"
+                          "    [-interval msec]\n"
+                          "    [-read capture_file]\n"
+                          "    [-user account]\n";
+
+// Where a case runs and where its reports go.
+enum where {
+    ON_HOST,     // directly; reports, if any, to 127.0.0.1:{port}
+    IN_NAMESPACE // inside a namespace of its own; reports to the group 224.8.8.0:{mport}
+};
+
+constexpr int TTL_ANY = -1;     // not checked
+constexpr int TTL_DEFAULT = -2; // the system's unicast default
+
+struct cli_case {
+    const char *name;
+    std::vector<std::string> args; // {file} {port} {port+65536} {mport} are filled in
+    int status;
+    std::string out;   // the whole of standard output, filled in the same way
+    std::string fatal; // "": standard error is empty; else the fatal_error message
+    where run = ON_HOST;
+    int reports = 0;   // datagrams the receiver gets
+    int ttl = TTL_ANY; // IP TTL of those datagrams
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const cli_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The capture file replayed by the cases that get through start-up: two
+// frames 0.3 s apart, so that the interval decides how many reports go out
+// (one at 1000 ms, three at 250 ms, three at 0 ms).
+const std::vector<std::string> REPLAY = {"-interface", "lo", "-read", "{file}"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string started(const std::string &to)
+{
+    return "packet filter: using dump file {file}\n"
+           "local network is 127.0.0.0 netmask is 255.0.0.0\n"
+           "probe started. sending to " + to + " ....\n";
+}
+
+const cli_case CASES[] = {
+    {"no_arguments", {}, 1, "no destination specified!\n" + USAGE, ""},
+    {"port_alone_is_a_destination", {"-port"}, 1, "", "can't get viewer's address!"},
+    {"interface_last_is_a_second_destination", {"127.0.0.1", "-interface"}, 1, USAGE, ""},
+    {"two_destinations", {"127.0.0.1", "127.0.0.2"}, 1, USAGE, ""},
+    {"destination_then_multicast", with({"127.0.0.1", "-multicast", "-port", "{mport}"}, REPLAY), 0,
+     started("224.8.8.0:{mport}"), "", IN_NAMESPACE, 1, 1},
+    {"multicast_then_destination", {"-multicast", "127.0.0.1"}, 1, USAGE, ""},
+    {"mul_prefix_is_multicast", with({"-mulch", "-port", "{mport}"}, REPLAY), 0, started("224.8.8.0:{mport}"), "",
+     IN_NAMESPACE, 1, 1},
+    {"mu_is_a_destination", {"-mu", "127.0.0.1"}, 1, USAGE, ""},
+    {"mu_alone_is_resolved", {"-mu"}, 1, "", "can't get viewer's address!"},
+    {"por_prefix_is_port", with({"-porridge", "{port}", "127.0.0.1"}, REPLAY), 0, started("127.0.0.1:{port}"), "",
+     ON_HOST, 1},
+    {"po_is_a_destination", {"-po", "{port}", "127.0.0.1"}, 1, USAGE, ""},
+    {"inter_is_a_destination", {"-inter", "250", "127.0.0.1"}, 1, USAGE, ""},
+    {"interval_sets_the_report_interval", with({"-interval", "250", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 3},
+    {"interval_without_digits_reads_zero", with({"-interval", "abc", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 3},
+    {"interval_read_leniently", with({"-interval", " \t+250ms", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 3},
+    {"default_interval", with({"-port", "{port}", "127.0.0.1"}, REPLAY), 0, started("127.0.0.1:{port}"), "", ON_HOST,
+     1},
+    {"interval_last_is_a_second_destination", {"127.0.0.1", "-interval"}, 1, USAGE, ""},
+    {"ttl_257_keeps_the_low_byte", with({"-multicast", "-ttl", "257", "-port", "{mport}"}, REPLAY), 0,
+     started("224.8.8.0:{mport}"), "", IN_NAMESPACE, 1, 1},
+    {"ttl_0_on_multicast", with({"-multicast", "-ttl", "0", "-port", "{mport}"}, REPLAY), 0,
+     started("224.8.8.0:{mport}"), "", IN_NAMESPACE, 1, 0},
+    {"ttl_on_multicast", with({"-ttl", "6", "-multicast", "-port", "{mport}"}, REPLAY), 0,
+     started("224.8.8.0:{mport}"), "", IN_NAMESPACE, 1, 6},
+    {"ttl_on_unicast_has_no_effect", with({"127.0.0.1", "-ttl", "7", "-port", "{port}"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1, TTL_DEFAULT},
+    {"ttl_alone_is_resolved", {"-ttl"}, 1, "", "can't get viewer's address!"},
+    {"port_above_65535_keeps_its_low_16_bits", with({"-port", "{port+65536}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port+65536}"), "", ON_HOST, 1},
+    {"port_read_leniently", with({"-port", "  +{port}xyz", "127.0.0.1"}, REPLAY), 0, started("127.0.0.1:{port}"),
+     "", ON_HOST, 1},
+    {"repeated_option_keeps_the_last", with({"-port", "9", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1},
+    {"read_last_is_a_second_destination", {"127.0.0.1", "-read"}, 1, USAGE, ""},
+    {"read_alone_is_resolved", {"-read"}, 1, "", "can't get viewer's address!"},
+    {"user_last_is_a_second_destination", {"127.0.0.1", "-user"}, 1, USAGE, ""},
+    {"unresolvable_destination", {"-no-such-host", "-read", "{file}"}, 1, "", "can't get viewer's address!"},
+};
+
+// fatal_error output: the message after "fatal_error: ", or on the line
+// after the system's error text when the error number was set.
+bool fatal_matches(const std::string &err, const std::string &msg)
+{
+    const std::string prefix = "fatal_error: ";
+    if (err == prefix + msg + "\n")
+        return true;
+    std::size_t nl = err.find('\n');
+    return err.rfind(prefix, 0) == 0 && nl != std::string::npos && err.substr(nl + 1) == msg + "\n";
+}
+
+int default_ttl()
+{
+    std::ifstream f("/proc/sys/net/ipv4/ip_default_ttl");
+    int t = -1;
+    f >> t;
+    return t;
+}
+
+class CliTest : public ::testing::TestWithParam<cli_case> {
+protected:
+    static std::string file;
+    static std::unique_ptr<udp_receiver> host_rx;
+    static std::unique_ptr<netns> ns;
+    static std::unique_ptr<udp_receiver> group_rx;
+    static std::string ns_why;
+
+    static void SetUpTestSuite()
+    {
+        file = temp_file("two-frames.pcap");
+        const frame f = ether(0x0800, ipv4(17, "192.0.2.1", "192.0.2.2", udp(1000, 2000, 20)));
+        write_pcap(file, DLT_EN10MB, {{f, 0, 0, 500000}, {f, 0, 0, 800000}});
+        host_rx = std::make_unique<udp_receiver>();
+        udp_open(*host_rx, "127.0.0.1", 0);
+        if (geteuid() != 0)
+            return;
+        ns = std::make_unique<netns>();
+        group_rx = std::make_unique<udp_receiver>();
+        if (!netns_create(*ns, "cli", &ns_why) || !netns_multicast_on_lo(*ns, &ns_why))
+            return;
+        netns_enter in(*ns);
+        if (!in.ok || !udp_open_multicast(*group_rx, "224.8.8.0", "127.0.0.1", 0))
+            ns_why = "cannot receive 224.8.8.0 inside the namespace";
+    }
+    static void TearDownTestSuite()
+    {
+        group_rx.reset();
+        ns.reset();
+        host_rx.reset();
+    }
+
+    std::string fill(std::string s) const
+    {
+        const std::string port = std::to_string(host_rx->port);
+        const std::pair<std::string, std::string> subs[] = {
+            {"{file}", file},
+            {"{port+65536}", std::to_string(host_rx->port + 65536)},
+            {"{port}", port},
+            {"{mport}", std::to_string(group_rx ? group_rx->port : 0)},
+        };
+        for (const auto &[from, to] : subs)
+            for (std::size_t at; (at = s.find(from)) != std::string::npos;)
+                s.replace(at, from.size(), to);
+        return s;
+    }
+};
+
+std::string CliTest::file;
+std::unique_ptr<udp_receiver> CliTest::host_rx;
+std::unique_ptr<netns> CliTest::ns;
+std::unique_ptr<udp_receiver> CliTest::group_rx;
+std::string CliTest::ns_why;
+
+TEST_P(CliTest, Runs)
+{
+    const cli_case &c = GetParam();
+    ASSERT_GE(host_rx->fd, 0);
+    if (c.run == IN_NAMESPACE) {
+        REQUIRE_ROOT();
+        ASSERT_TRUE(ns_why.empty()) << ns_why;
+    }
+    udp_receiver &rx = c.run == IN_NAMESPACE ? *group_rx : *host_rx;
+    udp_recv_all(rx, 0, 1000); // nothing left from an earlier case
+
+    std::vector<std::string> argv = {PROBE_BIN};
+    for (const std::string &a : c.args)
+        argv.push_back(fill(a));
+    proc_result r = c.run == IN_NAMESPACE ? netns_run(*ns, argv, 20000) : run_program(argv, 20000);
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, fill(c.out));
+    if (c.fatal.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(fatal_matches(r.err, c.fatal)) << "standard error: " << r.err;
+    }
+
+    std::vector<udp_datagram> got = udp_recv_all(rx, 100, 5000);
+    ASSERT_EQ(static_cast<int>(got.size()), c.reports);
+    for (std::size_t i = 0; i < got.size(); i++) {
+        report rep;
+        std::string why;
+        ASSERT_TRUE(parse_report(got[i].bytes, &rep, &why)) << why;
+        EXPECT_EQ(rep.seq_no, i + 1);
+        if (c.ttl == TTL_DEFAULT) {
+            EXPECT_EQ(got[i].ttl, default_ttl());
+        } else if (c.ttl != TTL_ANY) {
+            EXPECT_EQ(got[i].ttl, c.ttl);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliTest, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<cli_case> &i) { return std::string(i.param.name); });
+
+TEST(Cli, ProbeIsInstalledByCmake)
+{
+    const std::string dest = temp_file("install");
+    proc_result r = run_program({"cmake", "--install", PROBE_BINARY_DIR, "--prefix", dest}, 60000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream f(dest + "/sbin/probe");
+    EXPECT_TRUE(f.good()) << "no sbin/probe under the install prefix";
+    proc_result u = run_program({dest + "/sbin/probe"});
+    EXPECT_EQ(u.status, 1);
+    EXPECT_EQ(u.out, "no destination specified!\n" + USAGE);
+}
+
+} // namespace
