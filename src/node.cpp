@@ -96,8 +96,18 @@ void b_insbucket(t_node *np)
         b_insq(head, np);
         return;
     }
-    // Equal sizes end up with the newest nearest the high end, so among
-    // equal counts the record counted last ranks first.
+    // np goes above every record of equal or smaller size and below every
+    // bigger one, so among equal counts the record counted last ranks first.
+    // That place is unique; it is sought from whichever end of the bucket is
+    // nearer in size, since a bucket may hold hundreds of records.
+    t_node *low = head->t_bigger;
+    if (np->t_size - low->t_size < high->t_size - np->t_size) {
+        t_node *p = low;
+        while (p->t_size <= np->t_size) // stops at high at the latest
+            p = p->t_bigger;
+        b_insq(p, np);
+        return;
+    }
     t_node *cursor = high;
     while (cursor->t_smaller != head && cursor->t_smaller->t_size > np->t_size)
         cursor = cursor->t_smaller;
