@@ -388,6 +388,55 @@ TEST_F(LiveTest, FailedSendsHoldTheSequenceNumber)
     EXPECT_GE(failures, 2);
 }
 
+TEST_F(LiveTest, InterfaceDownAndUpAgainKeepsReporting)
+{
+    // The capture interface goes away for a while and comes back: reports
+    // go on throughout, and frames after its return are counted again.
+    bg_process p;
+    start(p, {"-interface", "cap0", "-interval", "100", "-port", std::to_string(rx.port), "127.0.0.1"});
+    const frame before = udp_frame("198.51.100.1", "198.51.100.2", 5000, 5001, 18);
+    const frame after = udp_frame("198.51.100.1", "198.51.100.2", 6000, 6001, 18);
+    for (int i = 0; i < 5; i++)
+        inject(before);
+    std::vector<timed_report> reps = collect(rx, 300ms);
+    std::string why;
+    ASSERT_TRUE(netns_cmd(ns, {"ip", "link", "set", "cap0", "down"}, &why)) << why;
+    std::vector<timed_report> down = collect(rx, 500ms);
+    ASSERT_TRUE(netns_cmd(ns, {"ip", "link", "set", "cap0", "up"}, &why)) << why;
+    std::this_thread::sleep_for(300ms); // the veth pair needs a moment to carry frames again
+    for (int i = 0; i < 7; i++)
+        inject(after);
+    std::vector<timed_report> up = collect(rx, 500ms);
+    pump_output(p, 0);
+    EXPECT_FALSE(p.ended) << "the probe stopped: " << p.result.err;
+    stop_program(p);
+
+    EXPECT_GE(down.size(), 3u) << "reports stopped while the interface was down";
+    EXPECT_GE(up.size(), 3u) << "reports stopped after the interface came back";
+    reps.insert(reps.end(), down.begin(), down.end());
+    reps.insert(reps.end(), up.begin(), up.end());
+    expect_sequence(reps);
+    for (std::size_t i = 1; i < reps.size(); i++) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reps[i].when - reps[i - 1].when).count();
+        EXPECT_LE(gap, 350) << "report " << i << " late";
+    }
+    totals t;
+    for (const timed_report &r : reps)
+        add_report_totals(r.r, t);
+    EXPECT_EQ(t["udp 5000"], 5 * static_cast<long long>(before.size()));
+    EXPECT_EQ(t["udp 6000"], 7 * static_cast<long long>(after.size()));
+    // Whatever the library says about the interface, it says it a bounded
+    // number of times, not once per pass of a spinning loop.
+    std::istringstream lines(p.result.err);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("pcap_dispatch:", 0), 0u) << line;
+        n++;
+    }
+    EXPECT_LE(n, 20) << p.result.err;
+}
+
 TEST_F(LiveTest, NegativeIntervalMakesSelectFailEveryPass)
 {
     bg_process p;
