@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libcap-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 tcpdump tcpreplay tmux procps
+  iproute2 tcpdump tcpreplay tmux procps jq passwd
 )
 
 missing=()

@@ -1,0 +1,287 @@
+// probeview: receives the probe's report datagrams, checks them and shows them.
+#include <arpa/inet.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "pv_datagram.h"
+#include "pv_json.h"
+#include "pv_options.h"
+#include "pv_recv.h"
+#include "pv_resolve.h"
+#include "pv_screen.h"
+#include "pv_state.h"
+#include "pv_view.h"
+
+namespace {
+
+constexpr int DRAIN_MAX = 20000;       // datagrams read before the screen gets a turn
+constexpr int POLL_MS = 500;           // wake-up for names that arrived and for keys
+constexpr int MIN_GOOD_RCVBUF = 1 << 20;
+constexpr int MAX_ROWS = 4096;
+
+volatile std::sig_atomic_t stop_signal;
+
+struct viewer {
+    pv_options opt;
+    bool json;            // JSON lines rather than the screen
+    bool screen;          // the screen is up
+    bool stderr_free;     // standard error is not the terminal the screen is drawn on
+    std::uint64_t shown;  // good reports taken
+    bool done;
+    bool dirty;
+    bool out_failed;      // standard output is gone (a closed pipe)
+    std::uint32_t kernel_drops;
+    char status[256];
+    char line[16384];
+};
+
+viewer V;
+pv_row rows[MAX_ROWS];
+
+void on_signal(int sig)
+{
+    stop_signal = sig;
+}
+
+double now_mono()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void problem(const char *msg)
+{
+    if (!V.screen || V.stderr_free)
+        std::fprintf(stderr, "probeview: %s\n", msg);
+    if (V.screen)
+        std::snprintf(V.status, sizeof V.status, "%s", msg);
+}
+
+bool namer(const pv_record &rec, char *buf, std::size_t bufsize)
+{
+    return V.opt.resolve && pv_resolve_host(rec, buf, bufsize);
+}
+
+void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
+{
+    if (V.done)
+        return;
+    const double now = now_mono();
+    pv_probe *p = pv_probe_get(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), now);
+    static pv_report rep;
+    const pv_check_result c = pv_check_datagram(data, len, &rep);
+    V.dirty = true;
+    if (c.verdict != PV_OK) {
+        char msg[320];
+        if (pv_take_bad(p, c, now, msg, sizeof msg))
+            problem(msg);
+        return;
+    }
+    const pv_seq_event ev = pv_take_report(p, rep, now);
+    V.shown++;
+    if (V.json && !V.out_failed) {
+        pv_jbuf j{};
+        pv_j_init(j, V.line, sizeof V.line - 1);
+        if (pv_json_report(j, *p, rep, ev, namer)) {
+            V.line[j.len] = '\n';
+            if (std::fwrite(V.line, 1, j.len + 1, stdout) != j.len + 1)
+                V.out_failed = true;
+        }
+    }
+    if (V.opt.count > 0 && V.shown >= V.opt.count)
+        V.done = true;
+}
+
+void draw()
+{
+    static pv_probe *list[PV_MAX_PROBES];
+    const int np = pv_probe_list(list, PV_MAX_PROBES);
+    pv_view_opts vo{};
+    vo.width = pv_screen_cols();
+    vo.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    vo.resolve = V.opt.resolve;
+    int n = 0;
+    for (int i = 0; i < np && n < MAX_ROWS; i++) {
+        if (i > 0 && n < MAX_ROWS)
+            rows[n++] = pv_row{PV_ROW_BLANK, ""};
+        n += pv_view_probe(*list[i], vo, rows + n, MAX_ROWS - n);
+    }
+    char title[256];
+    char where[64];
+    if (V.opt.multicast)
+        std::snprintf(where, sizeof where, "group %s port %u", V.opt.group, V.opt.port);
+    else
+        std::snprintf(where, sizeof where, "port %u", V.opt.port);
+    std::snprintf(title, sizeof title, "probeview  %s  probes %d  reports %llu  socket drops %u   q quits", where, np,
+                  static_cast<unsigned long long>(V.shown), V.kernel_drops);
+    if (np == 0 && n < MAX_ROWS)
+        rows[n++] = pv_row{PV_ROW_NOTE, "waiting for reports ..."};
+    pv_screen_draw(title, rows, n, V.status);
+}
+
+// After the screen is gone: what was said only on the status line goes to standard error.
+void summary()
+{
+    for (const pv_probe &p : pv_probes) {
+        if (!p.used || p.bad == 0 || V.stderr_free)
+            continue;
+        char who[32];
+        pv_probe_name(p, who, sizeof who);
+        std::fprintf(stderr, "probeview: %s sent %llu bad datagrams, the newest: %s\n", who,
+                     static_cast<unsigned long long>(p.bad), p.bad_last);
+    }
+    if (V.kernel_drops > 0)
+        std::fprintf(stderr, "probeview: the receive socket dropped %u datagrams for want of buffer space\n",
+                     V.kernel_drops);
+}
+
+int run(int fd)
+{
+    pollfd pf[2]{};
+    pf[0].fd = fd;
+    pf[0].events = POLLIN;
+    // Keys come only from a terminal; /dev/null or a file would read as
+    // ready for ever and spin the loop.
+    pf[1].fd = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
+    pf[1].events = POLLIN;
+    const nfds_t nfds = V.screen ? 2 : 1;
+    std::uint64_t seen_generation = pv_resolve_generation();
+    if (V.screen)
+        draw();
+    while (!V.done && stop_signal == 0) {
+        const int r = poll(pf, nfds, POLL_MS);
+        if (r < 0 && errno != EINTR) {
+            problem(std::strerror(errno));
+            return 1;
+        }
+        if (r > 0 && (pf[0].revents & POLLIN) != 0) {
+            // Empty the socket before anything is drawn, so a burst of reports
+            // never waits behind the terminal.
+            if (pv_drain(fd, DRAIN_MAX, on_datagram, nullptr, &V.kernel_drops) < 0) {
+                char msg[128];
+                std::snprintf(msg, sizeof msg, "recvmsg: %s", std::strerror(errno));
+                problem(msg);
+            }
+            if (V.json && std::fflush(stdout) != 0)
+                V.out_failed = true;
+            if (V.out_failed)
+                return 0;
+        }
+        if (V.screen) {
+            for (int c = pv_screen_key(); c >= 0; c = pv_screen_key()) {
+                if (c == 'q' || c == 'Q')
+                    return 0;
+                if (c == PV_KEY_RESIZE)
+                    V.dirty = true;
+            }
+            if ((pf[1].revents & (POLLHUP | POLLERR)) != 0)
+                pf[1].fd = -1;
+            const std::uint64_t g = pv_resolve_generation();
+            if (g != seen_generation) {
+                seen_generation = g;
+                V.dirty = true;
+            }
+            if (V.dirty) {
+                V.dirty = false;
+                draw();
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    char err[256];
+    if (pv_parse_options(argc, argv, &V.opt, err, sizeof err) != 0) {
+        std::fprintf(stderr, "probeview: %s\n%s", err, PV_USAGE);
+        return 1;
+    }
+    if (V.opt.help) {
+        std::fputs(PV_USAGE, stdout);
+        return 0;
+    }
+    std::setlocale(LC_ALL, "");
+    pv_state_reset();
+
+    pv_listen l{};
+    l.port = V.opt.port;
+    l.group = V.opt.multicast ? V.opt.group : nullptr;
+    l.ifaddr = V.opt.multicast && V.opt.ifaddr[0] != '\0' ? V.opt.ifaddr : nullptr;
+    int rcvbuf = 0;
+    const int fd = pv_open_socket(l, &rcvbuf, err, sizeof err);
+    if (fd < 0) {
+        std::fprintf(stderr, "probeview: %s\n", err);
+        return 1;
+    }
+    if (rcvbuf < MIN_GOOD_RCVBUF)
+        std::fprintf(stderr,
+                     "probeview: the receive buffer is only %d bytes; a burst of reports may overflow it "
+                     "(net.core.rmem_max limits it)\n",
+                     rcvbuf);
+
+    // Our handlers go in before the screen library starts, so it leaves them be
+    // and a Ctrl-C still restores the terminal on the way out.
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    V.json = V.opt.json || isatty(STDOUT_FILENO) == 0;
+    if (V.opt.resolve)
+        pv_resolve_start(nullptr);
+    if (V.json) {
+        // Tells a person, or a script waiting to send, that the socket is ready.
+        if (V.opt.multicast)
+            std::fprintf(stderr, "probeview: receiving on group %s port %u\n", V.opt.group, V.opt.port);
+        else
+            std::fprintf(stderr, "probeview: receiving on port %u\n", V.opt.port);
+        static char outbuf[1 << 20];
+        std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+    } else {
+        V.stderr_free = isatty(STDERR_FILENO) == 0;
+        if (!pv_screen_open()) {
+            const char *term = std::getenv("TERM");
+            std::fprintf(stderr, "probeview: cannot set up the terminal (TERM=%s); -json writes lines instead\n",
+                         term != nullptr ? term : "");
+            return 1;
+        }
+        V.screen = true;
+    }
+
+    const int status = run(fd);
+
+    if (V.screen) {
+        pv_screen_close();
+        V.screen = false;
+        summary();
+    } else if (V.kernel_drops > 0) {
+        std::fprintf(stderr, "probeview: the receive socket dropped %u datagrams for want of buffer space\n",
+                     V.kernel_drops);
+    }
+    if (!V.out_failed)
+        std::fflush(stdout);
+    std::fflush(stderr);
+    close(fd);
+    if (V.opt.resolve) {
+        // A lookup stuck on a name server must not keep us from leaving.
+        pv_resolve_abandon();
+        _exit(status);
+    }
+    return status;
+}

@@ -1,0 +1,202 @@
+// Readable names for report entries: type codes, EtherTypes, IP protocols, ports, addresses.
+#include "pv_names.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+struct code_name {
+    std::uint32_t code;
+    const char *name;
+};
+
+constexpr code_name TYPE_NAMES[] = {
+    {TYPE_ETH, "eth"},     {TYPE_IP, "ip"},       {TYPE_TCP, "tcp"},   {TYPE_UDP, "udp"},     {TYPE_IPV6, "ip6"},
+    {TYPE_UDPV6, "udp6"}, {TYPE_TCPV6, "tcp6"}, {TYPE_HOST, "host"}, {TYPE_HOSTV6, "host6"},
+};
+
+// IEEE registered EtherTypes seen on ordinary LANs, plus the SNAP protocol
+// ids that reach the table through LLC/SNAP (CDP, DTP, VTP).
+constexpr code_name ETHER_NAMES[] = {
+    {0x0800, "ip"},      {0x0806, "arp"},       {0x0842, "wol"},      {0x2000, "cdp"},     {0x2003, "vtp"},
+    {0x2004, "dtp"},     {0x6558, "teb"},       {0x8035, "rarp"},     {0x809b, "atalk"},   {0x80f3, "aarp"},
+    {0x8100, "vlan"},    {0x8137, "ipx"},       {0x86dd, "ipv6"},     {0x8808, "pause"},   {0x8809, "slow"},
+    {0x8847, "mpls"},    {0x8848, "mpls-mc"},   {0x8863, "pppoe-disc"}, {0x8864, "pppoe-sess"}, {0x888e, "eapol"},
+    {0x88a8, "qinq"},    {0x88cc, "lldp"},      {0x88e5, "macsec"},   {0x88f7, "ptp"},     {0x8906, "fcoe"},
+    {0x8914, "fip"},     {0x9000, "loopback"},
+};
+
+// IANA protocol numbers; the IPv6 ones carry the short names people use.
+constexpr code_name IPPROTO_NAMES[] = {
+    {0, "hopopt"},  {1, "icmp"},      {2, "igmp"},      {4, "ipip"},     {6, "tcp"},     {8, "egp"},
+    {17, "udp"},    {41, "ipv6"},     {43, "ipv6-route"}, {44, "ipv6-frag"}, {46, "rsvp"}, {47, "gre"},
+    {50, "esp"},    {51, "ah"},       {58, "icmp6"},    {59, "ipv6-nonxt"}, {60, "ipv6-opts"}, {88, "eigrp"},
+    {89, "ospf"},   {103, "pim"},     {112, "vrrp"},    {115, "l2tp"},   {132, "sctp"},  {136, "udplite"},
+    {137, "mpls-in-ip"},
+};
+
+template <std::size_t N> const char *lookup(const code_name (&table)[N], std::uint32_t code)
+{
+    for (const code_name &c : table)
+        if (c.code == code)
+            return c.name;
+    return nullptr;
+}
+
+// The services database read once into a sorted table: a report shows up to
+// twenty ports and a burst brings thousands of reports, too many to scan the
+// database for each.
+constexpr std::size_t SERV_MAX = 8192;
+constexpr std::size_t SERV_NAME = 32;
+
+struct serv_entry {
+    std::uint32_t key; // port << 1 | udp
+    char name[SERV_NAME];
+};
+
+serv_entry serv_table[SERV_MAX];
+std::size_t serv_count;
+std::once_flag serv_once;
+
+void serv_load()
+{
+    setservent(0);
+    servent se{};
+    servent *res = nullptr;
+    char buf[4096];
+    while (serv_count < SERV_MAX && getservent_r(&se, buf, sizeof buf, &res) == 0 && res != nullptr) {
+        bool udp = std::strcmp(se.s_proto, "udp") == 0;
+        if (!udp && std::strcmp(se.s_proto, "tcp") != 0)
+            continue;
+        serv_entry &e = serv_table[serv_count];
+        e.key = static_cast<std::uint32_t>(ntohs(static_cast<std::uint16_t>(se.s_port))) << 1 | (udp ? 1u : 0u);
+        std::snprintf(e.name, sizeof e.name, "%s", se.s_name);
+        serv_count++;
+    }
+    endservent();
+    // Stable, so the first line for a port in the database wins, as with getservbyport.
+    std::stable_sort(serv_table, serv_table + serv_count,
+                     [](const serv_entry &a, const serv_entry &b) { return a.key < b.key; });
+}
+
+} // namespace
+
+const char *pv_type_name(std::uint32_t type)
+{
+    return lookup(TYPE_NAMES, type);
+}
+
+void pv_render_type(std::uint32_t type, char *buf, std::size_t bufsize)
+{
+    const char *n = pv_type_name(type);
+    if (n != nullptr)
+        std::snprintf(buf, bufsize, "%s", n);
+    else
+        std::snprintf(buf, bufsize, "type %u", type);
+}
+
+bool pv_is_host(std::uint32_t type)
+{
+    return type >= static_cast<std::uint32_t>(TYPE_HOSTFLAG);
+}
+
+const char *pv_ether_name(std::uint32_t ethertype)
+{
+    return lookup(ETHER_NAMES, ethertype);
+}
+
+const char *pv_ipproto_name(std::uint32_t proto, char *buf, std::size_t bufsize)
+{
+    const char *n = lookup(IPPROTO_NAMES, proto);
+    if (n != nullptr || proto > 255)
+        return n;
+    protoent pe{};
+    protoent *res = nullptr;
+    char tmp[1024];
+    if (getprotobynumber_r(static_cast<int>(proto), &pe, tmp, sizeof tmp, &res) != 0 || res == nullptr)
+        return nullptr;
+    std::snprintf(buf, bufsize, "%s", pe.p_name);
+    return buf;
+}
+
+const char *pv_service_name(std::uint32_t port, bool udp)
+{
+    if (port > 65535)
+        return nullptr;
+    std::call_once(serv_once, serv_load);
+    const std::uint32_t key = port << 1 | (udp ? 1u : 0u);
+    const serv_entry *begin = serv_table;
+    const serv_entry *end = serv_table + serv_count;
+    const serv_entry *e =
+        std::lower_bound(begin, end, key, [](const serv_entry &a, std::uint32_t k) { return a.key < k; });
+    return e != end && e->key == key ? e->name : nullptr;
+}
+
+void pv_render_key(const pv_record &rec, char *buf, std::size_t bufsize)
+{
+    switch (rec.type) {
+    case TYPE_ETH:
+        std::snprintf(buf, bufsize, "0x%04x", rec.id[0]);
+        break;
+    case TYPE_HOST: {
+        const std::uint32_t a = rec.id[0];
+        std::snprintf(buf, bufsize, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        break;
+    }
+    case TYPE_HOSTV6: {
+        std::uint8_t a[16];
+        for (int w = 0; w < 4; w++)
+            for (int k = 0; k < 4; k++)
+                a[4 * w + k] = static_cast<std::uint8_t>(rec.id[w] >> (24 - 8 * k));
+        char tmp[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, a, tmp, sizeof tmp) == nullptr)
+            tmp[0] = '\0';
+        std::snprintf(buf, bufsize, "%s", tmp);
+        break;
+    }
+    case TYPE_IP:
+    case TYPE_IPV6:
+    case TYPE_TCP:
+    case TYPE_UDP:
+    case TYPE_TCPV6:
+    case TYPE_UDPV6:
+        std::snprintf(buf, bufsize, "%u", rec.id[0]);
+        break;
+    default:
+        std::snprintf(buf, bufsize, "0x%08x", rec.id[0]);
+        break;
+    }
+}
+
+void pv_render_name(const pv_record &rec, char *buf, std::size_t bufsize)
+{
+    const char *n = nullptr;
+    switch (rec.type) {
+    case TYPE_ETH:
+        n = pv_ether_name(rec.id[0]);
+        break;
+    case TYPE_IP:
+    case TYPE_IPV6:
+        n = pv_ipproto_name(rec.id[0], buf, bufsize);
+        break;
+    case TYPE_TCP:
+    case TYPE_TCPV6:
+        n = pv_service_name(rec.id[0], false);
+        break;
+    case TYPE_UDP:
+    case TYPE_UDPV6:
+        n = pv_service_name(rec.id[0], true);
+        break;
+    default:
+        break;
+    }
+    if (n == buf)
+        return;
+    std::snprintf(buf, bufsize, "%s", n != nullptr ? n : "");
+}

@@ -1,0 +1,390 @@
+// The viewer's text: type and key names, rates, bars, sparklines, JSON escaping, screen rows, options.
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+#include "pv_format.h"
+#include "pv_json.h"
+#include "pv_names.h"
+#include "pv_options.h"
+#include "pv_state.h"
+#include "pv_view.h"
+#include "pcapwrite.h"
+
+namespace {
+
+std::string key_of(std::uint32_t type, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0, std::uint32_t d = 0)
+{
+    pv_record r{type, 0, {a, b, c, d}};
+    char buf[128];
+    pv_render_key(r, buf, sizeof buf);
+    return buf;
+}
+
+std::string name_of(std::uint32_t type, std::uint32_t id)
+{
+    pv_record r{type, 0, {id, 0, 0, 0}};
+    char buf[128];
+    pv_render_name(r, buf, sizeof buf);
+    return buf;
+}
+
+TEST(ProbeviewNames, TypeCodesAndKeys)
+{
+    struct {
+        std::uint32_t type;
+        const char *name;
+    } types[] = {{1, "eth"},    {8, "ip"},    {16, "tcp"},   {17, "udp"},     {32, "ip6"},
+                 {40, "udp6"}, {41, "tcp6"}, {129, "host"}, {130, "host6"}, {77, "type 77"}};
+    for (const auto &t : types) {
+        char buf[32];
+        pv_render_type(t.type, buf, sizeof buf);
+        EXPECT_STREQ(buf, t.name) << t.type;
+    }
+    EXPECT_EQ(key_of(1, 0x86dd), "0x86dd");
+    EXPECT_EQ(key_of(1, 0x0800), "0x0800");
+    EXPECT_EQ(key_of(8, 47), "47");
+    EXPECT_EQ(key_of(16, 65535), "65535");
+    // The key word's most significant byte is the address's first octet.
+    EXPECT_EQ(key_of(129, 0x0a010203), "10.1.2.3");
+    EXPECT_EQ(key_of(129, 0), "0.0.0.0");
+    EXPECT_EQ(key_of(130, 0x20010db8, 0, 0, 1), "2001:db8::1");
+    EXPECT_EQ(key_of(130, 0, 0, 0, 1), "::1");
+    EXPECT_EQ(key_of(130, 0xfe800000, 0, 0x021122ff, 0xfe334455), "fe80::211:22ff:fe33:4455");
+    EXPECT_EQ(key_of(130, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(key_of(200, 42), "0x0000002a");
+}
+
+TEST(ProbeviewNames, ProtocolNames)
+{
+    EXPECT_EQ(name_of(1, 0x0800), "ip");
+    EXPECT_EQ(name_of(1, 0x0806), "arp");
+    EXPECT_EQ(name_of(1, 0x86dd), "ipv6");
+    EXPECT_EQ(name_of(1, 0x8100), "vlan");
+    EXPECT_EQ(name_of(1, 0x888e), "eapol");
+    EXPECT_EQ(name_of(1, 0x1234), "");
+    EXPECT_EQ(name_of(8, 1), "icmp");
+    EXPECT_EQ(name_of(8, 2), "igmp");
+    EXPECT_EQ(name_of(8, 47), "gre");
+    EXPECT_EQ(name_of(8, 50), "esp");
+    EXPECT_EQ(name_of(32, 58), "icmp6");
+    EXPECT_EQ(name_of(32, 59), "ipv6-nonxt");
+    EXPECT_EQ(name_of(8, 100000), "");
+    EXPECT_EQ(name_of(129, 0x7f000001), "") << "host names come from the resolver only";
+}
+
+TEST(ProbeviewNames, PortsFromTheServicesDatabase)
+{
+    // Expected names as the system's own lookup gives them, one port at a time.
+    const std::uint32_t ports[] = {22, 25, 53, 80, 123, 161, 443, 514, 8080};
+    int known = 0;
+    for (std::uint32_t port : ports) {
+        for (bool udp : {false, true}) {
+            const servent *se = getservbyport(htons(static_cast<std::uint16_t>(port)), udp ? "udp" : "tcp");
+            const std::string want = se != nullptr ? se->s_name : "";
+            known += se != nullptr;
+            EXPECT_EQ(name_of(udp ? 17u : 16u, port), want) << port << (udp ? "/udp" : "/tcp");
+            EXPECT_EQ(name_of(udp ? 40u : 41u, port), want) << port << (udp ? "/udp6" : "/tcp6");
+        }
+    }
+    if (known == 0)
+        GTEST_SKIP() << "the services database knows none of the ports; nothing was compared";
+    const servent *http = getservbyport(htons(80), "tcp");
+    if (http != nullptr) {
+        EXPECT_EQ(name_of(16, 80), "http");
+    }
+    EXPECT_EQ(name_of(16, 70000), "") << "not a port";
+}
+
+TEST(ProbeviewFormat, RatesAndBytes)
+{
+    struct {
+        double v;
+        const char *want;
+    } rates[] = {{0, "0 b/s"},          {-5, "0 b/s"},           {999, "999 b/s"},       {999.6, "1.00 kb/s"},
+                 {1500, "1.50 kb/s"},   {12345, "12.3 kb/s"},    {123456, "123 kb/s"},   {999999, "1.00 Mb/s"},
+                 {1e6, "1.00 Mb/s"},    {45.6e6, "45.6 Mb/s"},   {2.5e9, "2.50 Gb/s"},   {1e13, "10.0 Tb/s"}};
+    for (const auto &r : rates) {
+        char buf[32];
+        pv_format_rate(r.v, buf, sizeof buf);
+        EXPECT_STREQ(buf, r.want) << r.v;
+    }
+    char buf[32];
+    pv_format_bytes(11960, buf, sizeof buf);
+    EXPECT_STREQ(buf, "12.0 kB");
+    pv_format_bytes(512, buf, sizeof buf);
+    EXPECT_STREQ(buf, "512 B");
+    pv_format_bytes(4294967295u, buf, sizeof buf);
+    EXPECT_STREQ(buf, "4.29 GB");
+}
+
+TEST(ProbeviewFormat, BarsAndSparklines)
+{
+    char buf[128];
+    pv_format_bar(0.5, 10, buf, sizeof buf);
+    EXPECT_STREQ(buf, "#####     ");
+    pv_format_bar(0.001, 10, buf, sizeof buf);
+    EXPECT_STREQ(buf, "#         ") << "a small share stays visible";
+    pv_format_bar(0, 4, buf, sizeof buf);
+    EXPECT_STREQ(buf, "    ");
+    pv_format_bar(2.0, 4, buf, sizeof buf);
+    EXPECT_STREQ(buf, "####");
+    pv_format_bar(0.5, 100, buf, 8);
+    EXPECT_EQ(std::strlen(buf), 7u) << "never past the buffer";
+
+    const std::uint32_t vals[] = {0, 1, 2, 4, 8};
+    EXPECT_EQ(pv_format_spark(vals, 5, 60, true, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, " \u2581\u2582\u2584\u2588");
+    EXPECT_EQ(pv_format_spark(vals, 5, 60, false, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, " _.:#");
+    // More samples than cells: each cell shows the largest of its group.
+    const std::uint32_t ten[] = {8, 0, 0, 0, 0, 4, 0, 0, 0, 2};
+    EXPECT_EQ(pv_format_spark(ten, 10, 5, false, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "# : .") << "pairs (8,0)(0,0)(0,4)(0,0)(0,2)";
+    const std::uint32_t zeros[] = {0, 0, 0};
+    pv_format_spark(zeros, 3, 10, true, buf, sizeof buf);
+    EXPECT_STREQ(buf, "   ");
+    // A buffer too small for all glyphs: whole glyphs only, always terminated.
+    pv_format_spark(vals, 5, 60, true, buf, 8);
+    EXPECT_STREQ(buf, " \u2581\u2582");
+}
+
+std::string jstr(const char *s)
+{
+    char buf[256];
+    pv_jbuf j{};
+    pv_j_init(j, buf, sizeof buf);
+    pv_j_str(j, s);
+    return buf;
+}
+
+TEST(ProbeviewJson, StringsAreEscaped)
+{
+    EXPECT_EQ(jstr("plain"), "\"plain\"");
+    EXPECT_EQ(jstr("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(jstr("tab\there\nnl\r"), "\"tab\\there\\nnl\\r\"");
+    EXPECT_EQ(jstr("\x01\x1f\x7f"), "\"\\u0001\\u001f\\u007f\"");
+    EXPECT_EQ(jstr("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"");
+    // Not UTF-8: a stray continuation, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF.
+    EXPECT_EQ(jstr("\x80"), "\"\\ufffd\"");
+    EXPECT_EQ(jstr("x\xe2\x82"), "\"x\\ufffd\\ufffd\"");
+    EXPECT_EQ(jstr("\xc0\xaf"), "\"\\ufffd\\ufffd\"");
+    EXPECT_EQ(jstr("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
+    EXPECT_EQ(jstr("\xf4\x90\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\"");
+    EXPECT_EQ(jstr("\xff"), "\"\\ufffd\"");
+
+    char small[8];
+    pv_jbuf j{};
+    pv_j_init(j, small, sizeof small);
+    pv_j_str(j, "0123456789");
+    EXPECT_TRUE(j.overflow);
+    EXPECT_LT(std::strlen(small), sizeof small);
+}
+
+pv_report sample_report()
+{
+    pv_report r{};
+    r.localnet[0] = 192;
+    r.localnet[1] = 168;
+    r.recv_pkts = 1000;
+    r.drop_pkts = 2;
+    r.seq_no = 2;
+    r.ts_sec = 1700000001;
+    r.ts_usec = 500000;
+    r.rec[0] = {1, 125000, {0x0800, 0, 0, 0}};
+    r.rec[1] = {16, 100000, {443, 0, 0, 0}};
+    r.rec[2] = {8, 25000, {47, 0, 0, 0}};
+    r.rec[3] = {129, 100000, {0xc0000201, 0, 0, 0}};
+    r.rec[4] = {130, 25000, {0x20010db8, 0, 0, 1}};
+    r.nproto = 3;
+    r.nhost = 2;
+    return r;
+}
+
+// Names with every awkward byte, as a hostile name server might hand over.
+bool awkward_namer(const pv_record &rec, char *buf, std::size_t bufsize)
+{
+    if (rec.type != 129)
+        return false;
+    std::snprintf(buf, bufsize, "evil\"\\\n\x01\xff.example");
+    return true;
+}
+
+TEST(ProbeviewJson, ReportLineParsesWithJq)
+{
+    if (run_program({"jq", "--version"}).status != 0) {
+        if (running_in_ci())
+            FAIL() << "jq is missing, and CI=true";
+        GTEST_SKIP() << "jq is not installed; install jq to check the JSON with an independent parser";
+    }
+    pv_state_reset();
+    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_report first = sample_report();
+    first.seq_no = 1;
+    first.ts_sec = 1700000000;
+    first.ts_usec = 0;
+    first.recv_pkts = 400;
+    pv_take_report(p, first, 0.0);
+    const pv_report r = sample_report();
+    const pv_seq_event ev = pv_take_report(p, r, 1.0);
+    char line[8192];
+    pv_jbuf j{};
+    pv_j_init(j, line, sizeof line);
+    ASSERT_TRUE(pv_json_report(j, *p, r, ev, awkward_namer));
+    ASSERT_EQ(std::strchr(line, '\n'), nullptr) << "one line per report";
+
+    const std::string path = temp_file("report.json");
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(line, f);
+    std::fclose(f);
+    const proc_result q = run_program(
+        {"jq", "-r",
+         "[.probe, .localnet, .seq, .event, .ts, .received, .received_delta, .dropped, .interval, .lost, "
+         "(.records | length), (.records[] | \"\\(.type)/\\(.type_name)/\\(.key)/\\(.name)/\\(.bytes)/\\(.bps)\")] "
+         "| map(tostring) | join(\"|\")",
+         path});
+    ASSERT_EQ(q.status, 0) << q.err << "\n" << line;
+    EXPECT_EQ(q.out,
+              "127.0.0.1:40000|192.168.0.0|2|next|1700000001.5|1000|600|2|1.5|0|5|"
+              "1/eth/0x0800/ip/125000/666666.7|"
+              "16/tcp/443/https/100000/533333.3|"
+              "8/ip/47/gre/25000/133333.3|"
+              "129/host/192.0.2.1/evil\"\\\n\x01\xef\xbf\xbd.example/100000/533333.3|"
+              "130/host6/2001:db8::1/null/25000/133333.3\n");
+
+    pv_jbuf tiny{};
+    char small[64];
+    pv_j_init(tiny, small, sizeof small);
+    EXPECT_FALSE(pv_json_report(tiny, *p, r, ev, nullptr)) << "a cut-off object is reported, not passed on";
+}
+
+TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
+{
+    pv_state_reset();
+    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_report first = sample_report();
+    first.seq_no = 1;
+    first.ts_sec = 1700000000;
+    first.ts_usec = 0;
+    pv_take_report(p, first, 0.0);
+    pv_take_report(p, sample_report(), 1.0);
+    pv_row rows[64];
+    for (int width : {200, 120, 80, 40, 10}) {
+        pv_view_opts o{width, true, false};
+        const int n = pv_view_probe(*p, o, rows, 64);
+        ASSERT_EQ(n, 1 + 1 + 3 + 1 + 2) << "header, two headings, three protocols, two hosts";
+        for (int i = 0; i < n; i++) {
+            int cols = 0;
+            for (const char *c = rows[i].text; *c != '\0'; c++)
+                cols += (static_cast<unsigned char>(*c) & 0xc0) != 0x80;
+            EXPECT_LE(cols, width) << "row " << i << " at width " << width << ": " << rows[i].text;
+        }
+        if (width < 120)
+            continue;
+        const std::string head = rows[0].text;
+        EXPECT_NE(head.find("probe 127.0.0.1:40000"), std::string::npos) << head;
+        EXPECT_NE(head.find("net 192.168.0.0"), std::string::npos) << head;
+        EXPECT_NE(head.find("interval 1.50 s"), std::string::npos) << head;
+        EXPECT_NE(head.find("rx 1000 (+0)"), std::string::npos) << head;
+        EXPECT_NE(head.find("lost 0"), std::string::npos) << head;
+        EXPECT_EQ(rows[1].kind, PV_ROW_HEAD);
+        const std::string eth = rows[2].text;
+        EXPECT_EQ(eth.rfind("eth   0x0800 ip", 0), 0u) << eth;
+        EXPECT_NE(eth.find("667 kb/s"), std::string::npos) << eth;
+        EXPECT_NE(eth.find(" 50% ##########"), std::string::npos) << eth << " (125000 of 250000)";
+        EXPECT_NE(eth.find("\u2588\u2588"), std::string::npos) << "two full reports of history: " << eth;
+        EXPECT_NE(std::string(rows[3].text).find("443 https"), std::string::npos) << rows[3].text;
+        EXPECT_NE(std::string(rows[4].text).find("47 gre"), std::string::npos) << rows[4].text;
+        EXPECT_NE(std::string(rows[6].text).find("192.0.2.1"), std::string::npos) << rows[6].text;
+        EXPECT_NE(std::string(rows[6].text).find(" 80% "), std::string::npos) << rows[6].text;
+        EXPECT_NE(std::string(rows[7].text).find("2001:db8::1"), std::string::npos) << rows[7].text;
+    }
+
+    char s[] = "ok\x1b[2J\x07\xc3\xa9";
+    pv_sanitize(s);
+    EXPECT_STREQ(s, "ok?[2J???");
+}
+
+struct opt_case {
+    std::vector<const char *> args;
+    bool ok;
+    const char *what; // expected in the error, or a field check below
+};
+
+pv_options parse(std::vector<const char *> args, int *rc, std::string *err)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("probeview"));
+    for (const char *a : args)
+        argv.push_back(const_cast<char *>(a));
+    pv_options o{};
+    char e[256] = "";
+    *rc = pv_parse_options(static_cast<int>(argv.size()), argv.data(), &o, e, sizeof e);
+    *err = e;
+    return o;
+}
+
+TEST(ProbeviewOptions, CommandLine)
+{
+    int rc = 0;
+    std::string err;
+    pv_options o = parse({}, &rc, &err);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(o.port, 7288);
+    EXPECT_FALSE(o.multicast);
+    EXPECT_FALSE(o.json);
+    EXPECT_EQ(o.count, 0u);
+
+    o = parse({"-port", "9000", "-json", "-resolve", "-count", "5"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(o.port, 9000);
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.resolve);
+    EXPECT_EQ(o.count, 5u);
+
+    o = parse({"-multicast"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_TRUE(o.multicast);
+    EXPECT_STREQ(o.group, "224.8.8.0");
+    EXPECT_STREQ(o.ifaddr, "");
+    o = parse({"-multicast", "239.1.2.3", "-json"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_STREQ(o.group, "239.1.2.3");
+    EXPECT_TRUE(o.json);
+    o = parse({"-multicast", "239.1.2.3", "10.0.0.5", "-port", "1"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_STREQ(o.ifaddr, "10.0.0.5");
+    EXPECT_EQ(o.port, 1);
+    o = parse({"-help"}, &rc, &err);
+    EXPECT_TRUE(o.help);
+
+    const std::vector<std::pair<std::vector<const char *>, const char *>> bad = {
+        {{"-port"}, "-port needs a port number"},
+        {{"-port", "0"}, "-port needs a port number"},
+        {{"-port", "65536"}, "-port needs a port number"},
+        {{"-port", "80x"}, "-port needs a port number"},
+        {{"-port", "-1"}, "-port needs a port number"},
+        {{"-count", "0"}, "-count needs a number"},
+        {{"-count"}, "-count needs a number"},
+        {{"-multicast", "10.0.0.1"}, "10.0.0.1 is not a multicast group"},
+        {{"-multicast", "somehost"}, "somehost is not a dotted group address"},
+        {{"-verbose"}, "unknown argument: -verbose"},
+        {{"127.0.0.1"}, "unknown argument: 127.0.0.1"},
+    };
+    for (const auto &b : bad) {
+        parse(b.first, &rc, &err);
+        EXPECT_EQ(rc, -1) << b.second;
+        EXPECT_NE(err.find(b.second), std::string::npos) << "got: " << err;
+    }
+    // The usage names every option.
+    for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help"})
+        EXPECT_NE(std::strstr(PV_USAGE, opt), nullptr) << opt;
+}
+
+} // namespace
