@@ -13,53 +13,9 @@
 #include "netns.h"
 #include "pcapwrite.h"
 #include "proc.h"
+#include "viewer.h"
 
 namespace {
-
-std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool have_jq()
-{
-    return run_program({"jq", "--version"}).status == 0;
-}
-
-#define REQUIRE_JQ()                                                                       \
-    do {                                                                                   \
-        if (!have_jq()) {                                                                  \
-            if (running_in_ci())                                                           \
-                FAIL() << "jq is missing, and CI=true";                                    \
-            GTEST_SKIP() << "jq is not installed; it reads the viewer's JSON independently"; \
-        }                                                                                  \
-    } while (0)
-
-std::vector<std::string> jq(const std::string &text, const std::vector<std::string> &args)
-{
-    const std::string path = temp_file("e2e.json");
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    std::vector<std::string> argv = {"jq"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(path);
-    const proc_result r = run_program(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
 
 // Bytes per "type key" summed over every report: what the probe counted in all.
 std::map<std::string, long long> totals(const std::string &json)
@@ -87,7 +43,7 @@ void expect_whole_sequence(const std::string &json, std::size_t at_least)
 // its output has been quiet for a moment.
 std::string replay(const std::string &file, const std::vector<std::string> &probe_extra, std::string *probe_out)
 {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     bg_process v;
     if (!start_program(v, {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)}) ||
         !wait_for_output(v, "probeview: receiving on", 10000, true)) {
@@ -210,7 +166,7 @@ TEST(ProbeviewEndToEnd, LiveCaptureInANamespace)
                                "nud", "permanent"},
                           &why))
         << why;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_program(v, netns_argv(ns, {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)})));
     ASSERT_TRUE(wait_for_output(v, "probeview: receiving on", 10000, true)) << v.result.err;

@@ -9,52 +9,15 @@
 #include "netns.h"
 #include "pcapwrite.h"
 #include "proc.h"
+#include "viewer.h"
 #include "test_probeview_wire.h"
 
 namespace {
 
-// A port no one is bound to right now.
-std::uint16_t free_port()
+// jq -r filter over the viewer's JSON lines.
+std::vector<std::string> jq_r(const std::string &text, const std::string &filter)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool have_jq()
-{
-    return run_program({"jq", "--version"}).status == 0;
-}
-
-#define REQUIRE_JQ()                                                                       \
-    do {                                                                                   \
-        if (!have_jq()) {                                                                  \
-            if (running_in_ci())                                                           \
-                FAIL() << "jq is missing, and CI=true";                                    \
-            GTEST_SKIP() << "jq is not installed; it reads the viewer's JSON independently"; \
-        }                                                                                  \
-    } while (0)
-
-// Runs jq -r filter over text (JSON lines); returns its output lines.
-std::vector<std::string> jq(const std::string &text, const std::string &filter)
-{
-    const std::string path = temp_file("viewer.json");
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    const proc_result r = run_program({"jq", "-r", filter, path});
-    EXPECT_EQ(r.status, 0) << "jq " << filter << ": " << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
+    return jq(text, {"-r", filter});
 }
 
 int count_of(const std::string &hay, const std::string &needle)
@@ -63,19 +26,6 @@ int count_of(const std::string &hay, const std::string &needle)
     for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
         n++;
     return n;
-}
-
-// Starts the viewer in JSON mode and waits until its socket is ready.
-bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::string> &extra,
-                  const netns *ns = nullptr)
-{
-    std::vector<std::string> argv = {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (ns != nullptr)
-        argv = netns_argv(*ns, argv);
-    if (!start_program(v, argv))
-        return false;
-    return wait_for_output(v, "probeview: receiving on", 10000, true);
 }
 
 wire good(std::uint32_t seq, std::uint32_t ts = 1700000000)
@@ -124,7 +74,7 @@ TEST(ProbeviewRecv, MalformedDatagramsAreRefusedCountedAndReported)
 {
     REQUIRE_JQ();
     const std::vector<bad_case> cases = bad_cases();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     // One good report from the steady sender, then per case a bad datagram and a good
     // report from a sender of its own, then another good one from the steady sender.
     const int want = 1 + 2 * static_cast<int>(cases.size());
@@ -144,13 +94,13 @@ TEST(ProbeviewRecv, MalformedDatagramsAreRefusedCountedAndReported)
 
     const std::string sp = std::to_string(steady.port());
     const std::vector<std::string> steady_lines =
-        jq(v.result.out, "select(.probe == \"127.0.0.1:" + sp + "\") | \"\\(.seq) \\(.lost) \\(.bad) \\(.records | length)\"");
+        jq_r(v.result.out, "select(.probe == \"127.0.0.1:" + sp + "\") | \"\\(.seq) \\(.lost) \\(.bad) \\(.records | length)\"");
     ASSERT_EQ(steady_lines.size(), cases.size() + 1) << v.result.out;
     for (std::size_t i = 0; i < steady_lines.size(); i++)
         EXPECT_EQ(steady_lines[i], std::to_string(i + 1) + " 0 0 2");
     for (std::size_t i = 0; i < cases.size(); i++) {
         const std::string who = "127.0.0.1:" + std::to_string(senders[i]->port());
-        const std::vector<std::string> l = jq(v.result.out, "select(.probe == \"" + who + "\") | \"\\(.seq) \\(.bad)\"");
+        const std::vector<std::string> l = jq_r(v.result.out, "select(.probe == \"" + who + "\") | \"\\(.seq) \\(.bad)\"");
         ASSERT_EQ(l.size(), 1u) << cases[i].name << ": only the good report is shown";
         EXPECT_EQ(l[0], "1 1") << cases[i].name << ": the bad datagram is counted";
         EXPECT_NE(v.result.err.find("bad datagram from " + who + ": " + cases[i].message), std::string::npos)
@@ -162,7 +112,7 @@ TEST(ProbeviewRecv, MalformedDatagramsAreRefusedCountedAndReported)
 TEST(ProbeviewRecv, AFloodOfBadDatagramsGivesOneMessage)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-count", "1"})) << v.result.err;
     wsender s;
@@ -172,13 +122,13 @@ TEST(ProbeviewRecv, AFloodOfBadDatagramsGivesOneMessage)
     ASSERT_TRUE(wait_program(v, 10000));
     EXPECT_EQ(v.result.status, 0);
     EXPECT_EQ(count_of(v.result.err, "bad datagram from"), 1) << v.result.err;
-    EXPECT_EQ(jq(v.result.out, ".bad"), std::vector<std::string>{"200"});
+    EXPECT_EQ(jq_r(v.result.out, ".bad"), std::vector<std::string>{"200"});
 }
 
 TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     // 1 2 4 5 6: one lost; then the probe starts again: 1 2 (later time stamps); then 5: two lost.
     const std::uint32_t seqs[] = {1, 2, 4, 5, 6, 1, 2, 5};
     const std::uint32_t base[] = {0, 0, 0, 0, 0, 1000, 1000, 1000};
@@ -188,7 +138,7 @@ TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)
     for (std::size_t i = 0; i < std::size(seqs); i++)
         ASSERT_TRUE(s.send(good(seqs[i], 1700000000 + base[i]), port));
     ASSERT_TRUE(wait_program(v, 10000));
-    EXPECT_EQ(jq(v.result.out, "\"\\(.seq) \\(.event) \\(.lost) \\(.restarts) \\(.received_delta)\""),
+    EXPECT_EQ(jq_r(v.result.out, "\"\\(.seq) \\(.event) \\(.lost) \\(.restarts) \\(.received_delta)\""),
               (std::vector<std::string>{"1 first 0 0 null", "2 next 0 0 10", "4 gap 1 0 20", "5 next 1 0 10",
                                         "6 next 1 0 10", "1 restart 1 1 10", "2 next 1 1 10", "5 gap 3 1 30"}));
 }
@@ -196,7 +146,7 @@ TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)
 TEST(ProbeviewRecv, ABurstOfThousandsOfReportsArrivesWhole)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     constexpr int N = 5000;
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-count", std::to_string(N)})) << v.result.err;
@@ -216,11 +166,11 @@ TEST(ProbeviewRecv, ABurstOfThousandsOfReportsArrivesWhole)
     ASSERT_TRUE(ended) << "not all " << N << " reports arrived: "
                        << count_of(v.result.out, "\n") << " lines\n" << v.result.err;
     EXPECT_EQ(v.result.status, 0);
-    const std::vector<std::string> seqs = jq(v.result.out, ".seq");
+    const std::vector<std::string> seqs = jq_r(v.result.out, ".seq");
     ASSERT_EQ(seqs.size(), static_cast<std::size_t>(N));
     for (int i = 0; i < N; i++)
         ASSERT_EQ(seqs[static_cast<std::size_t>(i)], std::to_string(i + 1)) << "report " << i;
-    EXPECT_EQ(jq(v.result.out, "select(.seq == " + std::to_string(N) + ") | .lost"), std::vector<std::string>{"0"});
+    EXPECT_EQ(jq_r(v.result.out, "select(.seq == " + std::to_string(N) + ") | .lost"), std::vector<std::string>{"0"});
     EXPECT_EQ(v.result.err.find("dropped"), std::string::npos) << v.result.err;
 }
 
@@ -233,7 +183,7 @@ TEST(ProbeviewRecv, MulticastGroupOnlyTakesTheGroupsDatagrams)
     ASSERT_TRUE(netns_create(ns, "pvmc", &why)) << why;
     ASSERT_TRUE(netns_multicast_on_lo(ns, &why)) << why;
     for (const char *group : {"224.8.8.0", "239.1.2.3"}) {
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = free_udp_port();
         bg_process v;
         std::vector<std::string> extra = {"-count", "2", "-multicast"};
         if (std::string(group) != "224.8.8.0") {
@@ -255,7 +205,7 @@ TEST(ProbeviewRecv, MulticastGroupOnlyTakesTheGroupsDatagrams)
             ASSERT_TRUE(s.send(good(3), port, group));
         }
         ASSERT_TRUE(wait_program(v, 10000)) << v.result.err;
-        EXPECT_EQ(jq(v.result.out, ".seq"), (std::vector<std::string>{"2", "3"})) << group;
+        EXPECT_EQ(jq_r(v.result.out, ".seq"), (std::vector<std::string>{"2", "3"})) << group;
     }
 }
 

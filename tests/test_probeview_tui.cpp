@@ -11,21 +11,9 @@
 #include "frames.h"
 #include "pcapwrite.h"
 #include "proc.h"
+#include "viewer.h"
 
 namespace {
-
-std::uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A tmux server of this test alone (its own socket name), removed at the end.
 struct tmux_server {
@@ -96,7 +84,7 @@ void run_view_and_quit(const char *quit_key)
         GTEST_SKIP() << "tmux is not installed; it runs the full-screen view for this test";
     }
     const std::string file = write_mixed_capture();
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_udp_port();
     tmux_server t;
     const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
                             std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";

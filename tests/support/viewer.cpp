@@ -1,0 +1,58 @@
+// Helpers for tests of the viewer.
+#include "viewer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "netns.h"
+#include "pcapwrite.h"
+
+std::uint16_t free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool have_jq() { return run_program({"jq", "--version"}).status == 0; }
+
+std::vector<std::string> jq(const std::string &text, const std::vector<std::string> &args)
+{
+    const std::string path = temp_file("viewer.json");
+    FILE *f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::vector<std::string> argv = {"jq"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(path);
+    const proc_result r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << "jq: " << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::string> &extra, const netns *ns)
+{
+    std::vector<std::string> argv = {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (ns != nullptr)
+        argv = netns_argv(*ns, argv);
+    if (!start_program(v, argv))
+        return false;
+    return wait_for_output(v, "probeview: receiving on", 10000, true);
+}
