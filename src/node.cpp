@@ -265,6 +265,38 @@ int b_init_tab()
     return 0;
 }
 
+// ---- lookup cache -----------------------------------------------------------
+
+// The trees are not balanced and a frame makes several lookups, most of them
+// for the same few keys (its EtherType, busy hosts and ports). A small
+// direct-mapped cache per table remembers where a key was found. An entry
+// is cleared when its record leaves its tree (t_remtree is the only way
+// out), so a hit is always the record that the walk would find.
+constexpr unsigned LOOKUP_SLOTS = 1024;
+
+struct lookup_slot {
+    const t_node *root; // the tree the record was found in
+    t_node *np;
+};
+static lookup_slot lookup_cache[NTABLES][LOOKUP_SLOTS];
+
+static lookup_slot &lookup_slot_of(std::int32_t type, const std::uint32_t key[4])
+{
+    std::uint32_t h = static_cast<std::uint32_t>(type) * 0x9e3779b1u;
+    for (int i = 0; i < 4; i++) {
+        h = (h ^ key[i]) * 0x85ebca6bu;
+        h ^= h >> 15;
+    }
+    return lookup_cache[NODE2TAB(type)][h & (LOOKUP_SLOTS - 1)];
+}
+
+static void lookup_forget(const t_node *np)
+{
+    lookup_slot &s = lookup_slot_of(np->t_type, np->t_id);
+    if (s.np == np)
+        s = lookup_slot{};
+}
+
 // ---- tree layer -------------------------------------------------------------
 
 int node_comp_id(const std::uint32_t a[4], const std::uint32_t b[4])
@@ -285,6 +317,9 @@ int t_init()
 {
     current_time = 0;
     too_few_nodes = 0;
+    for (auto &tab : lookup_cache)
+        for (lookup_slot &sl : tab)
+            sl = lookup_slot{};
     return b_init_tab();
 }
 
@@ -295,6 +330,7 @@ void t_remtree(t_node *np)
         return;
     }
     NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
+    lookup_forget(np);
 
     t_node *victim = np;
     if (np->t_left != nullptr && np->t_right != nullptr) {
@@ -365,7 +401,7 @@ t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
     return np;
 }
 
-t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     t_node *start = root;
     for (;;) {
@@ -398,6 +434,21 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
             c = *slot;
         }
     }
+}
+
+t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    lookup_slot &s = lookup_slot_of(type, key);
+    if (s.np != nullptr && s.root == root && COMP_ID(s.np->t_id, key) == 0) {
+        // The free list must still get its detached record, and that may
+        // take the cached record out of the tree.
+        t_makefree(NODE2TAB(type));
+        if (s.np != nullptr && s.root == root)
+            return s.np;
+    }
+    t_node *np = t_walk(root, type, key);
+    s = lookup_slot{root, np};
+    return np;
 }
 
 void t_deletenode(t_node *np)
