@@ -297,6 +297,124 @@ static void lookup_forget(const t_node *np)
         s = lookup_slot{};
 }
 
+// ---- insertion finger -------------------------------------------------------
+
+// A sweep (a scan of addresses or ports) brings new keys in rising or falling
+// order, which turns the unbalanced tree into a chain that every new key
+// walks to its end. Each tree's finger remembers the record created last and
+// the nearest keys below and above it on its way down: the bounds of the gap
+// it went into. While the record stays in its tree those bounds only widen
+// (a removal replaces a record by its successor or splices it out), so no
+// key of the tree lies between the record and a bound outside the record's
+// own subtree on that side. A new key inside that gap, where that child slot
+// of the record is empty, therefore goes into exactly that slot, as the walk
+// from the root would place it. The bounds are strict, and the root's key
+// is one of them, so the all-ones key never takes this path.
+//
+// Each tree keeps a few fingers, since sweeps interleave: a scan raises its
+// source and its destination port together, in one tree.
+constexpr unsigned FINGER_TREES = 16;
+constexpr unsigned FINGER_WAYS = 4;
+
+struct insert_finger {
+    t_node *at;                 // a record created in the tree; nullptr once it left
+    std::uint32_t key[4];       // at's key, kept here so that a miss costs no load of at
+    std::uint32_t lo[4], hi[4]; // the gap around at
+    bool has_lo, has_hi;
+};
+struct tree_fingers {
+    const t_node *root;
+    std::int32_t type; // the root's, so that removals look only at their own kind
+    insert_finger way[FINGER_WAYS];
+    unsigned next; // the way a walk's new record takes next
+};
+static tree_fingers fingers[FINGER_TREES];
+
+static tree_fingers &fingers_of(const t_node *root)
+{
+    const unsigned home = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(root) >> 6) % FINGER_TREES;
+    if (fingers[home].root == root)
+        return fingers[home];
+    for (tree_fingers &t : fingers)
+        if (t.root == root)
+            return t;
+    tree_fingers *t = &fingers[home];
+    if (t->root != nullptr)
+        for (tree_fingers &u : fingers)
+            if (u.root == nullptr) {
+                t = &u;
+                break;
+            }
+    // With more trees than sets, a tree takes over its home set afresh.
+    *t = tree_fingers{};
+    t->root = root;
+    t->type = root->t_type;
+    return *t;
+}
+
+static void copy_key(std::uint32_t to[4], const std::uint32_t from[4])
+{
+    for (int i = 0; i < 4; i++)
+        to[i] = from[i];
+}
+
+// np is about to leave its tree. A finger on it moves to its parent when np
+// is a leaf: the slot np leaves empty is where the keys of np's gap go now,
+// and a sweep whose newest record was evicted at once (the smallest in a
+// full table) goes on from there. The parent's other side is closed by
+// making the parent's own key that side's bound. Else the finger is dropped.
+static void finger_forget(const t_node *np)
+{
+    t_node *up = np->t_parent;
+    const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
+    for (tree_fingers &t : fingers) {
+        if (t.root == nullptr || t.type != np->t_type)
+            continue;
+        for (insert_finger &f : t.way) {
+            if (f.at != np)
+                continue;
+            if (!leaf || up == nullptr || up->t_parent == nullptr) { // never onto a root
+                f.at = nullptr;
+                continue;
+            }
+            f.at = up;
+            copy_key(f.key, up->t_id);
+            if (up->t_right == np) {
+                copy_key(f.lo, up->t_id);
+                f.has_lo = true;
+            } else {
+                copy_key(f.hi, up->t_id);
+                f.has_hi = true;
+            }
+        }
+    }
+}
+
+// A record taking the place of a removed one with two children (its
+// successor) moves up above the rest of that record's right subtree, and so
+// can come to stand between a finger's record and the lower bound of its
+// gap. Every gap that holds its key closes down to it; that can only ever
+// cost a shortcut, never place a key wrongly.
+static void finger_narrow(const t_node *moved)
+{
+    for (tree_fingers &t : fingers) {
+        if (t.root == nullptr || t.type != moved->t_type)
+            continue;
+        for (insert_finger &f : t.way) {
+            if (f.at == nullptr)
+                continue;
+            if ((!f.has_lo || node_comp_id(f.lo, moved->t_id) < 0) && node_comp_id(moved->t_id, f.key) < 0) {
+                copy_key(f.lo, moved->t_id);
+                f.has_lo = true;
+            }
+            if ((!f.has_hi || node_comp_id(moved->t_id, f.hi) < 0) && node_comp_id(f.key, moved->t_id) < 0) {
+                copy_key(f.hi, moved->t_id);
+                f.has_hi = true;
+            }
+        }
+    }
+}
+
 // ---- tree layer -------------------------------------------------------------
 
 int node_comp_id(const std::uint32_t a[4], const std::uint32_t b[4])
@@ -320,6 +438,8 @@ int t_init()
     for (auto &tab : lookup_cache)
         for (lookup_slot &sl : tab)
             sl = lookup_slot{};
+    for (tree_fingers &t : fingers)
+        t = tree_fingers{};
     return b_init_tab();
 }
 
@@ -331,6 +451,7 @@ void t_remtree(t_node *np)
     }
     NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
     lookup_forget(np);
+    finger_forget(np);
 
     t_node *victim = np;
     if (np->t_left != nullptr && np->t_right != nullptr) {
@@ -352,6 +473,7 @@ void t_remtree(t_node *np)
         parent->t_right = child;
 
     if (victim != np) {
+        finger_narrow(victim);
         t_node *up = np->t_parent;
         NODE_ASSERT((up->t_left == np) != (up->t_right == np));
         victim->t_parent = up;
@@ -401,12 +523,55 @@ t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
     return np;
 }
 
+// Links a new record for key into c's child slot and points finger f at it.
+static t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
+                        const std::uint32_t *lo, const std::uint32_t *hi)
+{
+    t_node *np = t_newnode(c, type, key);
+    *slot = np;
+    f.at = np;
+    copy_key(f.key, key);
+    f.has_lo = lo != nullptr;
+    f.has_hi = hi != nullptr;
+    if (lo != nullptr)
+        copy_key(f.lo, lo);
+    if (hi != nullptr)
+        copy_key(f.hi, hi);
+    return np;
+}
+
+// The fingers' shortcut; nullptr when the key is next to none of them.
+static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    for (insert_finger &f : fingers_of(root).way) {
+        if (f.at == nullptr)
+            continue;
+        int cmp = COMP_ID(f.key, key);
+        if (cmp == 0)
+            return f.at;
+        if (cmp < 0 && (!f.has_hi || COMP_ID(key, f.hi) < 0) && f.at->t_right == nullptr) {
+            t_node *a = f.at;
+            copy_key(f.lo, f.key);
+            f.has_lo = true;
+            return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
+        }
+        if (cmp > 0 && (!f.has_lo || COMP_ID(key, f.lo) > 0) && f.at->t_left == nullptr) {
+            t_node *a = f.at;
+            copy_key(f.hi, f.key);
+            f.has_hi = true;
+            return t_attach(f, a, &a->t_left, type, key, f.has_lo ? f.lo : nullptr, f.hi);
+        }
+    }
+    return nullptr;
+}
+
 static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     t_node *start = root;
     for (;;) {
         t_makefree(NODE2TAB(type));
         t_node *c = start;
+        const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
             int cmp = COMP_ID(c->t_id, key);
             if (cmp == 0) {
@@ -414,6 +579,7 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                     return c;
                 // Only the root's all-ones sentinel can equal the key at the
                 // start record: the key then lives in the root's left subtree.
+                // Its gap has no strict bounds, so it leaves no finger.
                 t_node *l = start->t_left;
                 if (l == nullptr) {
                     t_node *np = t_newnode(start, type, key);
@@ -426,10 +592,19 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                 break;
             }
             t_node **slot = cmp > 0 ? &c->t_left : &c->t_right;
+            if (cmp > 0)
+                hi = c->t_id;
+            else
+                lo = c->t_id;
             if (*slot == nullptr) {
-                t_node *np = t_newnode(c, type, key);
-                *slot = np;
-                return np;
+                if (start != root) { // a restarted walk: see above
+                    t_node *np = t_newnode(c, type, key);
+                    *slot = np;
+                    return np;
+                }
+                tree_fingers &t = fingers_of(root);
+                insert_finger &f = t.way[t.next++ % FINGER_WAYS];
+                return t_attach(f, c, slot, type, key, lo, hi);
             }
             c = *slot;
         }
@@ -439,14 +614,15 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
 t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     lookup_slot &s = lookup_slot_of(type, key);
-    if (s.np != nullptr && s.root == root && COMP_ID(s.np->t_id, key) == 0) {
-        // The free list must still get its detached record, and that may
-        // take the cached record out of the tree.
-        t_makefree(NODE2TAB(type));
-        if (s.np != nullptr && s.root == root)
-            return s.np;
-    }
-    t_node *np = t_walk(root, type, key);
+    const bool cached = s.np != nullptr && s.root == root && COMP_ID(s.np->t_id, key) == 0;
+    // The free list must get its detached record first, and that may take
+    // the cached record, or the finger's, out of the tree.
+    t_makefree(NODE2TAB(type));
+    if (cached && s.np != nullptr)
+        return s.np;
+    t_node *np = t_finger(root, type, key);
+    if (np == nullptr)
+        np = t_walk(root, type, key);
     s = lookup_slot{root, np};
     return np;
 }
@@ -514,6 +690,9 @@ void node_cleanup()
 void node_destroyroot(t_node *root)
 {
     NODE_ASSERT(root->t_left == nullptr && root->t_right == nullptr);
+    for (tree_fingers &t : fingers)
+        if (t.root == root)
+            t = tree_fingers{};
     int tab = NODE2TAB(root->t_type);
     delete root;
     nodes_allocated[tab]--;

@@ -60,6 +60,38 @@ int bucket_of(const t_node *np)
     return -1;
 }
 
+// Walks a whole tree in order: parent links must match, and keys must rise
+// strictly, but for the all-ones key, which stands right before the root's
+// equal sentinel. Returns the number of records below the root.
+int check_tree(const t_node *root)
+{
+    std::vector<const t_node *> stack;
+    const t_node *cur = root, *prev = nullptr;
+    int n = 0;
+    while (cur != nullptr || !stack.empty()) {
+        while (cur != nullptr) {
+            if (cur->t_left != nullptr && cur->t_left->t_parent != cur)
+                ADD_FAILURE() << "left child's parent link is wrong";
+            if (cur->t_right != nullptr && cur->t_right->t_parent != cur)
+                ADD_FAILURE() << "right child's parent link is wrong";
+            stack.push_back(cur);
+            cur = cur->t_left;
+        }
+        cur = stack.back();
+        stack.pop_back();
+        if (prev != nullptr) {
+            int c = node_comp_id(prev->t_id, cur->t_id);
+            if (!(c < 0 || (c == 0 && cur == root)))
+                ADD_FAILURE() << "keys out of order: " << prev->t_id[0] << " before " << cur->t_id[0];
+        }
+        if (cur != root)
+            n++;
+        prev = cur;
+        cur = cur->t_right;
+    }
+    return n;
+}
+
 struct NodeStore : ::testing::Test {
     std::vector<t_node *> roots;
 
@@ -381,6 +413,15 @@ TEST_F(NodeStore, AllOnesKeyNeverReturnsTheRoot)
     EXPECT_EQ(r2->t_left->t_right, q);
     EXPECT_EQ(node_findnode(r2, TYPE_HOST, ones), q);
     node_addsize(q, 0);
+
+    // Also when the record created last, right below the root, has just
+    // left the tree again.
+    t_node *r3 = root(TYPE_IPV6);
+    find(r3, TYPE_IPV6, 5); // not counted: the next lookup takes it out again
+    t_node *o = node_findnode(r3, TYPE_IPV6, ones);
+    EXPECT_NE(o, r3);
+    node_addsize(o, 1);
+    EXPECT_EQ(check_tree(r3), 1);
 }
 
 TEST_F(NodeStore, KeysCompareAsSignedWords)
@@ -444,6 +485,53 @@ TEST_F(NodeStore, RemovingRecordsKeepsTreeOrdered)
         EXPECT_LT(inorder[i - 1], inorder[i]);
 }
 
+// Sequences of new keys around the record created last: a key outside the
+// gap that record filled must not be hung below it, and a record that left
+// its tree must not be built on.
+TEST_F(NodeStore, NewKeysNextToTheLastOneKeepTheTreeOrdered)
+{
+    const std::vector<std::vector<std::uint32_t>> sequences = {
+        {30, 10, 40},            // beyond the gap's upper bound
+        {10, 30, 5},             // beyond its lower bound
+        {10, 30, 20, 25, 22, 21}, // into ever smaller gaps
+        {0x7ffffffeu, 0x7fffffffu, 0x80000000u, 0x80000001u}, // across the sign of the first word
+        {0xfffffffdu, 0xfffffffeu, 0xffffffffu, 0}, // up to the root's sentinel word and past it
+    };
+    for (const auto &seq : sequences) {
+        t_node *r = root(TYPE_UDP);
+        for (std::uint32_t k : seq) {
+            count(r, TYPE_UDP, k, 1);
+            check_tree(r);
+        }
+        for (std::uint32_t k : seq)
+            EXPECT_EQ(count(r, TYPE_UDP, k, 1)->t_size, 2) << "key " << k;
+        EXPECT_EQ(check_tree(r), static_cast<int>(seq.size()));
+    }
+    // Rising and falling runs that meet.
+    t_node *r = root(TYPE_TCP);
+    for (std::uint32_t k = 100; k < 120; k++)
+        count(r, TYPE_TCP, k, 1);
+    for (std::uint32_t k = 145; k > 120; k--)
+        count(r, TYPE_TCP, k, 1);
+    for (std::uint32_t k = 99; k > 79; k--)
+        count(r, TYPE_TCP, k, 1);
+    ASSERT_GT(b_countfree(0), 0) << "all keys must fit";
+    EXPECT_EQ(check_tree(r), 20 + 25 + 20);
+}
+
+TEST_F(NodeStore, RecordThatLeftItsTreeIsNotBuiltOn)
+{
+    t_node *r = root(TYPE_TCP);
+    count(r, TYPE_TCP, 10, 1);
+    t_node *uncounted = find(r, TYPE_TCP, 20); // taken out again by the next lookup
+    node_addsize(find(r, TYPE_TCP, 21), 3);
+    EXPECT_EQ(check_tree(r), 2);
+    EXPECT_EQ(find(r, TYPE_TCP, 21), uncounted) << "the record was reused for the next key";
+    node_addsize(uncounted, 0);
+    EXPECT_EQ(count(r, TYPE_TCP, 22, 1)->t_parent, uncounted);
+    EXPECT_EQ(check_tree(r), 3);
+}
+
 TEST_F(NodeStore, RemovingARootPrintsAndChangesNothing)
 {
     t_node *r = root(TYPE_TCP);
@@ -482,7 +570,14 @@ struct RandomRun {
     std::uint32_t key_space; // distinct keys per tree
     int ops;
     bool exact;              // no eviction possible: compare exactly
+    int sweep = 0;           // 0: random keys; 1: mostly rising runs; -1: mostly falling runs
 };
+
+void PrintTo(const RandomRun &r, std::ostream *os)
+{
+    *os << "seed " << r.seed << ", " << r.key_space << " keys, sweep " << r.sweep;
+}
+
 
 class NodeStoreRandom : public NodeStore, public ::testing::WithParamInterface<RandomRun> {};
 
@@ -508,7 +603,18 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
         unsigned op = rng() % 100;
         if (op < 90) {
             int t = static_cast<int>(rng() % 2), k = static_cast<int>(rng() % 2);
-            std::uint32_t key[4] = {rng() % p.key_space, 0, 0, 0};
+            // Sweeps use a window of keys that crosses from the biggest
+            // positive first word to the negative ones.
+            const std::uint32_t base = p.sweep != 0 ? 0x80000000u - p.key_space / 2 : 0;
+            std::uint32_t key[4] = {base + rng() % p.key_space, 0, 0, 0};
+            if (p.sweep != 0 && rng() % 8 != 0) {
+                // Runs of neighbouring keys, as a scan sends them.
+                static std::uint32_t next[2][2];
+                next[t][k] += static_cast<std::uint32_t>(p.sweep);
+                if (rng() % 64 == 0)
+                    next[t][k] = rng();
+                key[0] = base + next[t][k] % p.key_space;
+            }
             if (types[t][k] == TYPE_HOSTV6)
                 key[3] = key[0] * 2654435761u; // spread over the words
             auto len = static_cast<std::int32_t>(rng() % 1500);
@@ -526,6 +632,11 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
             }
         } else if (op < 97) {
             walks++;
+            for (int t = 0; t < 2; t++)
+                for (int k = 0; k < 2; k++)
+                    check_tree(rt[t][k]);
+            if (HasFailure())
+                return;
             for (int t = 0; t < 2; t++) {
                 std::vector<std::pair<std::int64_t, long>> expect;
                 for (auto &[key, e] : ref[t])
@@ -556,6 +667,12 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
         }
     }
     EXPECT_GT(walks, 0);
+    int in_trees[2] = {0, 0};
+    for (int t = 0; t < 2; t++)
+        for (int k = 0; k < 2; k++)
+            in_trees[t] += check_tree(rt[t][k]);
+    for (int t = 0; t < 2; t++)
+        EXPECT_LE(in_trees[t], nodes_allocated[t] - 2);
     EXPECT_LE(nodes_allocated[0], kep_max_nodes + 49);
     EXPECT_LE(nodes_allocated[1], kep_max_nodes + 49);
 }
@@ -563,7 +680,10 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
 INSTANTIATE_TEST_SUITE_P(Seeds, NodeStoreRandom,
                          ::testing::Values(RandomRun{1, 40, 200000, true}, RandomRun{2, 45, 200000, true},
                                            RandomRun{3, 5, 100000, true}, RandomRun{4, 3000, 300000, false},
-                                           RandomRun{5, 200000, 300000, false}));
+                                           RandomRun{5, 200000, 300000, false},
+                                           RandomRun{6, 40, 200000, true, 1}, RandomRun{7, 40, 200000, true, -1},
+                                           RandomRun{8, 5000, 300000, false, 1},
+                                           RandomRun{9, 5000, 300000, false, -1}));
 
 // The accounting tables on top of the store.
 struct Accounting : ::testing::Test {
