@@ -157,6 +157,19 @@ const ip4f_entry *ip4f_lookup(byte_view ip)
 
 // ---- IPv4 -------------------------------------------------------------------
 
+// Which of a source and a destination to count: each unless kep_filter
+// leaves it out, and the destination not again when it is the source just
+// counted.
+struct count_pick {
+    bool src;
+    bool dst;
+};
+static count_pick pick_pair(bool same, std::uint32_t src_bit, std::uint32_t dst_bit)
+{
+    const bool src = (kep_filter & src_bit) == 0;
+    return {src, (kep_filter & dst_bit) == 0 && !(src && same)};
+}
+
 static void count_ports(std::uint8_t proto, std::uint16_t sport, std::uint16_t dport, bool v6)
 {
     void (*add)(std::uint32_t, std::uint32_t);
@@ -164,12 +177,10 @@ static void count_ports(std::uint8_t proto, std::uint16_t sport, std::uint16_t d
         add = v6 ? tcpv6_addsize : tcp_addsize;
     else
         add = v6 ? udpv6_addsize : udp_addsize;
-    bool counted_src = false;
-    if ((kep_filter & FILTER_SRC_PORT) == 0) {
+    const count_pick pick = pick_pair(dport == sport, FILTER_SRC_PORT, FILTER_DST_PORT);
+    if (pick.src)
         add(sport, packet_length);
-        counted_src = true;
-    }
-    if ((kep_filter & FILTER_DST_PORT) == 0 && !(counted_src && dport == sport))
+    if (pick.dst)
         add(dport, packet_length);
 }
 
@@ -189,12 +200,10 @@ void ip_read(byte_view ip, std::int32_t length)
 
     const std::uint32_t saddr = ip.be32(12);
     const std::uint32_t daddr = ip.be32(16);
-    bool counted_src = false;
-    if ((kep_filter & FILTER_SRC_HOST) == 0) {
+    const count_pick hosts = pick_pair(daddr == saddr, FILTER_SRC_HOST, FILTER_DST_HOST);
+    if (hosts.src)
         host_addsize(saddr, packet_length);
-        counted_src = true;
-    }
-    if ((kep_filter & FILTER_DST_HOST) == 0 && !(counted_src && daddr == saddr))
+    if (hosts.dst)
         host_addsize(daddr, packet_length);
 
     const std::uint8_t proto = ip.u8(9);
@@ -281,13 +290,11 @@ void ipv6_read(byte_view ip6, std::int32_t length)
     std::uint32_t dst[4];
     hostv6_key(ip6, 8, src);
     hostv6_key(ip6, 24, dst);
-    bool counted_src = false;
-    if ((kep_filter & FILTER_SRC_HOST) == 0) {
-        hostv6_addsize(src, packet_length);
-        counted_src = true;
-    }
     const bool same = src[0] == dst[0] && src[1] == dst[1] && src[2] == dst[2] && src[3] == dst[3];
-    if ((kep_filter & FILTER_DST_HOST) == 0 && !(counted_src && same))
+    const count_pick hosts = pick_pair(same, FILTER_SRC_HOST, FILTER_DST_HOST);
+    if (hosts.src)
+        hostv6_addsize(src, packet_length);
+    if (hosts.dst)
         hostv6_addsize(dst, packet_length);
 
     if (p == PROTO_TCP || p == PROTO_UDP) {

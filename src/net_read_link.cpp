@@ -29,18 +29,14 @@ constexpr std::size_t PPPOE_HDR_LEN = 6;
 
 } // namespace
 
-// The wire length left after n header bytes. The header's len may be any
-// 32-bit value in a capture file; it is clamped rather than wrapped.
-static std::int32_t wire_after(std::uint32_t len, std::size_t n)
+// The wire length left after n header bytes. A packet header's len may be
+// any 32-bit value in a capture file, and an inner length may already be
+// negative: the result is clamped to 32 bits rather than wrapped.
+static std::int32_t wire_less(std::int64_t length, std::size_t n)
 {
-    const std::int64_t left = std::int64_t{len} - static_cast<std::int64_t>(n);
-    return left > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(left);
-}
-
-// The same for an inner header, whose wire length may already be negative.
-static std::int32_t wire_less(std::int32_t length, std::size_t n)
-{
-    const std::int64_t left = std::int64_t{length} - static_cast<std::int64_t>(n);
+    const std::int64_t left = length - static_cast<std::int64_t>(n);
+    if (left > INT32_MAX)
+        return INT32_MAX;
     return left < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(left);
 }
 
@@ -115,9 +111,9 @@ void ether_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
         return;
     const std::uint16_t type = p.be16(12);
     if (type >= ETHERTYPE_MIN)
-        ether_encap_read(type, p.sub(ETHER_HDR_LEN), wire_after(h->len, ETHER_HDR_LEN));
+        ether_encap_read(type, p.sub(ETHER_HDR_LEN), wire_less(h->len, ETHER_HDR_LEN));
     else
-        llc_read(p.sub(ETHER_HDR_LEN), wire_after(h->len, ETHER_HDR_LEN));
+        llc_read(p.sub(ETHER_HDR_LEN), wire_less(h->len, ETHER_HDR_LEN));
 }
 
 void fddi_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
@@ -128,7 +124,7 @@ void fddi_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
         return;
     // Frame control 0x50-0x5F: asynchronous LLC frame, 48-bit addresses, any priority.
     if ((p.u8(0) & 0xf0) == 0x50)
-        llc_read(p.sub(FDDI_HDR_LEN), wire_after(h->len, FDDI_HDR_LEN));
+        llc_read(p.sub(FDDI_HDR_LEN), wire_less(h->len, FDDI_HDR_LEN));
 }
 
 // ATM with LLC encapsulation, RFC 1483.
@@ -142,9 +138,9 @@ void atm_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
     eth_addsize(type, packet_length);
     // Unlike Ethernet, PPPoE is only counted here.
     if (type == ETHERTYPE_IP)
-        ip_read(p.sub(LLC_SNAP_LEN), wire_after(h->len, LLC_SNAP_LEN));
+        ip_read(p.sub(LLC_SNAP_LEN), wire_less(h->len, LLC_SNAP_LEN));
     else if (type == ETHERTYPE_IPV6)
-        ipv6_read(p.sub(LLC_SNAP_LEN), wire_after(h->len, LLC_SNAP_LEN));
+        ipv6_read(p.sub(LLC_SNAP_LEN), wire_less(h->len, LLC_SNAP_LEN));
 }
 
 void sl_if_print(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
@@ -155,7 +151,7 @@ void sl_if_print(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
         return;
     // The pseudo-header (direction and compression state) is not read:
     // every SLIP frame carries IPv4.
-    ip_read(p.sub(SLIP_HDR_LEN), wire_after(h->len, SLIP_HDR_LEN));
+    ip_read(p.sub(SLIP_HDR_LEN), wire_less(h->len, SLIP_HDR_LEN));
 }
 
 void ppp_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
@@ -166,9 +162,9 @@ void ppp_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
         return;
     const std::uint16_t proto = p.be16(2);
     if (proto == PPP_IP || proto == ETHERTYPE_IP)
-        ip_read(p.sub(PPP_HDR_LEN), wire_after(h->len, PPP_HDR_LEN));
+        ip_read(p.sub(PPP_HDR_LEN), wire_less(h->len, PPP_HDR_LEN));
     else if (proto == PPP_IPV6 || proto == ETHERTYPE_IPV6)
-        ipv6_read(p.sub(PPP_HDR_LEN), wire_after(h->len, PPP_HDR_LEN));
+        ipv6_read(p.sub(PPP_HDR_LEN), wire_less(h->len, PPP_HDR_LEN));
 }
 
 void ppp_bsdos_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
@@ -189,9 +185,9 @@ void ppp_bsdos_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *byte
         n += 2;
     }
     if (proto == PPP_IP)
-        ip_read(p.sub(n), wire_after(h->len, n));
+        ip_read(p.sub(n), wire_less(h->len, n));
     else if (proto == PPP_IPV6)
-        ipv6_read(p.sub(n), wire_after(h->len, n));
+        ipv6_read(p.sub(n), wire_less(h->len, n));
 }
 
 void null_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
@@ -204,10 +200,10 @@ void null_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
     // value differs between systems; the IP version nibble says it all.
     switch (p.u8(NULL_HDR_LEN) >> 4) {
     case 4:
-        ip_read(p.sub(NULL_HDR_LEN), wire_after(h->len, NULL_HDR_LEN));
+        ip_read(p.sub(NULL_HDR_LEN), wire_less(h->len, NULL_HDR_LEN));
         break;
     case 6:
-        ipv6_read(p.sub(NULL_HDR_LEN), wire_after(h->len, NULL_HDR_LEN));
+        ipv6_read(p.sub(NULL_HDR_LEN), wire_less(h->len, NULL_HDR_LEN));
         break;
     default:
         break;

@@ -518,8 +518,7 @@ t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
     NODE_ASSERT(np->t_parent == nullptr && np->t_left == nullptr && np->t_right == nullptr);
     np->t_parent = parent;
     np->t_type = type;
-    for (int i = 0; i < 4; i++)
-        np->t_id[i] = key[i];
+    copy_key(np->t_id, key);
     return np;
 }
 

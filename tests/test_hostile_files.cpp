@@ -89,43 +89,6 @@ std::string pcapng_file(const std::string &name, int frames)
     return f.save(name);
 }
 
-struct outcome {
-    proc_result res;
-    std::vector<report> reports;
-    std::map<std::string, long long> totals;
-    std::string bad; // why a datagram did not parse
-};
-
-outcome replay(const std::string &path)
-{
-    outcome o;
-    udp_receiver rx;
-    if (!udp_open(rx)) {
-        ADD_FAILURE() << "no UDP receiver";
-        return o;
-    }
-    bg_process p;
-    if (!start_program(p, {PROBE_BIN, "-read", path, "-interface", "lo", "-port", std::to_string(rx.port),
-                           "127.0.0.1"})) {
-        ADD_FAILURE() << "probe did not start";
-        return o;
-    }
-    for (const udp_datagram &d : udp_recv_while(rx, p, 200, 30000)) {
-        report r;
-        std::string why;
-        if (parse_report(d.bytes, &r, &why)) {
-            add_report_totals(r, o.totals);
-            o.reports.push_back(r);
-        } else if (o.bad.empty()) {
-            o.bad = why;
-        }
-    }
-    if (!wait_program(p, 10000))
-        ADD_FAILURE() << "probe did not end on its own";
-    o.res = p.result;
-    return o;
-}
-
 struct hostile_case {
     const char *name;
     std::string (*make)();
@@ -243,23 +206,29 @@ class HostileFile : public ::testing::TestWithParam<hostile_case> {};
 TEST_P(HostileFile, EndsWithClearResult)
 {
     const hostile_case &c = GetParam();
-    outcome o = replay(c.make());
-    EXPECT_FALSE(o.res.timed_out);
-    EXPECT_EQ(o.res.term_signal, 0) << "the probe was killed by a signal";
-    EXPECT_EQ(o.res.status, c.status) << o.res.err;
+    udp_receiver rx;
+    ASSERT_TRUE(udp_open(rx));
+    replay_run run;
+    ASSERT_TRUE(replay(run, rx, c.make()));
+    const proc_result &res = run.p.result;
+    EXPECT_TRUE(run.ended) << "probe did not end on its own";
+    EXPECT_EQ(res.term_signal, 0) << "the probe was killed by a signal";
+    EXPECT_EQ(res.status, c.status) << res.err;
     if (*c.err == '\0') {
-        EXPECT_EQ(o.res.err, "");
+        EXPECT_EQ(res.err, "");
     } else {
-        EXPECT_NE(o.res.err.find(c.err), std::string::npos) << "stderr: " << o.res.err;
+        EXPECT_NE(res.err.find(c.err), std::string::npos) << "stderr: " << res.err;
     }
-    EXPECT_EQ(o.bad, "") << "a datagram did not parse";
-    EXPECT_EQ(o.reports.size(), c.reports);
-    for (std::size_t i = 0; i < o.reports.size(); i++)
-        EXPECT_EQ(o.reports[i].seq_no, i + 1);
-    long long arp = o.totals.count("eth 0x0806") ? o.totals["eth 0x0806"] : 0;
-    EXPECT_EQ(arp, c.arp_bytes);
+    EXPECT_EQ(run.why, "") << "a datagram did not parse";
+    EXPECT_EQ(run.reports.size(), c.reports);
+    std::map<std::string, long long> totals;
+    for (std::size_t i = 0; i < run.reports.size(); i++) {
+        EXPECT_EQ(run.reports[i].seq_no, i + 1);
+        add_report_totals(run.reports[i], totals);
+    }
+    EXPECT_EQ(totals["eth 0x0806"], c.arp_bytes);
     if (c.status == 0) {
-        EXPECT_NE(o.res.out.find("probe started."), std::string::npos) << o.res.out;
+        EXPECT_NE(res.out.find("probe started."), std::string::npos) << res.out;
     }
 }
 

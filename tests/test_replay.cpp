@@ -19,31 +19,6 @@ namespace {
 
 using totals = std::map<std::string, long long>;
 
-struct replay_run {
-    bg_process p;
-    std::vector<report> reports;
-    std::string why; // first datagram that did not parse
-};
-
-// Runs "probe -read path -interface lo -port <rx> 127.0.0.1 extra..." and
-// collects every report it sends while it runs.
-void replay(replay_run &run, udp_receiver &rx, const std::string &path, const std::vector<std::string> &extra = {})
-{
-    std::vector<std::string> argv = {PROBE_BIN, "-read", path, "-interface", "lo",
-                                     "-port", std::to_string(rx.port), "127.0.0.1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(start_program(run.p, argv));
-    for (const udp_datagram &d : udp_recv_while(rx, run.p, 200, 60000)) {
-        report r;
-        std::string why;
-        if (parse_report(d.bytes, &r, &why))
-            run.reports.push_back(r);
-        else if (run.why.empty())
-            run.why = why;
-    }
-    wait_program(run.p, 10000);
-}
-
 totals sum(const std::vector<report> &reps)
 {
     totals t;
@@ -124,7 +99,7 @@ TEST_P(ReplayCapture, CountsEveryFrameOnce)
     udp_receiver rx;
     ASSERT_TRUE(udp_open(rx));
     replay_run run;
-    replay(run, rx, shared_pcap(c.file), {"-interval", std::to_string(c.interval_ms)});
+    ASSERT_TRUE(replay(run, rx, shared_pcap(c.file), {"-interval", std::to_string(c.interval_ms)}));
 
     EXPECT_EQ(run.p.result.status, 0) << run.p.result.err;
     EXPECT_EQ(run.p.result.err, "");
@@ -193,7 +168,7 @@ TEST_P(ReplayRefusal, EndsWithItsError)
     udp_receiver rx;
     ASSERT_TRUE(udp_open(rx));
     replay_run run;
-    replay(run, rx, shared_pcap(c.file));
+    ASSERT_TRUE(replay(run, rx, shared_pcap(c.file)));
     const proc_result &r = run.p.result;
     EXPECT_EQ(r.status, c.status);
     ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
@@ -260,7 +235,7 @@ TEST_F(ReplayTrace, ReportsFollowCaptureTimeAndSumToTheFrames)
     ASSERT_TRUE(write_pcap(path, DLT_EN10MB, recs, 88));
 
     replay_run run;
-    replay(run, rx, path);
+    ASSERT_TRUE(replay(run, rx, path));
     EXPECT_EQ(run.p.result.status, 0) << run.p.result.err;
     EXPECT_EQ(run.p.result.out, "packet filter: using dump file " + path +
                                     "\nlocal network is 127.0.0.0 netmask is 255.0.0.0\n"
@@ -289,7 +264,7 @@ TEST_F(ReplayTrace, ManyIntervalsArriveInOrderWithoutGaps)
     const std::string path = temp_file("seconds.pcap");
     ASSERT_TRUE(write_pcap(path, DLT_EN10MB, recs));
     replay_run run;
-    replay(run, rx, path);
+    ASSERT_TRUE(replay(run, rx, path));
     EXPECT_EQ(run.p.result.status, 0);
     ASSERT_EQ(run.reports.size(), 601u); // one per frame, and the last one at the end
     expect_sequence(run.reports);
@@ -305,7 +280,7 @@ TEST_F(ReplayTrace, EmptyFileSendsOneEmptyReport)
     const std::string path = temp_file("empty.pcap");
     ASSERT_TRUE(write_pcap(path, DLT_EN10MB, {}));
     replay_run run;
-    replay(run, rx, path);
+    ASSERT_TRUE(replay(run, rx, path));
     EXPECT_EQ(run.p.result.status, 0);
     ASSERT_EQ(run.reports.size(), 1u);
     EXPECT_EQ(run.reports[0].seq_no, 1u);
@@ -326,7 +301,7 @@ TEST_F(ReplayTrace, TruncatedFileReportsWhatWasReadAndFails)
     std::filesystem::resize_file(path, size - f.size() / 2);
 
     replay_run run;
-    replay(run, rx, path);
+    ASSERT_TRUE(replay(run, rx, path));
     EXPECT_EQ(run.p.result.status, 1);
     EXPECT_EQ(run.p.result.err.rfind("pcap_dispatch:truncated dump file", 0), 0u) << run.p.result.err;
     EXPECT_EQ(std::count(run.p.result.err.begin(), run.p.result.err.end(), '\n'), 1);
@@ -365,7 +340,7 @@ TEST_F(ReplayTrace, LinkTypesOfTheTable)
         // The wire length is the IP packet's, so that every link type counts the same 40.
         ASSERT_TRUE(write_pcap(path, c.dlt, {{c.f, 40, 2, 0}}));
         replay_run run;
-        replay(run, rx, path);
+        ASSERT_TRUE(replay(run, rx, path));
         if (*c.err != '\0') {
             EXPECT_EQ(run.p.result.status, 1);
             const std::string &e = run.p.result.err;

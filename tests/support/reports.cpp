@@ -4,6 +4,7 @@
 #include "bytes.h"
 #include "frames.h"
 #include "report_wire.h"
+#include "udp.h"
 
 bool parse_report(const std::vector<std::uint8_t> &d, report *r, std::string *why)
 {
@@ -69,4 +70,23 @@ std::vector<std::string> report_entries(const report &r)
     for (const report_record &rec : r.records)
         v.push_back(key_name(rec.type, rec.id) + " " + std::to_string(rec.size));
     return v;
+}
+
+bool replay(replay_run &run, udp_receiver &rx, const std::string &path, const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {PROBE_BIN, "-read", path, "-interface", "lo",
+                                     "-port", std::to_string(rx.port), "127.0.0.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!start_program(run.p, argv))
+        return false;
+    for (const udp_datagram &d : udp_recv_while(rx, run.p, 200, 60000)) {
+        report r;
+        std::string why;
+        if (parse_report(d.bytes, &r, &why))
+            run.reports.push_back(r);
+        else if (run.why.empty())
+            run.why = why;
+    }
+    run.ended = wait_program(run.p, 10000);
+    return true;
 }

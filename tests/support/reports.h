@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "proc.h"
+
+struct udp_receiver;
+
 struct report_record {
     std::int32_t type = 0;
     std::uint32_t size = 0;
@@ -32,3 +36,16 @@ bool parse_report(const std::vector<std::uint8_t> &d, report *r, std::string *wh
 void add_report_totals(const report &r, std::map<std::string, long long> &totals);
 // "name size" of every record, in datagram order.
 std::vector<std::string> report_entries(const report &r);
+
+// A replay of a capture file by the real probe, with every report it sent.
+struct replay_run {
+    bg_process p;
+    std::vector<report> reports;
+    std::string why; // why the first datagram that did not parse failed
+    bool ended = false; // the probe ended on its own
+};
+
+// Runs "probe -read path -interface lo -port <rx> 127.0.0.1 extra..." and
+// collects every report it sends while it runs; waits for it to end.
+// False when the probe could not be started.
+bool replay(replay_run &run, udp_receiver &rx, const std::string &path, const std::vector<std::string> &extra = {});
