@@ -9,6 +9,8 @@
 std::int32_t kep_interval = 1000;
 const char *kep_interface = nullptr;
 std::uint32_t kep_filter = 0;
+bool kep_vlan = false;
+const char *kep_capfilter = nullptr;
 
 void fatal_error(const char *fmt, ...)
 {

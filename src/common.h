@@ -6,6 +6,8 @@
 extern std::int32_t kep_interval;   // report interval in milliseconds
 extern const char *kep_interface;   // capture interface; nullptr picks the library's default
 extern std::uint32_t kep_filter;    // bits of counts to leave out (see the decoders)
+extern bool kep_vlan;               // look through 802.1Q/802.1ad tags to the EtherType inside
+extern const char *kep_capfilter;   // capture filter expression, or nullptr for every frame
 
 // Prints the message on standard error and exits with status 1. When errno is
 // set, the system's text for it comes first, on a line of its own.

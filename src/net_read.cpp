@@ -28,6 +28,14 @@ const printer printers[] = {
     {ppp_if_read, DLT_PPP},
     {ppp_bsdos_if_read, DLT_PPP_BSDOS},
     {null_if_read, DLT_NULL},
+    // Linux links: cooked captures ("any", and many capture files), and
+    // raw IP from tun devices. Capture files of link type 101 arrive as
+    // the library's DLT_RAW.
+    {sll_if_read, DLT_LINUX_SLL},
+    {sll2_if_read, DLT_LINUX_SLL2},
+    {raw_if_read, DLT_RAW},
+    {raw_if_read, DLT_IPV4},
+    {raw_if_read, DLT_IPV6},
     {nullptr, 0},
 };
 
@@ -101,6 +109,14 @@ pcap_t *open_live(const char *dev)
         pcap_set_timeout(p, read_timeout_ms()) != 0 || pcap_set_buffer_size(p, PF_BUFFER_SIZE) != 0)
         fatal_error("%s", pcap_geterr(p));
     int status = pcap_activate(p);
+    if (status == PCAP_WARNING_PROMISC_NOTSUP) {
+        // "any" and some virtual devices cannot be put into promiscuous
+        // mode: each interface is then captured in the mode it is in.
+        std::fprintf(stderr, "warning: promiscuous mode is not available on %s: capturing without it\n", dev);
+    } else if (status > 0) {
+        std::fprintf(stderr, "warning: %s: %s\n", dev,
+                     status == PCAP_WARNING ? pcap_geterr(p) : pcap_statustostr(status));
+    }
     if (status < 0) {
         // Worded as the one-call open words its failures.
         if (status == PCAP_ERROR)
@@ -121,6 +137,27 @@ pcap_t *open_live(const char *dev)
     return p;
 }
 
+// Sets the capture filter, if one was asked for, on the open source. The
+// netmask only matters to expressions that test for IPv4 broadcasts;
+// without one the library is told so, and such expressions fail.
+void set_capfilter(bpf_u_int32 netmask, bool have_netmask)
+{
+    if (kep_capfilter == nullptr)
+        return;
+    struct bpf_program prog = {};
+    // A failure below is the expression's, not a system call's.
+    errno = 0;
+    if (pcap_compile(pd, &prog, kep_capfilter, 1, have_netmask ? netmask : PCAP_NETMASK_UNKNOWN) != 0)
+        fatal_error("bad capture filter \"%s\": %s", kep_capfilter, pcap_geterr(pd));
+    if (pcap_setfilter(pd, &prog) != 0) {
+        char why[PCAP_ERRBUF_SIZE];
+        std::snprintf(why, sizeof why, "%s", pcap_geterr(pd));
+        pcap_freecode(&prog);
+        fatal_error("can't set capture filter \"%s\": %s", kep_capfilter, why);
+    }
+    pcap_freecode(&prog);
+}
+
 } // namespace
 
 int open_pf(const char *interface)
@@ -136,12 +173,20 @@ int open_pf(const char *interface)
 
     pd = open_live(device);
 
+    // The network only labels the reports. A monitor port (a mirror port,
+    // a veth end) usually has no IPv4 address, and is captured all the same.
     bpf_u_int32 localnet = 0;
     bpf_u_int32 netmask = 0;
-    if (pcap_lookupnet(device, &localnet, &netmask, errbuf) < 0)
-        fatal_error("%s", errbuf);
+    if (pcap_lookupnet(device, &localnet, &netmask, errbuf) < 0) {
+        std::fprintf(stderr, "warning: no IPv4 network on %s (%s): local network 0.0.0.0 is reported\n",
+                     device, errbuf);
+        localnet = 0;
+        netmask = 0;
+        errno = 0;
+    }
     netname_init(localnet, netmask);
     print_network(localnet, netmask);
+    set_capfilter(netmask, netmask != 0);
 
     priv_drop(kep_user);
 
@@ -168,11 +213,13 @@ int open_dump(const char *path, const char *dev)
 
     bpf_u_int32 localnet = 0;
     bpf_u_int32 netmask = 0xffffffffu;
+    bool have_netmask = false;
     device = dev != nullptr ? dev : default_device();
     if (device != nullptr)
-        (void)pcap_lookupnet(device, &localnet, &netmask, errbuf);
+        have_netmask = pcap_lookupnet(device, &localnet, &netmask, errbuf) == 0 && netmask != 0;
     netname_init(localnet, netmask);
     print_network(localnet, netmask);
+    set_capfilter(netmask, have_netmask);
 
     kep_netreader = lookup_printer(pcap_datalink(pd));
     FILE *f = pcap_file(pd);

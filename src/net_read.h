@@ -42,6 +42,9 @@ void sl_if_print(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
 void ppp_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
 void ppp_bsdos_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
 void null_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
+void raw_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
+void sll_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
+void sll2_if_read(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes);
 
 // Inner decoders: p holds the captured bytes from the current header on,
 // length is the wire length from the same point (it may be smaller than the

@@ -3,6 +3,7 @@
 
 #include "account.h"
 #include "bytes.h"
+#include "common.h"
 #include "net_read.h"
 
 std::uint32_t packet_length;
@@ -12,6 +13,11 @@ namespace {
 constexpr std::uint16_t ETHERTYPE_IP = 0x0800;
 constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86dd;
 constexpr std::uint16_t ETHERTYPE_PPPOES = 0x8864;
+// Tag protocol identifiers: IEEE 802.1Q, IEEE 802.1ad (provider bridging),
+// and 0x9100, which older switches use for the outer tag of a stack.
+constexpr std::uint16_t ETHERTYPE_VLAN = 0x8100;
+constexpr std::uint16_t ETHERTYPE_QINQ = 0x88a8;
+constexpr std::uint16_t ETHERTYPE_QINQ_OLD = 0x9100;
 // Below this the field is an IEEE 802.3 length; 1500 itself is taken as a type.
 constexpr std::uint16_t ETHERTYPE_MIN = 1500;
 
@@ -26,6 +32,19 @@ constexpr std::size_t PPP_HDR_LEN = 4;
 constexpr std::size_t PPP_BSDOS_MIN = 24;
 constexpr std::size_t NULL_HDR_LEN = 4;
 constexpr std::size_t PPPOE_HDR_LEN = 6;
+constexpr std::size_t VLAN_TAG_LEN = 4; // tag control, then the next type/length
+constexpr std::size_t SLL_HDR_LEN = 16;
+constexpr std::size_t SLL_PROTO = 14;
+constexpr std::size_t SLL2_HDR_LEN = 20;
+constexpr std::size_t SLL2_PROTO = 0;
+// A cooked header's protocol for frames that carry an 802.2 LLC header
+// instead of an EtherType (the kernel's ETH_P_802_2).
+constexpr std::uint16_t SLL_P_802_2 = 0x0004;
+
+constexpr bool is_vlan_tag(std::uint16_t type)
+{
+    return type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ || type == ETHERTYPE_QINQ_OLD;
+}
 
 } // namespace
 
@@ -46,8 +65,38 @@ static bool is_snap(byte_view p)
     return p.u8(0) == 0xaa && p.u8(1) == 0xaa && p.u8(2) == 0x03;
 }
 
+// An LLC header with SNAP, wholly captured: the EtherType in its last two
+// bytes. The organisation code (bytes 3-5) is not examined: bytes 6-7 are
+// taken as an EtherType whoever assigned them.
+static bool snap_type(byte_view p, std::uint16_t *type)
+{
+    if (!p.has(0, LLC_SNAP_LEN) || !is_snap(p))
+        return false;
+    *type = p.be16(6);
+    return true;
+}
+
 void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
 {
+    // With -vlan a tag is taken off and the type behind it read as if the
+    // frame were untagged; stacked tags are walked as far as the captured
+    // bytes reach, each taking 4 of them, so the walk always ends. A tag
+    // cut short counts nothing: its type is not what the frame carries.
+    while (kep_vlan && is_vlan_tag(type)) {
+        if (!p.has(0, VLAN_TAG_LEN))
+            return;
+        type = p.be16(2);
+        p = p.sub(VLAN_TAG_LEN);
+        length = wire_less(length, VLAN_TAG_LEN);
+        if (type < ETHERTYPE_MIN) {
+            // An IEEE 802.3 length inside the tag: LLC, counted under its
+            // SNAP type or not at all.
+            if (!snap_type(p, &type))
+                return;
+            p = p.sub(LLC_SNAP_LEN);
+            length = wire_less(length, LLC_SNAP_LEN);
+        }
+    }
     eth_addsize(type, packet_length);
     switch (type) {
     case ETHERTYPE_IP:
@@ -66,11 +115,10 @@ void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
 
 void llc_read(byte_view p, std::int32_t length)
 {
-    if (!p.has(0, LLC_SNAP_LEN) || !is_snap(p))
+    std::uint16_t type;
+    if (!snap_type(p, &type))
         return;
-    // The organisation code (bytes 3-5) is not examined: bytes 6-7 are taken
-    // as an EtherType whoever assigned them.
-    ether_encap_read(p.be16(6), p.sub(LLC_SNAP_LEN), wire_less(length, LLC_SNAP_LEN));
+    ether_encap_read(type, p.sub(LLC_SNAP_LEN), wire_less(length, LLC_SNAP_LEN));
 }
 
 // PPPoE session stage, RFC 2516.
@@ -190,6 +238,24 @@ void ppp_bsdos_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *byte
         ipv6_read(p.sub(n), wire_less(h->len, n));
 }
 
+// A packet with no link header of its own: the IP version nibble of its
+// first byte tells IPv4 from IPv6.
+static void ip_version_read(byte_view p, std::int32_t length)
+{
+    if (!p.has(0, 1))
+        return;
+    switch (p.u8(0) >> 4) {
+    case 4:
+        ip_read(p, length);
+        break;
+    case 6:
+        ipv6_read(p, length);
+        break;
+    default:
+        break;
+    }
+}
+
 void null_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
 {
     packet_length = h->len;
@@ -198,14 +264,47 @@ void null_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
         return;
     // The address family is in the capturing host's byte order and its IPv6
     // value differs between systems; the IP version nibble says it all.
-    switch (p.u8(NULL_HDR_LEN) >> 4) {
-    case 4:
-        ip_read(p.sub(NULL_HDR_LEN), wire_less(h->len, NULL_HDR_LEN));
-        break;
-    case 6:
-        ipv6_read(p.sub(NULL_HDR_LEN), wire_less(h->len, NULL_HDR_LEN));
-        break;
-    default:
-        break;
-    }
+    ip_version_read(p.sub(NULL_HDR_LEN), wire_less(h->len, NULL_HDR_LEN));
+}
+
+// Raw IP (tun devices, WireGuard, many VPNs), and the IPv4-only and
+// IPv6-only link types: no link header, no link-level count.
+void raw_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    ip_version_read(byte_view(bytes, h->caplen), wire_less(h->len, 0));
+}
+
+// The protocol field of a Linux cooked header, as on Ethernet: an EtherType
+// from 1500 up, or 802.2 LLC frames; anything else (the kernel's own
+// pseudo-protocols for CAN, 802.2 without LLC, ...) counts nothing.
+static void sll_proto_read(std::uint16_t proto, byte_view p, std::int32_t length)
+{
+    if (proto >= ETHERTYPE_MIN)
+        ether_encap_read(proto, p, length);
+    else if (proto == SLL_P_802_2)
+        llc_read(p, length);
+}
+
+// Linux cooked capture, version 1: packet type, link-layer address type,
+// address length, 8 bytes of address, then the protocol (what "any" gives).
+void sll_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, SLL_HDR_LEN))
+        return;
+    sll_proto_read(p.be16(SLL_PROTO), p.sub(SLL_HDR_LEN), wire_less(h->len, SLL_HDR_LEN));
+}
+
+// Linux cooked capture, version 2: the protocol first, then a reserved
+// field, the interface index, the address type, packet type, address length
+// and 8 bytes of address.
+void sll2_if_read(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    packet_length = h->len;
+    const byte_view p(bytes, h->caplen);
+    if (!p.has(0, SLL2_HDR_LEN))
+        return;
+    sll_proto_read(p.be16(SLL2_PROTO), p.sub(SLL2_HDR_LEN), wire_less(h->len, SLL2_HDR_LEN));
 }

@@ -243,6 +243,8 @@ void usage()
     std::printf("    [-interval msec]\n");
     std::printf("    [-read capture_file]\n");
     std::printf("    [-user account]\n");
+    std::printf("    [-vlan]\n");
+    std::printf("    [-filter expression]\n");
     std::exit(1);
 }
 
@@ -311,6 +313,10 @@ int probe_main(int argc, char **argv)
             dump_file = argv[++i];
         } else if (value && std::strcmp(arg, "-user") == 0) {
             kep_user = argv[++i];
+        } else if (std::strcmp(arg, "-vlan") == 0) {
+            kep_vlan = true;
+        } else if (value && std::strcmp(arg, "-filter") == 0) {
+            kep_capfilter = argv[++i];
         } else if (dest == nullptr) {
             dest = arg;
         } else {

@@ -24,7 +24,9 @@ const std::string USAGE = "usage: probe [options] dest\n"
                           "    [-ttl time-to-live]\n"
                           "    [-interval msec]\n"
                           "    [-read capture_file]\n"
-                          "    [-user account]\n";
+                          "    [-user account]\n"
+                          "    [-vlan]\n"
+                          "    [-filter expression]\n";
 
 // Where a case runs and where its reports go.
 enum where {
@@ -113,6 +115,16 @@ const cli_case CASES[] = {
     {"read_last_is_a_second_destination", {"127.0.0.1", "-read"}, 1, USAGE, ""},
     {"read_alone_is_resolved", {"-read"}, 1, "", "can't get viewer's address!"},
     {"user_last_is_a_second_destination", {"127.0.0.1", "-user"}, 1, USAGE, ""},
+    {"vlan_takes_no_value", with({"-vlan", "-port", "{port}", "127.0.0.1"}, REPLAY), 0, started("127.0.0.1:{port}"), "",
+     ON_HOST, 1},
+    {"vla_is_a_destination", {"-vla", "127.0.0.1"}, 1, USAGE, ""},
+    {"filter_takes_one_value", with({"-filter", "udp port 9", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1},
+    {"filter_last_is_a_second_destination", {"127.0.0.1", "-filter"}, 1, USAGE, ""},
+    {"filter_alone_is_resolved", {"-filter"}, 1, "", "can't get viewer's address!"},
+    {"bad_filter_is_fatal", with({"-filter", "udp prot 9", "-port", "{port}", "127.0.0.1"}, REPLAY), 1,
+     "packet filter: using dump file {file}\nlocal network is 127.0.0.0 netmask is 255.0.0.0\n",
+     "bad capture filter \"udp prot 9\": can't parse filter expression: syntax error"},
     {"unresolvable_destination", {"-no-such-host", "-read", "{file}"}, 1, "", "can't get viewer's address!"},
 };
 

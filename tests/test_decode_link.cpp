@@ -35,11 +35,13 @@ std::vector<std::string> with_size(const std::vector<std::string> &keys, long si
     return sorted(out);
 }
 
-void run_cases(const std::vector<link_case> &cases)
+// vlan: decode as with -vlan.
+void run_cases(const std::vector<link_case> &cases, bool vlan = false)
 {
     for (const link_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_decoders();
+        kep_vlan = vlan;
         feed(c.handler, c.bytes, c.len, c.caplen);
         EXPECT_EQ(counts(), with_size(c.want_keys, wire_len(c)));
     }
@@ -195,6 +197,152 @@ TEST(DecodeLink, LoopbackSlipFddiAtm)
     });
 }
 
+// Linux cooked headers. Version 1: packet type, address type (1,
+// Ethernet), address length, 8 address bytes, protocol. Version 2: protocol,
+// reserved, interface index, address type, packet type, address length, 8
+// address bytes.
+frame sll(std::uint16_t proto, const frame &payload)
+{
+    return cat({frame{0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                      static_cast<std::uint8_t>(proto >> 8), static_cast<std::uint8_t>(proto)},
+                payload});
+}
+frame sll2(std::uint16_t proto, const frame &payload)
+{
+    return cat({frame{static_cast<std::uint8_t>(proto >> 8), static_cast<std::uint8_t>(proto), 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x03, 0x00, 0x01, 0x04, 0x06, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00},
+                payload});
+}
+
+// An 802.1Q-style tag: priority and VLAN 11, then the next type/length.
+frame tagged(std::uint16_t next, const frame &payload)
+{
+    return cat({frame{0x00, 0x0b, static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next)}, payload});
+}
+
+const frame PPPOE_IP4 = cat({frame{0x11, 0x00, 0x00, 0x17, 0x00, 0x00, 0x00, 0x21}, IP4_UDP});
+
+TEST(DecodeLink, LinuxCooked)
+{
+    struct version {
+        const char *name;
+        pcap_handler handler;
+        frame (*make)(std::uint16_t, const frame &);
+        long hdr;
+    };
+    for (const version &v : {version{"SLL", sll_if_read, sll, 16}, version{"SLL2", sll2_if_read, sll2, 20}}) {
+        SCOPED_TRACE(v.name);
+        run_cases({
+            {"one byte short of the header counts nothing", v.handler, v.make(0x0806, zeros(28)), -1, v.hdr - 1, {}},
+            {"the header alone counts the EtherType", v.handler, v.make(0x0806, zeros(28)), -1, v.hdr, {"eth 0x0806"}},
+            {"no captured byte", v.handler, v.make(0x0800, IP4_UDP), -1, 0, {}},
+            {"0x0800 IPv4", v.handler, v.make(0x0800, IP4_UDP), -1, -1, plus({"eth 0x0800"}, V4)},
+            {"0x86dd IPv6", v.handler, v.make(0x86dd, IP6_UDP), -1, -1, plus({"eth 0x86dd"}, V6)},
+            {"0x8864 PPPoE with IPv4", v.handler, v.make(0x8864, PPPOE_IP4), -1, -1, plus({"eth 0x8864"}, V4)},
+            {"0x0806 ARP: only its EtherType", v.handler, v.make(0x0806, zeros(28)), -1, -1, {"eth 0x0806"}},
+            {"1500 is an EtherType", v.handler, v.make(1500, IP4_UDP), -1, -1, {"eth 0x05dc"}},
+            {"1499 counts nothing", v.handler, v.make(1499, snap(0x0800, IP4_UDP)), -1, -1, {}},
+            {"0x0004 LLC with SNAP and IPv4", v.handler, v.make(0x0004, snap(0x0800, IP4_UDP)), -1, -1,
+             plus({"eth 0x0800"}, V4)},
+            {"0x0004 LLC without SNAP counts nothing", v.handler, v.make(0x0004, llc({0x42, 0x42, 0x03}, zeros(35))), -1,
+             -1, {}},
+            {"0x0004 with 7 LLC bytes captured", v.handler, v.make(0x0004, snap(0x0800, IP4_UDP)), -1, v.hdr + 7, {}},
+            {"0x0001, 802.3 without LLC, counts nothing", v.handler, v.make(0x0001, zeros(40)), -1, -1, {}},
+            {"0x000c, CAN, counts nothing", v.handler, v.make(0x000c, zeros(16)), -1, -1, {}},
+            {"0x8100 without -vlan: the tag's type only", v.handler, v.make(0x8100, tagged(0x0800, IP4_UDP)), -1, -1,
+             {"eth 0x8100"}},
+            {"wire length below the headers", v.handler, v.make(0x0800, IP4_UDP), v.hdr + 19, -1, {"eth 0x0800"}},
+        });
+        run_cases({
+            {"-vlan: a tag inside the cooked header", v.handler, v.make(0x8100, tagged(0x0800, IP4_UDP)), -1, -1,
+             plus({"eth 0x0800"}, V4)},
+        }, true);
+    }
+}
+
+TEST(DecodeLink, RawIp)
+{
+    run_cases({
+        {"no captured byte counts nothing", raw_if_read, IP4_UDP, -1, 0, {}},
+        {"one captured byte reaches the IPv4 decoder, which needs 20", raw_if_read, IP4_UDP, -1, 1, {}},
+        {"19 captured bytes of IPv4", raw_if_read, IP4_UDP, -1, 19, {}},
+        {"20 captured bytes of IPv4: the hosts", raw_if_read, IP4_UDP, -1, 20, {"host 10.0.0.1", "host 10.0.0.2"}},
+        {"version 4", raw_if_read, IP4_UDP, -1, -1, V4},
+        {"version 6", raw_if_read, IP6_UDP, -1, -1, V6},
+        {"39 captured bytes of IPv6", raw_if_read, IP6_UDP, -1, 39, {}},
+        {"version 5 counts nothing", raw_if_read, cat({frame{0x55}, zeros(27)}), -1, -1, {}},
+        {"version 0 counts nothing", raw_if_read, cat({frame{0x05}, zeros(27)}), -1, -1, {}},
+        {"an EtherType is not looked for", raw_if_read, ether(0x0800, IP4_UDP), -1, -1, {}},
+        {"IPv4 in IPv4 and its IPv6 inside", raw_if_read, ipv4(41, A, B, IP6_UDP), -1, -1,
+         plus({"host 10.0.0.1", "host 10.0.0.2", "ip 41"}, V6)},
+        {"wire length 19", raw_if_read, IP4_UDP, 19, -1, {}},
+        {"88 captured of 1400: counts add the wire length", raw_if_read, ipv4(6, A, B, tcp(1025, 80, 1360)), -1, 88,
+         {"host 10.0.0.1", "host 10.0.0.2", "tcp 1025", "tcp 80"}},
+    });
+}
+
+TEST(DecodeLink, VlanTags)
+{
+    const frame arp = zeros(28);
+    run_cases({
+        {"802.1Q, IPv4", ether_if_read, ether(0x8100, tagged(0x0800, IP4_UDP)), -1, -1, plus({"eth 0x0800"}, V4)},
+        {"802.1Q, IPv6", ether_if_read, ether(0x8100, tagged(0x86dd, IP6_UDP)), -1, -1, plus({"eth 0x86dd"}, V6)},
+        {"802.1Q, ARP: the inner type only", ether_if_read, ether(0x8100, tagged(0x0806, arp)), -1, -1, {"eth 0x0806"}},
+        {"802.1Q, PPPoE with IPv4", ether_if_read, ether(0x8100, tagged(0x8864, PPPOE_IP4)), -1, -1,
+         plus({"eth 0x8864"}, V4)},
+        {"802.1ad then 802.1Q, IPv4", ether_if_read, ether(0x88a8, tagged(0x8100, tagged(0x0800, IP4_UDP))), -1, -1,
+         plus({"eth 0x0800"}, V4)},
+        {"three tags 0x9100 0x88a8 0x8100, IPv6", ether_if_read,
+         ether(0x9100, tagged(0x88a8, tagged(0x8100, tagged(0x86dd, IP6_UDP)))), -1, -1, plus({"eth 0x86dd"}, V6)},
+        {"type 1500 after a tag is an EtherType", ether_if_read, ether(0x8100, tagged(1500, zeros(30))), -1, -1,
+         {"eth 0x05dc"}},
+        {"LLC/SNAP inside a tag", ether_if_read, ether(0x8100, tagged(46, snap(0x0800, IP4_UDP))), -1, -1,
+         plus({"eth 0x0800"}, V4)},
+        {"spanning tree LLC inside a tag counts nothing", ether_if_read,
+         ether(0x8100, tagged(38, llc({0x42, 0x42, 0x03}, zeros(35)))), -1, -1, {}},
+        {"a tag behind LLC/SNAP inside a tag", ether_if_read,
+         ether(0x8100, tagged(54, snap(0x8100, tagged(0x0800, IP4_UDP)))), -1, -1, plus({"eth 0x0800"}, V4)},
+        {"LLC inside a tag with 7 of its bytes captured", ether_if_read, ether(0x8100, tagged(46, snap(0x0800, IP4_UDP))),
+         -1, 14 + 4 + 7, {}},
+        {"802.3 SNAP carrying a tag", ether_if_read, ieee8023(snap(0x8100, tagged(0x0800, IP4_UDP))), -1, -1,
+         plus({"eth 0x0800"}, V4)},
+        {"FDDI SNAP carrying a tag", fddi_if_read, cat({frame{0x57}, zeros(12), snap(0x8100, tagged(0x86dd, IP6_UDP))}),
+         -1, -1, plus({"eth 0x86dd"}, V6)},
+        {"ATM counts the tag's type as before", atm_if_read, snap(0x8100, tagged(0x0800, IP4_UDP)), -1, -1,
+         {"eth 0x8100"}},
+        {"the inner type with the IPv4 header not captured", ether_if_read, ether(0x8100, tagged(0x0800, IP4_UDP)), -1,
+         14 + 4, {"eth 0x0800"}},
+        {"wire length leaves 19 bytes for IPv4", ether_if_read, ether(0x8100, tagged(0x0800, IP4_UDP)), 14 + 4 + 19, -1,
+         {"eth 0x0800"}},
+        {"wire length leaves 20 bytes for IPv4", ether_if_read, ether(0x8100, tagged(0x0800, IP4_UDP)), 14 + 4 + 20, -1,
+         plus({"eth 0x0800"}, V4)},
+        {"88 of 1500 bytes captured: every count adds 1500", ether_if_read,
+         ether(0x88a8, tagged(0x8100, tagged(0x0800, ipv4(6, A, B, tcp(1025, 80, 1400))))), 1500, 88,
+         {"eth 0x0800", "host 10.0.0.1", "host 10.0.0.2", "tcp 1025", "tcp 80"}},
+    }, true);
+
+    // Without -vlan a tagged frame counts under its outermost type only.
+    run_cases({
+        {"0x8100", ether_if_read, ether(0x8100, tagged(0x0800, IP4_UDP)), -1, -1, {"eth 0x8100"}},
+        {"0x88a8", ether_if_read, ether(0x88a8, tagged(0x8100, tagged(0x0800, IP4_UDP))), -1, -1, {"eth 0x88a8"}},
+        {"0x9100", ether_if_read, ether(0x9100, tagged(0x0800, IP4_UDP)), -1, -1, {"eth 0x9100"}},
+    });
+
+    // A frame whose captured bytes end inside any of its tags counts nothing.
+    const frame three = ether(0x9100, tagged(0x88a8, tagged(0x8100, tagged(0x0800, IP4_UDP))));
+    for (long cut = 14; cut < 14 + 12; cut++) {
+        SCOPED_TRACE("captured bytes end " + std::to_string(cut - 14) + " bytes into the tags");
+        reset_decoders();
+        kep_vlan = true;
+        feed(ether_if_read, three, -1, cut);
+        EXPECT_EQ(counts(), std::vector<std::string>{});
+    }
+    reset_decoders();
+    kep_vlan = true;
+    feed(ether_if_read, three, -1, 14 + 12);
+    EXPECT_EQ(counts(), with_size({"eth 0x0800"}, static_cast<long>(three.size()))) << "all three tags captured";
+}
+
 TEST(DecodeLink, CountsUseTheWireLength)
 {
     const frame tcp4 = ether(0x0800, ipv4(6, A, B, tcp(1025, 80, 1400)));
@@ -263,6 +411,7 @@ TEST(DecodeLink, PacketLengthIsSetBeforeAnyTest)
     } handlers[] = {
         {"ether", ether_if_read}, {"fddi", fddi_if_read}, {"atm", atm_if_read}, {"slip", sl_if_print},
         {"ppp", ppp_if_read}, {"ppp_bsdos", ppp_bsdos_if_read}, {"null", null_if_read},
+        {"raw", raw_if_read}, {"sll", sll_if_read}, {"sll2", sll2_if_read},
     };
     std::uint32_t len = 101;
     for (const auto &h : handlers) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "frames.h"
 #include "net_read.h"
 
@@ -16,6 +17,7 @@ struct pcap_case {
     const char *file;
     int dlt; // what libpcap reports for the file
     std::vector<std::string> want; // "kind key bytes", sorted
+    bool vlan = false; // decoded with -vlan
 };
 
 // Expected totals, worked out independently of this code: each file was
@@ -33,7 +35,9 @@ struct pcap_case {
 // tshark dissected (their len_oct, AH (ah.length + 2) * 4), stopping at one
 // not wholly captured; pppoe.version/type/code and ppp.protocol (its field
 // size giving the header length); null, PPP and SLIP by ip.version and
-// ppp.protocol. ip.len and ipv6.plen are the raw header values (tshark shows
+// ppp.protocol; the Linux cooked header's sll.etype (sll.gretype on a GRE
+// device), counted when 1500 or more; with -vlan, the innermost vlan.etype
+// instead of the outer type. ip.len and ipv6.plen are the raw header values (tshark shows
 // 80052 for bigtcp-ipv4.pcap's total length 0; the raw 0 counts nothing).
 // Frames tshark does not dissect as this code must (wrong versions, header
 // lengths below 20) were worked out by hand from `tcpdump -xx`; see below.
@@ -129,6 +133,40 @@ const std::vector<pcap_case> CASES = {
      {}},
     {"llc-xid-heapoverflow.pcap", DLT_ATM_RFC1483,
      {}},
+    {"mptcp-aa-echo.pcap", DLT_LINUX_SLL,
+     {"eth 0x0800 180", "host 10.0.1.1 180", "host 10.0.1.2 88", "host 10.0.3.2 92", "tcp 10000 180",
+      "tcp 35924 88", "tcp 54737 92"}},
+    {"babel.pcap", DLT_LINUX_SLL,
+     {"eth 0x86dd 2896", "host6 fe80::3428:af91:251:d626 1458", "host6 fe80::68d3:1235:d068:1f9e 2170",
+      "host6 ff02::16 112", "host6 ff02::1:6 1522", "host6 ff02::cca6:c0f9:e182:5359 530", "ip6 58 112",
+      "udp6 5359 1262", "udp6 6697 1522"}},
+    {"forces1.pcap", DLT_LINUX_SLL,
+     {"eth 0x0800 2144", "host 150.140.254.202 2144", "host 211.129.72.8 2144", "ip 132 2144"}},
+    {"LINKTYPE_RAW_ipv4.pcap", DLT_RAW,
+     {"host 192.168.1.100 57", "host 9.9.9.9 57", "udp 12345 57", "udp 53 57"}},
+    {"LINKTYPE_RAW_ipv6.pcap", DLT_RAW,
+     {"host6 2001:db8::1 77", "host6 2620:fe::9 77", "udp6 12345 77", "udp6 53 77"}},
+    {"gquic.pcap", DLT_RAW,
+     {"host 10.7.0.3 1378", "host 216.58.195.67 1378", "udp 38824 1378", "udp 443 1378"}},
+    {"LINKTYPE_IPV4.pcap", DLT_IPV4,
+     {"host 192.168.1.100 57", "host 9.9.9.9 57", "udp 12345 57", "udp 53 57"}},
+    {"LINKTYPE_IPV4_invalid.pcap", DLT_IPV4,
+     {"host6 2001:db8::1 77", "host6 2620:fe::9 77", "udp6 12345 77", "udp6 53 77"}},
+    {"LINKTYPE_IPV6.pcap", DLT_IPV6,
+     {"host6 2001:db8::1 77", "host6 2620:fe::9 77", "udp6 12345 77", "udp6 53 77"}},
+    {"vlan11.pcap", DLT_EN10MB,
+     {"eth 0x0800 18148", "eth 0x0806 460", "host 172.17.0.10 18148", "host 216.58.218.206 4182",
+      "host 8.8.8.8 13966", "ip 1 4182", "udp 32976 300", "udp 33507 398", "udp 33916 398", "udp 34426 398",
+      "udp 34607 398", "udp 37149 398", "udp 37669 300", "udp 37953 300", "udp 40043 300", "udp 40224 398",
+      "udp 40953 300", "udp 41059 300", "udp 41266 300", "udp 41532 300", "udp 42042 300", "udp 42978 398",
+      "udp 43559 300", "udp 44980 300", "udp 44982 300", "udp 45174 300", "udp 45658 300", "udp 45703 300",
+      "udp 46798 300", "udp 47637 300", "udp 48658 398", "udp 49829 300", "udp 50599 398", "udp 51181 398",
+      "udp 52368 398", "udp 53 13966", "udp 53199 300", "udp 53467 300", "udp 53820 300", "udp 54859 300",
+      "udp 56022 398", "udp 57822 398", "udp 58176 398", "udp 59762 300", "udp 60063 398", "udp 60437 300",
+      "udp 60457 398", "udp 60469 398"},
+     true},
+    {"802.1ad_QinQ.pcap", DLT_EN10MB,
+     {"eth 0x0806 128"}, true},
 
     // tcpdump -xx: EtherType 0x0800, then 66 10 00 a8 ...: version 6, header
     // length 24, total 168, protocol byte 0x84, addresses b8aa42aa and
@@ -145,6 +183,12 @@ const std::vector<pcap_case> CASES = {
     {"ipv6-bad-version.pcap", DLT_EN10MB,
      {"eth 0x86dd 328", "host6 :: 156", "host6 ff02::1:ff76:6c14 156", "host6 fe80::20c:29ff:fe76:6c14 86",
       "host6 1111:2222:3333:4444:20c:29ff:fe76:6c14 86", "host6 ff02::1 172", "ip6 58 328"}},
+    // An IPv4 packet on the IPv6-only link type, which tshark leaves
+    // undissected ("Bogus IPv6 version"). The version nibble decides on
+    // every raw IP link type; by tcpdump -xx: 45 00 00 39, protocol 17, from
+    // c0a80164 to 09090909, ports 0x3039 and 0x0035.
+    {"LINKTYPE_IPV6_invalid.pcap", DLT_IPV6,
+     {"host 192.168.1.100 57", "host 9.9.9.9 57", "udp 12345 57", "udp 53 57"}},
     // An IPv6 packet behind the SLIP header: read as IPv4, its first byte 0x60
     // gives header length 0, which counts nothing.
     {"icmp6_nodeinfo_oobr.pcap", DLT_SLIP, {}},
@@ -156,24 +200,6 @@ const std::vector<pcap_case> CASES = {
 };
 
 void PrintTo(const pcap_case &c, std::ostream *os) { *os << c.file; }
-
-pcap_handler handler_for(int dlt)
-{
-    switch (dlt) {
-    case DLT_EN10MB:
-        return ether_if_read;
-    case DLT_NULL:
-        return null_if_read;
-    case DLT_SLIP:
-        return sl_if_print;
-    case DLT_PPP:
-        return ppp_if_read;
-    case DLT_ATM_RFC1483:
-        return atm_if_read;
-    default:
-        return nullptr;
-    }
-}
 
 class DecodePcaps : public testing::TestWithParam<pcap_case> {};
 
@@ -187,9 +213,9 @@ TEST_P(DecodePcaps, PerKeyTotals)
     std::string why;
     ASSERT_TRUE(read_capture(shared_pcap(c.file), &frames, &dlt, &why)) << why;
     ASSERT_EQ(dlt, c.dlt);
-    pcap_handler handler = handler_for(dlt);
-    ASSERT_NE(handler, nullptr);
+    pcap_handler handler = lookup_printer(dlt);
     reset_decoders();
+    kep_vlan = c.vlan;
     // Each frame's counts are read back on their own and summed here, so
     // that the totals do not depend on how many entries the store keeps.
     std::map<std::string, long long> totals;
@@ -205,6 +231,7 @@ TEST_P(DecodePcaps, PerKeyTotals)
     // The same file within one interval: the store itself sums the frames
     // (every file here has fewer keys than a table's first pool).
     reset_decoders();
+    kep_vlan = c.vlan;
     for (const captured_frame &f : frames)
         feed(handler, f.bytes, f.len, static_cast<long>(f.bytes.size()));
     EXPECT_EQ(counts(), sorted(c.want)) << "counted in one interval";
@@ -216,7 +243,7 @@ std::string case_name(const testing::TestParamInfo<pcap_case> &info)
     for (char &ch : name)
         if (!std::isalnum(static_cast<unsigned char>(ch)))
             ch = '_';
-    return name;
+    return info.param.vlan ? name + "_vlan" : name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, DecodePcaps, testing::ValuesIn(CASES), case_name);

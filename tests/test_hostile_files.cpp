@@ -177,7 +177,7 @@ std::string wire_length_odd()
 std::string unknown_link_type()
 {
     raw_file f;
-    f.header(88, 113); // Linux cooked capture
+    f.header(88, 105); // IEEE 802.11, which the probe does not decode
     f.record(1, arp_frame(), 60, 60);
     return f.save("unknown-link");
 }
@@ -195,7 +195,7 @@ const hostile_case cases[] = {
     {"CaplenOver64KiB", caplen_over_64k, 0, "", 3, 70060},
     {"CaplenOverLimit", caplen_over_limit, 1, "pcap_dispatch:invalid packet capture length 300000", 2, 60},
     {"WireLengthOdd", wire_length_odd, 0, "", 3, 10 + 2147483647LL},
-    {"UnknownLinkType", unknown_link_type, 1, "fatal_error: lookup_printer: unknown data link type 0x71\n", 0, 0},
+    {"UnknownLinkType", unknown_link_type, 1, "fatal_error: lookup_printer: unknown data link type 0x69\n", 0, 0},
     {"Pcapng", pcapng_two_frames, 0, "", 3, 120},
 };
 

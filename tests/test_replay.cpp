@@ -147,8 +147,6 @@ void PrintTo(const refusal_case &c, std::ostream *os)
 // Link types as libpcap 1.10.3 reports them (the corpus's MANIFEST.md, and
 // `tcpdump -r FILE` printing "link-type LINUX_SLL", "RAW", ...).
 const refusal_case REFUSALS[] = {
-    {"linux_cooked", "mptcp-aa-echo.pcap", 1, false, "lookup_printer: unknown data link type 0x71\n", 0},
-    {"raw_ip", "LINKTYPE_RAW_ipv4.pcap", 1, false, "lookup_printer: unknown data link type 0xc\n", 0},
     {"reserved_bits", "linktype-reserved-field-not-zero.pcap", 1, false,
      "lookup_printer: unknown data link type 0x300000\n", 0},
     {"bad_version", "pcap-invalid-version-2.pcap", 1, false, "unsupported pcap savefile version 2.5\n", 0},
@@ -331,8 +329,15 @@ TEST_F(ReplayTrace, LinkTypesOfTheTable)
          {"udp 9 40", "udp 7 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
         {DLT_PPP_BSDOS, cat({{0xff, 0x03, 0x00, 0x21}, ip}),
          {"udp 9 40", "udp 7 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
-        {DLT_RAW, ip, {}, "lookup_printer: unknown data link type 0xc\n"},
-        {DLT_LINUX_SLL, ip, {}, "lookup_printer: unknown data link type 0x71\n"},
+        {DLT_RAW, ip, {"udp 9 40", "udp 7 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
+        {DLT_IPV4, ip, {"udp 9 40", "udp 7 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
+        {DLT_IPV6, ip, {"udp 9 40", "udp 7 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
+        // Cooked headers count the EtherType (first counted, so last among equals).
+        {DLT_LINUX_SLL, cat({{0, 0, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0, 8, 0}, ip}),
+         {"udp 9 40", "udp 7 40", "eth 0x0800 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
+        {DLT_LINUX_SLL2, cat({{8, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0}, ip}),
+         {"udp 9 40", "udp 7 40", "eth 0x0800 40", "host 192.0.2.2 40", "host 192.0.2.1 40"}, ""},
+        {DLT_IEEE802_11, ip, {}, "lookup_printer: unknown data link type 0x69\n"},
     };
     for (const row &c : rows) {
         SCOPED_TRACE("link type " + std::to_string(c.dlt));

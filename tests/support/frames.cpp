@@ -129,6 +129,7 @@ void reset_decoders()
     while (ip4f_list.head != nullptr && ip4f_list.head->ip4f_busy)
         ip4f_free(ip4f_list.head);
     kep_filter = 0;
+    kep_vlan = false;
 }
 
 // An exact-size heap copy, so that a read past caplen is a heap overflow

@@ -35,7 +35,7 @@ frame ipv6(std::uint8_t next, const char *src, const char *dst, const frame &pay
 frame ext6(std::uint8_t next, std::uint8_t len_byte, std::size_t size);
 frame ether(std::uint16_t type, const frame &payload);
 
-// Starts every test from empty tables, an idle fragment cache and
+// Starts every test from empty tables, an idle fragment cache, -vlan off and
 // kep_filter 0.
 void reset_decoders();
 
