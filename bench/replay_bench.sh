@@ -4,13 +4,15 @@ set -euo pipefail
 
 usage() {
     cat <<EOF
-usage: bench/replay_bench.sh [-b BUILD_DIR] [-n FRAMES] [-r RUNS] [-f FPS] [-k]
+usage: bench/replay_bench.sh [-b BUILD_DIR] [-n FRAMES] [-r RUNS] [-f FPS] [-o] [-k]
 Generates a mixed, a scan and a quiet trace of FRAMES frames each (default 4000000),
 runs floor_read, hashmap_read and probe -read on each RUNS times (default 5,
 interleaved), and prints frames/s, wall-time ratios to the floor and peak RSS.
   -b DIR   build directory holding src/probe and bench/ (default: ../build beside this script,
            or \$BUILD_DIR)
   -f FPS   frames per second of capture time in the traces (default 100000)
+  -o       also time the probe with -vlan and with -filter 'ip or ip6' (which keeps every
+           frame of the traces that counts hosts), against the plain probe
   -k       keep the traces (their folder is printed)
 EOF
 }
@@ -21,13 +23,15 @@ frames=4000000
 runs=5
 fps=100000
 keep=0
-while getopts "b:n:r:f:kh" opt; do
+options=0
+while getopts "b:n:r:f:okh" opt; do
     case $opt in
     b) build=$OPTARG ;;
     n) frames=$OPTARG ;;
     r) runs=$OPTARG ;;
     f) fps=$OPTARG ;;
     k) keep=1 ;;
+    o) options=1 ;;
     h) usage; exit 0 ;;
     *) usage; exit 2 ;;
     esac
@@ -70,6 +74,8 @@ run_one() { # prog trace -> "wall_ns rss_kb" on stdout
     floor) cmd=("$floor" "$trace") ;;
     hashmap) cmd=("$hmap" "$trace") ;;
     probe) cmd=("$probe" -read "$trace" 127.0.0.1 -port "$port") ;;
+    probe-vlan) cmd=("$probe" -read "$trace" 127.0.0.1 -port "$port" -vlan) ;;
+    probe-filter) cmd=("$probe" -read "$trace" 127.0.0.1 -port "$port" -filter "ip or ip6") ;;
     esac
     t0=$(date +%s%N)
     /usr/bin/time -f %M -o "$tmp/rss" "${cmd[@]}" >/dev/null 2>&1
@@ -79,20 +85,23 @@ run_one() { # prog trace -> "wall_ns rss_kb" on stdout
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
+progs=(floor hashmap probe)
+[[ $options == 1 ]] && progs+=(probe-vlan probe-filter)
+np=${#progs[@]}
+
 declare -A result
 for t in mix scan quiet; do
     trace=$tmp/$t.pcap
     cat "$trace" >/dev/null # into the page cache before the first timed run
     : >"$tmp/$t.times"
-    progs=(floor hashmap probe)
     for (( r = 0; r < runs; r++ )); do
         # Rotate the order so that no program always runs first or last.
-        for (( i = 0; i < 3; i++ )); do
-            p=${progs[$(( (i + r) % 3 ))]}
+        for (( i = 0; i < np; i++ )); do
+            p=${progs[$(( (i + r) % np ))]}
             echo "$p $(run_one "$p" "$trace")" >>"$tmp/$t.times"
         done
     done
-    for p in floor hashmap probe; do
+    for p in "${progs[@]}"; do
         result[$t.$p.wall]=$(awk -v p=$p '$1 == p { print $2 }' "$tmp/$t.times" | median)
         result[$t.$p.best]=$(awk -v p=$p '$1 == p { print $2 }' "$tmp/$t.times" | sort -n | head -1)
         result[$t.$p.rss]=$(awk -v p=$p '$1 == p { print $3 }' "$tmp/$t.times" | sort -n | tail -1)
@@ -101,15 +110,25 @@ done
 
 echo
 echo "== whole-process wall time, median of $runs runs (best in brackets); frames/s from the median"
-printf '%-6s %-8s %12s %12s %14s %9s %10s\n' trace program "wall ms" "best ms" "frames/s" "x floor" "peak RSS"
+printf '%-6s %-12s %12s %12s %14s %9s %10s\n' trace program "wall ms" "best ms" "frames/s" "x floor" "peak RSS"
 for t in mix scan quiet; do
     f=${result[$t.floor.wall]}
-    for p in floor hashmap probe; do
+    for p in "${progs[@]}"; do
         w=${result[$t.$p.wall]}
         awk -v t=$t -v p=$p -v w="$w" -v b="${result[$t.$p.best]}" -v f="$f" -v n="$frames" -v rss="${result[$t.$p.rss]}" \
-            'BEGIN { printf "%-6s %-8s %12.1f %12.1f %14.0f %9.2f %7d KB\n", t, p, w / 1e6, b / 1e6, n / (w / 1e9), w / f, rss }'
+            'BEGIN { printf "%-6s %-12s %12.1f %12.1f %14.0f %9.2f %7d KB\n", t, p, w / 1e6, b / 1e6, n / (w / 1e9), w / f, rss }'
     done
 done
+if [[ $options == 1 ]]; then
+    echo
+    echo "== the options against the plain probe (median wall time)"
+    for t in mix scan quiet; do
+        for p in probe-vlan probe-filter; do
+            awk -v t=$t -v p=$p -v w="${result[$t.$p.wall]}" -v b="${result[$t.probe.wall]}" \
+                'BEGIN { printf "%-6s %-12s %+6.1f %%\n", t, p, (w / b - 1) * 100 }'
+        done
+    done
+fi
 
 echo
 echo "== targets"

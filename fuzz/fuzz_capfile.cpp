@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
     if (kep_netreader != nullptr) {
+        // Half the inputs look through VLAN tags.
+        kep_vlan = (size & 1) != 0;
         kep_dumptime = {};
         for (int i = 0; i < 100000; i++) {
             int r = dumpfile_read();

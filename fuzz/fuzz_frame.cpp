@@ -7,12 +7,15 @@
 
 #include "account.h"
 #include "bytes.h"
+#include "common.h"
 #include "fuzz.h"
 #include "net_read.h"
 #include "node.h"
 
-// Input: byte 0 picks the link type, bytes 1-4 are the wire length (which
-// may be smaller or larger than the bytes), the rest is the captured frame.
+// Input: byte 0 picks the link type in its low seven bits and, in its top
+// bit, whether VLAN tags are looked through; bytes 1-4 are the wire length
+// (which may be smaller or larger than the bytes), the rest is the captured
+// frame.
 // The tables live on across inputs, as in a running probe, and an interval
 // ends every so often so that ageing, eviction and trimming all happen.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -29,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t n = 0;
     while (printers[n].f != nullptr)
         n++;
-    const printer &pr = printers[in.u8(0) % n];
+    const printer &pr = printers[(in.u8(0) & 0x7f) % n];
+    kep_vlan = (in.u8(0) & 0x80) != 0;
 
     byte_view frame = in.sub(5);
     pcap_pkthdr h{};

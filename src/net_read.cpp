@@ -97,6 +97,11 @@ void print_network(std::uint32_t localnet, std::uint32_t netmask)
     std::printf(" netmask is %s\n", inet_ntoa(a));
 }
 
+void warn_no_promisc(const char *dev)
+{
+    std::fprintf(stderr, "warning: promiscuous mode is not available on %s: capturing without it\n", dev);
+}
+
 // Opens dev as the library's one-call live open would (same snapshot
 // length, promiscuous mode and read timeout), but with a buffer size of
 // our own, since Linux has no request to ask a descriptor for it.
@@ -105,14 +110,17 @@ pcap_t *open_live(const char *dev)
     pcap_t *p = pcap_create(dev, errbuf);
     if (p == nullptr)
         fatal_error("%s", errbuf);
-    if (pcap_set_snaplen(p, PF_SNAPLEN) != 0 || pcap_set_promisc(p, 1) != 0 ||
+    // "any" captures every interface in the mode it is in: the library
+    // cannot make them all promiscuous, and says so only sometimes.
+    const bool promisc = std::strcmp(dev, "any") != 0;
+    if (!promisc)
+        warn_no_promisc(dev);
+    if (pcap_set_snaplen(p, PF_SNAPLEN) != 0 || pcap_set_promisc(p, promisc ? 1 : 0) != 0 ||
         pcap_set_timeout(p, read_timeout_ms()) != 0 || pcap_set_buffer_size(p, PF_BUFFER_SIZE) != 0)
         fatal_error("%s", pcap_geterr(p));
     int status = pcap_activate(p);
     if (status == PCAP_WARNING_PROMISC_NOTSUP) {
-        // "any" and some virtual devices cannot be put into promiscuous
-        // mode: each interface is then captured in the mode it is in.
-        std::fprintf(stderr, "warning: promiscuous mode is not available on %s: capturing without it\n", dev);
+        warn_no_promisc(dev);
     } else if (status > 0) {
         std::fprintf(stderr, "warning: %s: %s\n", dev,
                      status == PCAP_WARNING ? pcap_geterr(p) : pcap_statustostr(status));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "live.h"
 #include "netns.h"
 #include "proc.h"
 #include "reports.h"
@@ -68,38 +69,6 @@ protected:
     }
 };
 
-struct timed_report {
-    report r;
-    clock_type::time_point when;
-    int ttl;
-};
-
-std::vector<timed_report> parse_all(const std::vector<udp_datagram> &ds)
-{
-    std::vector<timed_report> v;
-    for (const udp_datagram &d : ds) {
-        timed_report t;
-        std::string why;
-        EXPECT_TRUE(parse_report(d.bytes, &t.r, &why)) << why;
-        t.when = d.when;
-        t.ttl = d.ttl;
-        v.push_back(t);
-    }
-    return v;
-}
-
-// Reads reports for the given time.
-std::vector<timed_report> collect(udp_receiver &rx, std::chrono::milliseconds for_how_long)
-{
-    std::vector<udp_datagram> ds;
-    auto end = clock_type::now() + for_how_long;
-    udp_datagram d;
-    while (clock_type::now() < end)
-        if (udp_recv(rx, d, 10))
-            ds.push_back(d);
-    return parse_all(ds);
-}
-
 void expect_sequence(const std::vector<timed_report> &v)
 {
     for (std::size_t i = 0; i < v.size(); i++)
@@ -142,10 +111,6 @@ long ring_size(pid_t pid)
     return size;
 }
 
-frame udp_frame(const char *src, const char *dst, std::uint16_t sp, std::uint16_t dp, std::size_t payload)
-{
-    return ether(0x0800, ipv4(17, src, dst, udp(sp, dp, payload)));
-}
 
 TEST_F(LiveTest, StartsDropsPrivilegesCountsAndReportsEachInterval)
 {
@@ -196,9 +161,7 @@ TEST_F(LiveTest, StartsDropsPrivilegesCountsAndReportsEachInterval)
     all.insert(all.end(), after.begin(), after.end());
     expect_sequence(all);
 
-    totals got;
-    for (const timed_report &t : all)
-        add_report_totals(t.r, got);
+    totals got = totals_of(all);
     const long long na = static_cast<long long>(a.size()) * 10;
     const long long nb = static_cast<long long>(b.size()) * 10;
     const long long nc = static_cast<long long>(c.size()) * 10;
@@ -420,9 +383,7 @@ TEST_F(LiveTest, InterfaceDownAndUpAgainKeepsReporting)
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reps[i].when - reps[i - 1].when).count();
         EXPECT_LE(gap, 350) << "report " << i << " late";
     }
-    totals t;
-    for (const timed_report &r : reps)
-        add_report_totals(r.r, t);
+    totals t = totals_of(reps);
     EXPECT_EQ(t["udp 5000"], 5 * static_cast<long long>(before.size()));
     EXPECT_EQ(t["udp 6000"], 7 * static_cast<long long>(after.size()));
     // Whatever the library says about the interface, it says it a bounded
@@ -499,8 +460,12 @@ void PrintTo(const fatal_case &c, std::ostream *os)
 const fatal_case FATALS[] = {
     {"missing_interface", {"-interface", "nosuch0", "127.0.0.1"}, "packet filter: using device nosuch0\n",
      "nosuch0: No such device exists (No such device exists)\n"},
-    {"interface_without_ipv4", {"-interface", "inj0", "127.0.0.1"}, "packet filter: using device inj0\n",
-     "inj0: no IPv4 address assigned\n"},
+    {"bad_capture_filter", {"-interface", "cap0", "-filter", "tcp port http or", "127.0.0.1"},
+     "packet filter: using device cap0\nlocal network is 192.0.2.0 netmask is 255.255.255.0\n",
+     "bad capture filter \"tcp port http or\": can't parse filter expression: syntax error\n"},
+    {"broadcast_filter_without_netmask", {"-interface", "inj0", "-filter", "ip broadcast", "127.0.0.1"},
+     "packet filter: using device inj0\nlocal network is 0.0.0.0 netmask is 0.0.0.0\n",
+     "bad capture filter \"ip broadcast\": netmask not known, so 'ip broadcast' not supported\n"},
     {"unknown_account", {"-interface", "cap0", "-user", "no-such-account", "127.0.0.1"},
      "packet filter: using device cap0\nlocal network is 192.0.2.0 netmask is 255.255.255.0\n",
      "can't give up privileges: no account \"no-such-account\"\n"},
@@ -521,7 +486,8 @@ TEST_P(LiveFatal, EndsWithTheError)
     EXPECT_EQ(r.out, c.out);
     ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << r.err;
-    EXPECT_EQ(r.err.rfind("fatal_error: ", 0), 0u) << r.err;
+    // Warnings may come first; the fatal error is the last line.
+    EXPECT_NE(("\n" + r.err).find("\nfatal_error: "), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LiveFatal, ::testing::ValuesIn(FATALS),

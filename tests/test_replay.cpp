@@ -359,6 +359,55 @@ TEST_F(ReplayTrace, LinkTypesOfTheTable)
     }
 }
 
+TEST_F(ReplayTrace, CaptureFilterOnAFile)
+{
+    // One file of mixed frames, read with several filters: only the frames
+    // a filter lets through are counted, each with all its entries.
+    const frame tagged_v4 = cat({frame(12, 0x02), frame{0x81, 0x00, 0x00, 0x0b, 0x08, 0x00},
+                                 ipv4(17, "192.0.2.1", "192.0.2.2", udp(1000, 53, 4))});
+    const frame plain_v4 = ether(0x0800, ipv4(17, "192.0.2.3", "192.0.2.4", udp(2000, 123, 4)));
+    const frame v6 = ether(0x86dd, ipv6(6, "2001:db8::1", "2001:db8::2", tcp(3000, 443)));
+    const frame arp = ether(0x0806, zeros(28));
+    const std::string path = temp_file("mixed.pcap");
+    ASSERT_TRUE(write_pcap(path, DLT_EN10MB,
+                           {{tagged_v4, 0, 1, 0}, {plain_v4, 0, 1, 1}, {v6, 0, 1, 2}, {arp, 0, 1, 3}}));
+    const long long t4 = static_cast<long long>(tagged_v4.size());
+    const long long p4 = static_cast<long long>(plain_v4.size());
+    const long long b6 = static_cast<long long>(v6.size());
+    const long long ba = static_cast<long long>(arp.size());
+    const totals tagged_entries = {{"eth 0x0800", t4}, {"host 192.0.2.1", t4}, {"host 192.0.2.2", t4},
+                                   {"udp 1000", t4}, {"udp 53", t4}};
+    const totals plain_entries = {{"eth 0x0800", p4}, {"host 192.0.2.3", p4}, {"host 192.0.2.4", p4},
+                                  {"udp 2000", p4}, {"udp 123", p4}};
+    const totals v6_entries = {{"eth 0x86dd", b6}, {"host6 2001:db8::1", b6}, {"host6 2001:db8::2", b6},
+                               {"tcp6 3000", b6}, {"tcp6 443", b6}};
+    struct row {
+        std::vector<std::string> args;
+        totals want;
+    };
+    const row rows[] = {
+        {{"-filter", "ip6"}, v6_entries},
+        {{"-filter", "ip or ip6"}, [&] {
+             totals t = plain_entries;
+             for (const auto &[k, v] : v6_entries)
+                 t[k] += v;
+             return t;
+         }()},
+        {{"-filter", "arp"}, {{"eth 0x0806", ba}}},
+        {{"-filter", "vlan 11", "-vlan"}, tagged_entries},
+        {{"-filter", "vlan and udp port 53"}, {{"eth 0x8100", t4}}},
+        {{"-filter", "udp port 9999"}, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.args[1]);
+        replay_run run;
+        ASSERT_TRUE(replay(run, rx, path, r.args));
+        EXPECT_EQ(run.p.result.status, 0) << run.p.result.err;
+        EXPECT_EQ(run.p.result.err, "");
+        EXPECT_EQ(sum(run.reports), r.want);
+    }
+}
+
 TEST_F(ReplayTrace, MissingFileIsFatal)
 {
     const std::string path = temp_file("does-not-exist.pcap");
