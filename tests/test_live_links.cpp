@@ -122,6 +122,15 @@ void send_frames(injector &inj, const frame &f, int n)
     }
 }
 
+// A veth pair in ns: the probe's end cap (with the address cidr, unless
+// empty), and its peer, on which inj sends.
+void veth_with_injector(const netns &ns, const char *cap, const char *peer, const char *cidr, injector &inj)
+{
+    std::string why;
+    ASSERT_TRUE(netns_add_veth(ns, cap, peer, cidr, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(open_injector(inj, ns, peer));
+}
+
 // The reports until the probe has been quiet for a while, then the probe stopped.
 std::vector<timed_report> finish(udp_receiver &rx, bg_process &p)
 {
@@ -132,10 +141,8 @@ std::vector<timed_report> finish(udp_receiver &rx, bg_process &p)
 
 TEST_F(LinkTest, MonitorPortWithoutAnAddress)
 {
-    std::string why;
-    ASSERT_TRUE(netns_add_veth(ns, "mon0", "tap0", "", &why)) << why;
     injector inj;
-    open_injector(inj, ns, "tap0");
+    ASSERT_NO_FATAL_FAILURE(veth_with_injector(ns, "mon0", "tap0", "", inj));
     bg_process p;
     start(p, {"-interface", "mon0"});
     EXPECT_EQ(p.result.out, "packet filter: using device mon0\n"
@@ -170,8 +177,8 @@ TEST_F(LinkTest, AnyCountsTheTrafficOfEveryInterface)
         ASSERT_TRUE(netns_cmd(far, {"ip", "link", "set", peer, "up"}, &why)) << why;
     }
     injector inj0, inj1;
-    open_injector(inj0, far, "peer0");
-    open_injector(inj1, far, "peer1");
+    ASSERT_NO_FATAL_FAILURE(open_injector(inj0, far, "peer0"));
+    ASSERT_NO_FATAL_FAILURE(open_injector(inj1, far, "peer1"));
 
     bg_process p;
     start(p, {"-interface", "any", "-filter", "not host 127.0.0.1"});
@@ -245,10 +252,8 @@ TEST_F(LinkTest, TunDeviceCarriesRawIp)
 
 TEST_F(LinkTest, VlanTrunk)
 {
-    std::string why;
-    ASSERT_TRUE(netns_add_veth(ns, "trunk0", "sw0", "192.0.2.1/24", &why)) << why;
     injector inj;
-    open_injector(inj, ns, "sw0");
+    ASSERT_NO_FATAL_FAILURE(veth_with_injector(ns, "trunk0", "sw0", "192.0.2.1/24", inj));
     const frame q = with_tags(V4_UDP, {0x8100});
     const frame qinq = with_tags(V6_TCP, {0x88a8, 0x8100});
     const long long bq = 6 * static_cast<long long>(q.size());
@@ -283,10 +288,8 @@ TEST_F(LinkTest, VlanTrunk)
 
 TEST_F(LinkTest, CaptureFilterOnALiveInterface)
 {
-    std::string why;
-    ASSERT_TRUE(netns_add_veth(ns, "cap0", "inj0", "192.0.2.1/24", &why)) << why;
     injector inj;
-    open_injector(inj, ns, "inj0");
+    ASSERT_NO_FATAL_FAILURE(veth_with_injector(ns, "cap0", "inj0", "192.0.2.1/24", inj));
     bg_process p;
     start(p, {"-interface", "cap0", "-filter", "udp and dst port 53"});
     send_frames(inj, V4_UDP, 9);
