@@ -6,7 +6,7 @@
 
 #include "account.h"
 #include "decode_mix.h"
-#include "net_read.h"
+#include "net_read_link.h"
 #include "node.h"
 
 namespace {

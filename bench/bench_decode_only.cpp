@@ -7,7 +7,7 @@
 
 #include "account.h"
 #include "decode_mix.h"
-#include "net_read.h"
+#include "net_read_link.h"
 
 // This program defines the accounting entry points itself, so the linker
 // takes these instead of the tables' object from the library: the decoders

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
-  exec sudo -- "$0" "$@" # opening a capture needs root
+  # Opening a capture needs root.
+  command -v sudo >/dev/null || { echo "run.sh: run it as root (opening a capture needs root)" >&2; exit 1; }
+  exec sudo -- "$0" "$@"
 fi
 scripts/install-deps.sh
 dir=build/normal

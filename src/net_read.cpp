@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "common.h"
+#include "net_read_link.h"
+#include "netname.h"
 #include "privdrop.h"
-#include "probe.h"
 
 pcap_t *pd = nullptr;
 char errbuf[PCAP_ERRBUF_SIZE];
-const char *device = nullptr;
 pcap_handler kep_netreader = nullptr;
 struct timeval kep_dumptime = {0, 0};
 
@@ -40,6 +40,9 @@ const printer printers[] = {
 };
 
 namespace {
+
+// The interface in use, or whose network a capture file reports.
+const char *device = nullptr;
 
 constexpr int PF_SNAPLEN = 88;
 

@@ -1,4 +1,6 @@
 // IPv4 and IPv6 decoders: count hosts, then the protocol or the TCP/UDP ports.
+#include "net_read_ip.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -6,7 +8,9 @@
 #include "account.h"
 #include "bytes.h"
 #include "common.h"
-#include "net_read.h"
+#include "net_read_ip_internal.h"
+
+std::uint32_t packet_length;
 
 namespace {
 
@@ -39,17 +43,6 @@ constexpr std::uint32_t FILTER_DST_PORT = 8;
 
 ip4f_list_head ip4f_list;
 
-#ifdef NDEBUG
-static void ip4f_poison(ip4f_entry *) {}
-#else
-// An unlinked entry points nowhere useful, so a stale use faults at once.
-static void ip4f_poison(ip4f_entry *e)
-{
-    e->ip4f_link.next = reinterpret_cast<ip4f_entry *>(static_cast<std::uintptr_t>(0xdeadbeef));
-    e->ip4f_link.prev = reinterpret_cast<ip4f_entry *>(static_cast<std::uintptr_t>(0xdeadbeef));
-}
-#endif
-
 static void ip4f_unlink(ip4f_entry *e)
 {
     if (e->ip4f_link.prev != nullptr)
@@ -60,7 +53,8 @@ static void ip4f_unlink(ip4f_entry *e)
         e->ip4f_link.next->ip4f_link.prev = e->ip4f_link.prev;
     else
         ip4f_list.tail = e->ip4f_link.prev;
-    ip4f_poison(e);
+    poison_link(e->ip4f_link.next);
+    poison_link(e->ip4f_link.prev);
 }
 
 static void ip4f_insert_head(ip4f_entry *e)

@@ -1,12 +1,13 @@
 // Link-layer decoders: one handler per link type, plus LLC/SNAP, PPPoE and EtherType dispatch.
+#include "net_read_link.h"
+
 #include <cstdint>
+
 
 #include "account.h"
 #include "bytes.h"
 #include "common.h"
-#include "net_read.h"
-
-std::uint32_t packet_length;
+#include "net_read_ip.h"
 
 namespace {
 
@@ -59,6 +60,13 @@ static std::int32_t wire_less(std::int64_t length, std::size_t n)
     return left < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(left);
 }
 
+// The inner decoders: p holds the captured bytes from the current header
+// on, length is the wire length from the same point (it may be smaller than
+// the captured bytes in a hostile file, or negative after taking off headers).
+static void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length);
+static void llc_read(byte_view p, std::int32_t length);
+static void pppoe_read(byte_view p, std::int32_t length);
+
 // RFC 1042 SNAP: DSAP and SSAP 0xAA, control 0x03 (unnumbered information).
 static bool is_snap(byte_view p)
 {
@@ -76,7 +84,7 @@ static bool snap_type(byte_view p, std::uint16_t *type)
     return true;
 }
 
-void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
+static void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
 {
     // With -vlan a tag is taken off and the type behind it read as if the
     // frame were untagged; stacked tags are walked as far as the captured
@@ -113,7 +121,7 @@ void ether_encap_read(std::uint16_t type, byte_view p, std::int32_t length)
     }
 }
 
-void llc_read(byte_view p, std::int32_t length)
+static void llc_read(byte_view p, std::int32_t length)
 {
     std::uint16_t type;
     if (!snap_type(p, &type))
@@ -122,7 +130,7 @@ void llc_read(byte_view p, std::int32_t length)
 }
 
 // PPPoE session stage, RFC 2516.
-void pppoe_read(byte_view p, std::int32_t length)
+static void pppoe_read(byte_view p, std::int32_t length)
 {
     if (!p.has(0, PPPOE_HDR_LEN))
         return;

@@ -67,7 +67,7 @@ int write_table(std::int32_t table, int max, std::size_t *pos)
 
 } // namespace
 
-int send_report(int sock, int seq, struct timeval now)
+int send_report(int sock, std::uint32_t seq, struct timeval now)
 {
     put_be16(buffer + HDR_MAGIC, REPORT_MAGIC);
     put_be16(buffer + HDR_VERSION, REPORT_VERSION);
@@ -83,7 +83,7 @@ int send_report(int sock, int seq, struct timeval now)
     }
     put_be32(buffer + HDR_RECV_PKTS, received);
     put_be32(buffer + HDR_DROP_PKTS, dropped);
-    put_be32(buffer + HDR_SEQ_NO, static_cast<std::uint32_t>(seq));
+    put_be32(buffer + HDR_SEQ_NO, seq);
     put_be32(buffer + HDR_TS_SEC, static_cast<std::uint32_t>(now.tv_sec));
     put_be32(buffer + HDR_TS_USEC, static_cast<std::uint32_t>(now.tv_usec));
 
@@ -186,7 +186,8 @@ void probe_loop(int fd, int sock)
 
     struct timeval now = monotonic_now();
     loop_next = time_sum(now, step);
-    int seq = 1;
+    // The number on the wire is 32 bits wide and wraps after 2^32 reports.
+    std::uint32_t seq = 1;
 
     std::fflush(stdout);
     for (;;) {
@@ -220,7 +221,8 @@ void probe_loop(int fd, int sock)
 
 int dump_loop(int sock)
 {
-    int seq = 1;
+    // The number on the wire is 32 bits wide and wraps after 2^32 reports.
+    std::uint32_t seq = 1;
     for (;;) {
         int r = dumpfile_read();
         if (send_report(sock, seq, kep_dumptime) > 0)

@@ -6,16 +6,13 @@
 
 #include <cstdint>
 
+#include "netname.h"
 #include "node.h"
 
 extern int sockfd;                 // sender UDP socket
 extern struct sockaddr_in view_addr; // the viewer
 extern std::uint8_t buffer[4096];  // the report is built here from its first byte
-extern std::uint32_t f_localnet;   // capture network, network byte order
-extern std::uint32_t f_netmask;    // its mask, network byte order
-
-void netname_init(std::uint32_t localnet, std::uint32_t netmask);
-int send_report(int sock, int seq, struct timeval now);
+int send_report(int sock, std::uint32_t seq, struct timeval now);
 int write_record(const t_node *np, std::uint8_t *out);
 [[noreturn]] void probe_loop(int fd, int sock);
 // Replays the open capture file through sock, one report per interval of

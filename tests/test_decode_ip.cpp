@@ -7,7 +7,7 @@
 
 #include "common.h"
 #include "frames.h"
-#include "net_read.h"
+#include "net_read_ip_internal.h"
 
 namespace {
 

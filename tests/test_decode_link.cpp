@@ -7,7 +7,8 @@
 
 #include "common.h"
 #include "frames.h"
-#include "net_read.h"
+#include "net_read_ip.h"
+#include "net_read_link.h"
 
 namespace {
 

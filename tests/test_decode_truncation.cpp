@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "frames.h"
-#include "net_read.h"
+#include "net_read_ip_internal.h"
+#include "net_read_link.h"
 
 namespace {
 
@@ -101,8 +102,7 @@ TEST(DecodeTruncation, CraftedFramesOfEveryLinkType)
 
 TEST(DecodeTruncation, RealFrames)
 {
-    if (!shared_pcaps_present())
-        GTEST_SKIP() << "real-capture corpus not found at " << SHARED_PCAPS_DIR;
+    REQUIRE_SHARED_PCAPS();
     reset_decoders();
     const struct {
         const char *file;

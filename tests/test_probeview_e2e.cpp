@@ -1,7 +1,6 @@
 // The real probe feeding the real viewer: replayed capture files and live traffic in a test namespace, checked as JSON.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -12,6 +11,7 @@
 #include "frames.h"
 #include "netns.h"
 #include "pcapwrite.h"
+#include "pcap_totals.h"
 #include "proc.h"
 #include "viewer.h"
 
@@ -75,38 +75,21 @@ struct replay_case {
     const char *last_ts;                   // time stamp of the file's last frame
 };
 
-// Expected figures from tshark, not from this code: per file
-//   tshark -r F -T fields -e frame.len -e ip.src -e ip.dst -e ipv6.src -e ipv6.dst
-//          -e tcp.srcport -e tcp.dstport -e udp.srcport -e udp.dstport
-// summed with awk per address and per port (a host or a port that is both
-// source and destination of a frame counted once), and frame.time_epoch of
-// the last frame. All frames are IPv4 (EtherType 0x0800) except those of
-// test_loopback.pcap (BSD loopback, IPv6, no EtherType), and no file has more
-// than ten entries per table in any interval.
+// Totals: the shared table of the captures. Time stamps of the last frames
+// from tshark's frame.time_epoch. No file has more than ten entries per table
+// in any interval.
 const replay_case REPLAYS[] = {
-    {"ssh.pcap",
-     {{"eth 0x0800", 11960}, {"host 202.108.87.165", 11960}, {"host 223.132.53.222", 11960}, {"tcp 22", 11960},
-      {"tcp 62146", 11960}},
-     "1545562210.466614"},
-    {"200722_tcp_anon.pcapng",
-     {{"eth 0x0800", 11523}, {"host 192.168.200.21", 11523}, {"host 192.168.200.135", 11523}, {"tcp 2000", 11523},
-      {"tcp 7876", 11043}, {"tcp 7875", 480}},
-     "1595469951.905618"},
-    {"test_loopback.pcap",
-     {{"host6 ::1", 58179}, {"tcp6 8080", 58179}, {"tcp6 58799", 57851}, {"tcp6 58806", 328}},
-     "1357492952.508959"},
-    {"dns-badcookie.pcap",
-     {{"host 127.0.0.1", 411}, {"udp 53", 411}, {"udp 49830", 251}, {"udp 54954", 160}},
-     "1550020603.307171"},
+    {"ssh.pcap", pcap_totals_of("ssh.pcap"), "1545562210.466614"},
+    {"200722_tcp_anon.pcapng", pcap_totals_of("200722_tcp_anon.pcapng"), "1595469951.905618"},
+    {"test_loopback.pcap", pcap_totals_of("test_loopback.pcap"), "1357492952.508959"},
+    {"dns-badcookie.pcap", pcap_totals_of("dns-badcookie.pcap"), "1550020603.307171"},
 };
 
 TEST(ProbeviewEndToEnd, ReplayedCapturesMatchWhatTsharkCounts)
 {
     REQUIRE_JQ();
+    REQUIRE_SHARED_PCAPS();
     const std::string dir = SHARED_PCAPS_DIR;
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0)
-        GTEST_SKIP() << "the shared capture folder " << dir << " is absent";
     for (const replay_case &c : REPLAYS) {
         SCOPED_TRACE(c.file);
         std::string probe_out;

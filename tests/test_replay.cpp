@@ -10,6 +10,7 @@
 
 #include "frames.h"
 #include "net_read.h"
+#include "pcap_totals.h"
 #include "pcapwrite.h"
 #include "proc.h"
 #include "reports.h"
@@ -55,38 +56,18 @@ void PrintTo(const capture_case &c, std::ostream *os)
     *os << c.file;
 }
 
-// Totals per key: from tshark's dissection of each file
-//   tshark -r FILE -T fields -E occurrence=f -e frame.len -e eth.type -e ip.src -e ip.dst
-//          -e ip.proto -e ipv6.src -e ipv6.dst -e ipv6.nxt -e tcp.srcport -e tcp.dstport
-//          -e udp.srcport -e udp.dstport
-// summing frame.len under the EtherType (Ethernet files), under each host
-// (once when source and destination are equal), and under the two ports
-// (once when equal) or the IP protocol. 802.1Q frames count under 0x8100 only.
 // Report counts and time stamps: from tshark's frame.time_epoch, cutting a
 // report each time a frame lies one interval or more past the frame that
 // ended the report before (the first frame ends the first report), plus
-// one last report at the end of the file.
+// one last report at the end of the file. Totals: the shared table.
 const capture_case CAPTURES[] = {
-    {"ssh.pcap", 1000, 2, 1545562209891237LL, 1545562210466614LL,
-     {{"eth 0x0800", 11960},
-      {"host 202.108.87.165", 11960},
-      {"host 223.132.53.222", 11960},
-      {"tcp 22", 11960},
-      {"tcp 62146", 11960}}},
-    {"ssh.pcap", 100, 7, 1545562209891237LL, 1545562210466614LL,
-     {{"eth 0x0800", 11960},
-      {"host 202.108.87.165", 11960},
-      {"host 223.132.53.222", 11960},
-      {"tcp 22", 11960},
-      {"tcp 62146", 11960}}},
-    {"dns-badcookie.pcap", 1000, 2, 1550020603306396LL, 1550020603307171LL,
-     {{"host 127.0.0.1", 411}, {"udp 49830", 251}, {"udp 53", 411}, {"udp 54954", 160}}},
-    {"test_loopback.pcap", 100, 3, 1357492952275121LL, 1357492952508959LL,
-     {{"host6 ::1", 58179}, {"tcp6 58799", 57851}, {"tcp6 58806", 328}, {"tcp6 8080", 58179}}},
-    {"bgp_vpn_attrset.pcap", 1000, 2, 1072183874453556LL, 1072183874453556LL,
-     {{"host 12.1.1.1", 177}, {"host 12.4.4.4", 177}, {"tcp 179", 177}, {"tcp 2051", 177}}},
+    {"ssh.pcap", 1000, 2, 1545562209891237LL, 1545562210466614LL, pcap_totals_of("ssh.pcap")},
+    {"ssh.pcap", 100, 7, 1545562209891237LL, 1545562210466614LL, pcap_totals_of("ssh.pcap")},
+    {"dns-badcookie.pcap", 1000, 2, 1550020603306396LL, 1550020603307171LL, pcap_totals_of("dns-badcookie.pcap")},
+    {"test_loopback.pcap", 100, 3, 1357492952275121LL, 1357492952508959LL, pcap_totals_of("test_loopback.pcap")},
+    {"bgp_vpn_attrset.pcap", 1000, 2, 1072183874453556LL, 1072183874453556LL, pcap_totals_of("bgp_vpn_attrset.pcap")},
     // Time stamps that go back now and then, over 85 s.
-    {"vlan11.pcap", 1000, 26, 1476976981075993LL, 1476977066574755LL, {{"eth 0x8100", 18608}}},
+    {"vlan11.pcap", 1000, 26, 1476976981075993LL, 1476977066574755LL, pcap_totals_of("vlan11.pcap")},
 };
 
 class ReplayCapture : public ::testing::TestWithParam<capture_case> {};
@@ -94,8 +75,7 @@ class ReplayCapture : public ::testing::TestWithParam<capture_case> {};
 TEST_P(ReplayCapture, CountsEveryFrameOnce)
 {
     const capture_case &c = GetParam();
-    if (!shared_pcaps_present())
-        GTEST_SKIP() << "the shared capture corpus is not here (" << SHARED_PCAPS_DIR << ")";
+    REQUIRE_SHARED_PCAPS();
     udp_receiver rx;
     ASSERT_TRUE(udp_open(rx));
     replay_run run;
@@ -161,8 +141,7 @@ class ReplayRefusal : public ::testing::TestWithParam<refusal_case> {};
 TEST_P(ReplayRefusal, EndsWithItsError)
 {
     const refusal_case &c = GetParam();
-    if (!shared_pcaps_present())
-        GTEST_SKIP() << "the shared capture corpus is not here (" << SHARED_PCAPS_DIR << ")";
+    REQUIRE_SHARED_PCAPS();
     udp_receiver rx;
     ASSERT_TRUE(udp_open(rx));
     replay_run run;

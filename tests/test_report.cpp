@@ -56,7 +56,7 @@ protected:
     }
 
     // Sends one report and returns the datagram as the receiver got it.
-    bytes report_now(int seq = 1, struct timeval now = tv(1600000000, 999999))
+    bytes report_now(std::uint32_t seq = 1, struct timeval now = tv(1600000000, 999999))
     {
         int sent = send_report(sockfd, seq, now);
         udp_datagram d;
@@ -97,6 +97,26 @@ TEST_F(ReportTest, HeaderFieldsAreBigEndian)
     EXPECT_EQ(bytes(d.begin() + 4, d.begin() + 8), (bytes{10, 1, 2, 0}));
     EXPECT_EQ(bytes(d.begin() + 16, d.begin() + 20), (bytes{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(bytes(d.begin() + 24, d.end()), (bytes{0x0a, 0x0b, 0x0c, 0x0d, 0x00, 0x0e, 0x0f, 0x10}));
+}
+
+TEST_F(ReportTest, SequenceNumbersUseAllThirtyTwoBits)
+{
+    // Past 2^31 the number goes on as the unsigned value on the wire, and
+    // after 2^32 - 1 it wraps to 0.
+    const struct {
+        std::uint32_t seq;
+        bytes wire;
+    } cases[] = {
+        {0x7fffffffu, {0x7f, 0xff, 0xff, 0xff}},
+        {0x80000000u, {0x80, 0x00, 0x00, 0x00}},
+        {0xffffffffu, {0xff, 0xff, 0xff, 0xff}},
+        {static_cast<std::uint32_t>(0xffffffffu + 1u), {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto &c : cases) {
+        bytes d = report_now(c.seq);
+        ASSERT_EQ(d.size(), REPORT_HDR_LEN);
+        EXPECT_EQ(bytes(d.begin() + 16, d.begin() + 20), c.wire) << c.seq;
+    }
 }
 
 TEST_F(ReportTest, DocumentationHostExample)

@@ -11,7 +11,7 @@
 
 #include "account.h"
 #include "common.h"
-#include "net_read.h"
+#include "net_read_ip_internal.h"
 #include "node.h"
 
 frame cat(std::initializer_list<frame> parts)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "proc.h"
+
 using frame = std::vector<std::uint8_t>;
 
 // Concatenates pieces into one frame.
@@ -67,6 +69,18 @@ std::vector<std::string> expect(long size, std::initializer_list<const char *> k
 // Real-capture corpus: absolute path of a file, and whether the corpus is here.
 std::string shared_pcap(const char *name);
 bool shared_pcaps_present();
+
+// Skips the test when the real-capture corpus is absent (a user's clone may
+// lack it), and fails it instead under CI=true, where it is always there.
+// Use at the top of a TEST body.
+#define REQUIRE_SHARED_PCAPS()                                                                  \
+    do {                                                                                        \
+        if (!shared_pcaps_present()) {                                                          \
+            if (running_in_ci())                                                                \
+                FAIL() << "the real-capture corpus is missing at " SHARED_PCAPS_DIR ", and CI=true"; \
+            GTEST_SKIP() << "the real-capture corpus is not here (" SHARED_PCAPS_DIR ")";         \
+        }                                                                                       \
+    } while (0)
 // Every frame of a capture file: its bytes and its header's len.
 struct captured_frame {
     frame bytes;
