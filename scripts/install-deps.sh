@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd
+  dpkg-dev groff-base man-db mandoc systemd util-linux
 )
 
 missing=()

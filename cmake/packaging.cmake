@@ -1,0 +1,114 @@
+# Installation as a system tool (man pages, service units, their settings,
+# documentation) and the Debian package made from it with CPack:
+#   cpack -G DEB --config build/CPackConfig.cmake
+# Included from the top CMakeLists.txt after every program's folder, so that
+# the rules below can see which programs are built.
+
+set(PROBE_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/probe.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/probe-options.md
+              ${PROBE_PKG_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Units and their settings files are written at install time, so that the
+# program paths in them are those of the prefix really installed to (the
+# package's /usr, or a --prefix given to cmake --install). Under /usr they go
+# where Debian 12 keeps them: units in /lib/systemd/system, settings in
+# /etc/default.
+set(PROBE_UNITS probe@.service)
+set(PROBE_DEFAULTS probe)
+set(PROBE_PAGES man8/probe.8 man1/probeview.1)
+set(PROBE_PKG_ENABLED_UNITS "")
+if(TARGET probecollect)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/probecollect.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  list(APPEND PROBE_UNITS probecollect.service)
+  list(APPEND PROBE_DEFAULTS probecollect)
+  list(APPEND PROBE_PAGES man8/probecollect.8)
+  set(PROBE_PKG_ENABLED_UNITS probecollect.service)
+endif()
+
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  if(prefix STREQUAL \"/usr\")
+    set(unitdir /lib/systemd/system)
+    set(sysconfdir /etc)
+  else()
+    set(unitdir \"\${prefix}/lib/systemd/system\")
+    set(sysconfdir \"\${prefix}/etc\")
+  endif()
+  set(sbindir \"\${prefix}/${CMAKE_INSTALL_SBINDIR}\")
+  foreach(unit ${PROBE_UNITS})
+    file(READ \"${PROBE_PKG_DIR}/\${unit}\" text)
+    string(REPLACE \"/usr/sbin/\" \"\${sbindir}/\" text \"\${text}\")
+    string(REPLACE \"/etc/default/\" \"\${sysconfdir}/default/\" text \"\${text}\")
+    file(WRITE \"\$ENV{DESTDIR}\${unitdir}/\${unit}\" \"\${text}\")
+    file(CHMOD \"\$ENV{DESTDIR}\${unitdir}/\${unit}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${unitdir}/\${unit}\")
+  endforeach()
+  foreach(name ${PROBE_DEFAULTS})
+    # An operator's settings are never overwritten by a reinstall.
+    if(NOT EXISTS \"\$ENV{DESTDIR}\${sysconfdir}/default/\${name}\" OR DEFINED ENV{DESTDIR})
+      file(READ \"${PROBE_PKG_DIR}/default.\${name}\" text)
+      file(WRITE \"\$ENV{DESTDIR}\${sysconfdir}/default/\${name}\" \"\${text}\")
+      file(CHMOD \"\$ENV{DESTDIR}\${sysconfdir}/default/\${name}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      message(STATUS \"Installing: \$ENV{DESTDIR}\${sysconfdir}/default/\${name}\")
+    endif()
+  endforeach()
+  # Manual pages are kept compressed, as Debian's are (gzip -9n: no name,
+  # no time stamp, so the package is the same from one build to the next).
+  foreach(page ${PROBE_PAGES})
+    set(path \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_MANDIR}/\${page}\")
+    if(EXISTS \"\${path}\")
+      execute_process(COMMAND gzip -9nf \"\${path}\" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"gzip \${path} failed\")
+      endif()
+    endif()
+  endforeach()
+")
+
+# The maintainer scripts start and stop the units as Debian's daemons do.
+foreach(script postinst prerm postrm)
+  configure_file(${PROBE_PKG_DIR}/${script}.in ${PROJECT_BINARY_DIR}/packaging/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(conffiles "")
+foreach(name ${PROBE_DEFAULTS})
+  string(APPEND conffiles "/etc/default/${name}\n")
+endforeach()
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${conffiles}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME probe)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "probe developers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network traffic probe, its report viewer and collector")
+# The extended description; CPack puts the summary above it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "probe captures one interface and counts every frame's bytes under its
+EtherType, IP protocol or ports and its hosts, IPv4 and IPv6, and sends the
+ten biggest of each to a viewer in one UDP datagram per interval.
+probeview shows the reports on a terminal or as JSON lines; probecollect,
+where built, stores the reports of many probes in ClickHouse.
+One probe@<interface> service per interface starts with only the capture
+capabilities, which the probe gives up once the capture is open.")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
+if(TARGET probecollect)
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, clickhouse-server")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/prerm
+  ${PROJECT_BINARY_DIR}/packaging/postrm ${PROJECT_BINARY_DIR}/packaging/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)
