@@ -619,11 +619,17 @@ TEST_F(Package, InstalledProbeStartedAsItsUnitCapturesAndKeepsNoCapability)
         ASSERT_NE(inj, nullptr) << eb;
     }
 
+    // The installed settings alone: the default destination, and an empty
+    // filter that takes every frame.
+    const auto unit = service_section(root / "lib/systemd/system/probe@.service");
+    EXPECT_EQ(unit_command(root, unit, "cap0"),
+              (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-filter", "",
+                                        "127.0.0.1"}));
+
     // An instance file of this interface: a shorter interval, and a capture
     // filter whose blanks must reach the probe as one argument.
     write_file(root / "etc/default/probe.cap0",
                "PROBE_OPTIONS=\"-interval 200\"\nPROBE_FILTER=\"not (udp and dst port 9)\"\n");
-    const auto unit = service_section(root / "lib/systemd/system/probe@.service");
     const std::vector<std::string> cmd = unit_command(root, unit, "cap0");
     fs::remove(root / "etc/default/probe.cap0");
     EXPECT_EQ(cmd, (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-filter",
