@@ -264,6 +264,18 @@ TEST_F(Package, HoldsTheProgramsPagesUnitsAndSettings)
     EXPECT_EQ(files, want);
 
     EXPECT_EQ(read_file(admin / "info/probe.conffiles"), conffiles);
+    // The maintainer scripts dpkg ran: shell it can parse, every
+    // placeholder filled in.
+    for (const char *script : {"postinst", "prerm", "postrm"}) {
+        const fs::path path = admin / "info" / (std::string("probe.") + script);
+        ASSERT_TRUE(fs::exists(path)) << script;
+        EXPECT_EQ(run_program({"sh", "-n", path.string()}).status, 0) << script;
+        const std::string text = read_file(path);
+        EXPECT_EQ(text.find("@PROBE_"), std::string::npos) << script;
+        // Only the collector starts by itself; a probe needs an interface.
+        EXPECT_NE(text.find(collector_built() ? "units=\"probecollect.service\"" : "units=\"\""), std::string::npos)
+            << script;
+    }
     const proc_result s = dpkg({"-s", "probe"});
     EXPECT_NE(s.out.find("Status: install ok installed"), std::string::npos) << s.out;
 }
