@@ -385,7 +385,11 @@ TEST_F(Package, EveryProgramShowsItsUsageAndEveryOptionIsInItsPage)
         cases.push_back({"usr/sbin/probecollect", {"-nonsense"}, 1, false, "usr/share/man/man8/probecollect.8.gz"});
     }
     for (const usage_case &c : cases) {
-        std::vector<std::string> argv = {(root / c.program).string()};
+        // Found by name through PATH, as an operator runs it.
+        std::vector<std::string> argv = {"env",
+                                         "PATH=" + (root / "usr/sbin").string() + ":" + (root / "usr/bin").string() +
+                                             ":/usr/bin:/bin",
+                                         fs::path(c.program).filename().string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const proc_result r = run_program(argv);
         EXPECT_EQ(r.status, c.status) << c.program;
