@@ -207,11 +207,12 @@ protected:
     }
 
     // dpkg on the scratch root; maintainer scripts run outside it, with
-    // DPKG_ROOT set, and so leave the machine alone.
+    // DPKG_ROOT set, and so leave the machine alone. Slim images tell dpkg
+    // to leave out manual pages and documentation: here every file counts.
     static proc_result dpkg(const std::vector<std::string> &args)
     {
         std::vector<std::string> argv = {"dpkg", "--root=" + root.string(), "--force-script-chrootless",
-                                         "--log=" + (work / "dpkg.log").string()};
+                                         "--log=" + (work / "dpkg.log").string(), "--path-include=*"};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv, 60000);
     }
