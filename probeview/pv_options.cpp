@@ -20,6 +20,8 @@ const char PV_USAGE[] =
     "                                      (also when standard output is not a terminal)\n"
     "    [-resolve]                        show host names instead of addresses\n"
     "    [-count n]                        leave after n reports\n"
+    "    [-from cidr]...                   take datagrams only from these networks\n"
+    "                                      (a.b.c.d/len or an address; repeatable)\n"
     "    [-help]                           print this text\n"
     " keys: q quits\n";
 
@@ -94,6 +96,18 @@ int pv_parse_options(int argc, char *const *argv, pv_options *o, char *err, std:
                 return -1;
             }
             o->count = v;
+            i++;
+        } else if (std::strcmp(a, "-from") == 0) {
+            rp_net net{};
+            if (!has_value || !rp_net_parse(argv[i + 1], &net)) {
+                std::snprintf(err, errsize, "-from needs a network a.b.c.d/len or an address");
+                return -1;
+            }
+            if (o->nfrom == RP_MAX_FROM) {
+                std::snprintf(err, errsize, "-from: at most %d networks", RP_MAX_FROM);
+                return -1;
+            }
+            o->from[o->nfrom++] = net;
             i++;
         } else {
             std::snprintf(err, errsize, "unknown argument: %s", a);

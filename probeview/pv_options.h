@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rp_senders.h"
+
 struct pv_options {
     std::uint16_t port;      // UDP port to receive on
     bool multicast;          // join a group instead of plain unicast
@@ -13,6 +15,8 @@ struct pv_options {
     bool resolve;            // show host names
     std::uint64_t count;     // leave after this many reports; 0 runs until stopped
     bool help;
+    rp_net from[RP_MAX_FROM]; // -from networks; none takes every sender
+    int nfrom;
 };
 
 extern const char PV_USAGE[];
