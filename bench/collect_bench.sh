@@ -67,7 +67,7 @@ XML
 
 zk_start() {
   local d=$top/zk; rm -rf "$d"; mkdir -p "$d/data"
-  printf 'tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s/data\nclientPort=18210\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n' "$d" >"$d/zoo.cfg"
+  printf 'tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s/data\nclientPort=18210\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=ruok\n' "$d" >"$d/zoo.cfg"
   setpriv --pdeathsig KILL java -Xmx512m -cp /etc/zookeeper/conf:/usr/share/java/zookeeper.jar \
     org.apache.zookeeper.server.quorum.QuorumPeerMain "$d/zoo.cfg" >"$d/zk.log" 2>&1 &
   pids+=($!)
