@@ -7,16 +7,23 @@
 
 namespace {
 
-constexpr std::uint16_t ZK_PORT = 18200;
+// Loopback ports, found free when the test starts: ZooKeeper from 18200 on,
+// the engines from 18120 on.
+std::uint16_t zk_port;
 
 struct server_ports {
     std::uint16_t http, tcp, interserver;
 };
-constexpr server_ports SINGLE = {18120, 18121, 18122};
-constexpr server_ports SHARD1 = {18130, 18131, 18132};
-constexpr server_ports SHARD2 = {18133, 18134, 18135};
-constexpr server_ports REPL1 = {18140, 18141, 18142};
-constexpr server_ports REPL2 = {18143, 18144, 18145};
+server_ports p_single, p_shard1, p_shard2, p_repl1, p_repl2;
+
+server_ports pick()
+{
+    server_ports p{};
+    p.http = engine_port(18120, 18199, 18100);
+    p.tcp = engine_port(18120, 18199, 18100);
+    p.interserver = engine_port(18120, 18199, 18100);
+    return p;
+}
 
 ch_config config_of(const std::string &name, const server_ports &p, const std::string &shard,
                     const std::string &replica)
@@ -29,10 +36,10 @@ ch_config config_of(const std::string &name, const server_ports &p, const std::s
     c.timezone = "America/St_Johns"; // a zone with a half hour in it
     if (shard.empty())
         return c;
-    c.zookeeper_port = ZK_PORT;
+    c.zookeeper_port = zk_port;
     c.shard = shard;
     c.replica = replica;
-    c.clusters = {{"two_shards", {{{SHARD1.tcp}}, {{SHARD2.tcp}}}}, {"two_replicas", {{{REPL1.tcp}, {REPL2.tcp}}}}};
+    c.clusters = {{"two_shards", {{{p_shard1.tcp}}, {{p_shard2.tcp}}}}, {"two_replicas", {{{p_repl1.tcp}, {p_repl2.tcp}}}}};
     return c;
 }
 
@@ -97,14 +104,22 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         GTEST_SKIP() << "zookeeper is not installed";
     }
     std::string why;
+    zk_port = engine_port(18200, 18219, 18200);
+    p_single = pick();
+    p_shard1 = pick();
+    p_shard2 = pick();
+    p_repl1 = pick();
+    p_repl2 = pick();
+    ASSERT_NE(zk_port, 0);
+    ASSERT_NE(p_repl2.interserver, 0) << "no free ports left in 18100-18199";
     zk_server zk;
-    ASSERT_TRUE(zk_start(zk, temp_file("zk"), ZK_PORT, &why)) << why;
+    ASSERT_TRUE(zk_start(zk, temp_file("zk"), zk_port, &why)) << why;
     ch_server single, s1, s2, r1, r2;
-    ASSERT_TRUE(ch_start(single, config_of("single", SINGLE, "", ""), &why)) << why;
-    ASSERT_TRUE(ch_start(s1, config_of("s1", SHARD1, "01", "s1"), &why)) << why;
-    ASSERT_TRUE(ch_start(s2, config_of("s2", SHARD2, "02", "s2"), &why)) << why;
-    ASSERT_TRUE(ch_start(r1, config_of("r1", REPL1, "01", "r1"), &why)) << why;
-    ASSERT_TRUE(ch_start(r2, config_of("r2", REPL2, "01", "r2"), &why)) << why;
+    ASSERT_TRUE(ch_start(single, config_of("single", p_single, "", ""), &why)) << why;
+    ASSERT_TRUE(ch_start(s1, config_of("s1", p_shard1, "01", "s1"), &why)) << why;
+    ASSERT_TRUE(ch_start(s2, config_of("s2", p_shard2, "02", "s2"), &why)) << why;
+    ASSERT_TRUE(ch_start(r1, config_of("r1", p_repl1, "01", "r1"), &why)) << why;
+    ASSERT_TRUE(ch_start(r2, config_of("r2", p_repl2, "01", "r2"), &why)) << why;
 
     struct setup {
         const char *name;
@@ -158,32 +173,32 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
             << st.name << "\n" << st.p.result.err;
     }
     // Records and events follow their reports within a batch; the replica catches up on its own.
-    const std::string want_records = one(SINGLE.http, "SELECT count() FROM pc.records");
+    const std::string want_records = one(p_single.http, "SELECT count() FROM pc.records");
     for (setup &st : setups) {
         ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.records", want_records), want_records)
             << st.name;
     }
-    ASSERT_EQ(wait_answer(SINGLE.http, "SELECT count() FROM pc.events", "3"), "3");
+    ASSERT_EQ(wait_answer(p_single.http, "SELECT count() FROM pc.events", "3"), "3");
     for (setup &st : setups) {
         ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.events", "3"), "3") << st.name;
     }
-    ASSERT_EQ(wait_answer(REPL2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
+    ASSERT_EQ(wait_answer(p_repl2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
         << "the second replica holds every row";
 
-    const std::string want = answers(SINGLE.http);
-    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[2]).size(), 10u) << want;
-    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[1]).size(), 40u) << want;
-    EXPECT_EQ(answers(SHARD1.http), want) << "asked on the first shard";
-    EXPECT_EQ(answers(SHARD2.http), want) << "asked on the second shard";
-    EXPECT_EQ(answers(REPL1.http), want) << "asked on the first replica";
-    EXPECT_EQ(answers(REPL2.http), want) << "asked on the second replica";
+    const std::string want = answers(p_single.http);
+    ASSERT_EQ(ch_lines(p_single.http, QUERIES[2]).size(), 10u) << want;
+    ASSERT_EQ(ch_lines(p_single.http, QUERIES[1]).size(), 40u) << want;
+    EXPECT_EQ(answers(p_shard1.http), want) << "asked on the first shard";
+    EXPECT_EQ(answers(p_shard2.http), want) << "asked on the second shard";
+    EXPECT_EQ(answers(p_repl1.http), want) << "asked on the first replica";
+    EXPECT_EQ(answers(p_repl2.http), want) << "asked on the second replica";
     // Both shards hold a part of the rows, together all of them.
-    const long long a = std::stoll(one(SHARD1.http, "SELECT count() FROM pc.reports_local"));
-    const long long b = std::stoll(one(SHARD2.http, "SELECT count() FROM pc.reports_local"));
+    const long long a = std::stoll(one(p_shard1.http, "SELECT count() FROM pc.reports_local"));
+    const long long b = std::stoll(one(p_shard2.http, "SELECT count() FROM pc.reports_local"));
     EXPECT_GT(a, 0);
     EXPECT_GT(b, 0);
     EXPECT_EQ(a + b, static_cast<long long>(reports));
-    EXPECT_EQ(one(REPL2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
+    EXPECT_EQ(one(p_repl2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
               "ReplicatedSummingMergeTree");
     for (setup &st : setups) {
         stop_program(st.p);

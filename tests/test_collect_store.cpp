@@ -19,10 +19,8 @@
 
 namespace {
 
-// Loopback ports of this program's engine.
-constexpr std::uint16_t CH_HTTP = 18100;
-constexpr std::uint16_t CH_TCP = 18101;
-constexpr std::uint16_t CH_INTERSERVER = 18102;
+// Loopback ports of this program's engine, found free from 18100 on.
+std::uint16_t ch_http;
 
 ch_server *server;
 std::string server_failure;
@@ -38,9 +36,9 @@ public:
         server = new ch_server;
         ch_config c;
         c.dir = temp_file("ch");
-        c.http_port = CH_HTTP;
-        c.tcp_port = CH_TCP;
-        c.interserver_port = CH_INTERSERVER;
+        c.http_port = ch_http = engine_port(18100, 18199, 18100);
+        c.tcp_port = engine_port(18100, 18199, 18100);
+        c.interserver_port = engine_port(18100, 18199, 18100);
         c.timezone = "Asia/Kathmandu";
         if (!ch_start(*server, c, &server_failure)) {
             delete server;
@@ -84,7 +82,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
 
 std::string q(const std::string &sql)
 {
-    return one(CH_HTTP, sql);
+    return one(ch_http, sql);
 }
 
 struct replay_case {
@@ -110,7 +108,7 @@ const replay_case REPLAYS[] = {
 std::map<std::string, long long> sums(const std::string &sql)
 {
     std::map<std::string, long long> m;
-    for (const std::string &l : ch_lines(CH_HTTP, sql)) {
+    for (const std::string &l : ch_lines(ch_http, sql)) {
         std::istringstream in(l);
         int type = 0;
         std::string key;
@@ -170,9 +168,9 @@ TEST(CollectStore, RealProbesGiveTheRightRowsAndSums)
     for (const auto &s : sent)
         for (const report &r : s)
             total_records += r.records.size();
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_probes.reports", std::to_string(total_reports)),
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_probes.reports", std::to_string(total_reports)),
               std::to_string(total_reports));
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_probes.records", std::to_string(total_records)),
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_probes.records", std::to_string(total_records)),
               std::to_string(total_records));
     for (std::size_t i = 0; i < std::size(REPLAYS); i++) {
         SCOPED_TRACE(REPLAYS[i].file);
@@ -242,9 +240,9 @@ TEST(CollectStore, EveryEventKindAndItsDeltas)
     for (const step &st : steps)
         ASSERT_TRUE(s.send(make_report(st.seq, st.ts, st.recv, recs, 250), c.port));
     const std::string probe = "'127.0.0.1:" + std::to_string(s.port()) + "'";
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.events", "3"), "3");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.reports", "6"), "6");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.records", "12"), "12");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.events", "3"), "3");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.reports", "6"), "6");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.records", "12"), "12");
     EXPECT_EQ(q("SELECT seq, toUnixTimestamp(time) - " + std::to_string(t0) +
                 ", event, received_delta, dropped_delta, records FROM t_events.reports WHERE probe = " + probe +
                 " ORDER BY time, seq FORMAT CSV"),
@@ -335,10 +333,10 @@ TEST(CollectStore, JunkAndCutDatagramsAreRefusedAndCountedWithoutFloodingTheLog)
             << b.reason;
     }
     // The real probe kept its state through the flood.
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT groupArray(event) FROM (SELECT event FROM t_junk.reports ORDER BY seq)",
+    ASSERT_EQ(wait_answer(ch_http, "SELECT groupArray(event) FROM (SELECT event FROM t_junk.reports ORDER BY seq)",
                           "['first','next']"),
               "['first','next']");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT sum(count) FROM t_junk.events WHERE kind = 'bad'", "1009"), "1009");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT sum(count) FROM t_junk.events WHERE kind = 'bad'", "1009"), "1009");
     EXPECT_EQ(q("SELECT sum(count) FROM t_junk.events WHERE kind = 'bad' AND detail = 'trailing'"), "1");
     EXPECT_EQ(q("SELECT uniqExact(probe) FROM t_junk.events WHERE kind = 'bad'"), "1009");
     stop_program(c.p);
@@ -365,10 +363,10 @@ TEST(CollectStore, OnlyTheFromNetworksAreStored)
     ASSERT_TRUE(inside.send(make_report(1, 1700000000, 1, {}), c.port));
     ASSERT_TRUE(inside.send(make_report(2, 1700000001, 2, {}), c.port));
     ASSERT_TRUE(inside_net.send(make_report(1, 1700000000, 1, {}), c.port));
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_from.reports", "3"), "3");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_from.reports", "3"), "3");
     EXPECT_EQ(q("SELECT groupUniqArray(probe) FROM t_from.reports WHERE probe NOT LIKE '127.0.0.2:%'"),
               "['127.0.1.200:" + std::to_string(inside_net.port()) + "']");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT sum(count) FROM t_from.events WHERE kind = 'foreign'", "4"), "4");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT sum(count) FROM t_from.events WHERE kind = 'foreign'", "4"), "4");
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_foreign_datagrams_total"), 4);
     EXPECT_EQ(metric_value(m, "probecollect_bad_datagrams_total{reason=\"short\"}"), 0) << "not even looked at";
@@ -504,7 +502,7 @@ private:
 TEST(CollectStore, AnInsertWhoseAnswerWasLostIsStoredOnce)
 {
     REQUIRE_SERVER();
-    answer_cutter cut(CH_HTTP, 2);
+    answer_cutter cut(ch_http, 2);
     collector_run c;
     ASSERT_TRUE(start(c, "t_lost", {}, "http://127.0.0.1:" + std::to_string(cut.port()) + "/")) << c.p.result.err;
     ASSERT_TRUE(wait_for_output(c.p, "probecollect: storing in", 30000, true)) << c.p.result.err;
@@ -567,7 +565,7 @@ TEST(CollectStore, ManyProbesAtOnce)
         }
     }
     ASSERT_EQ(wait_metric(c.http, "probecollect_reports_total{event=\"next\"}", N, 20000), N);
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT count(), uniqExact(probe) FROM t_many.reports FORMAT TSV", "6000\t3000"),
+    EXPECT_EQ(wait_answer(ch_http, "SELECT count(), uniqExact(probe) FROM t_many.reports FORMAT TSV", "6000\t3000"),
               "6000\t3000");
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_probes"), N);
@@ -592,17 +590,17 @@ TEST(CollectStore, RetentionDropsOldDays)
         ASSERT_TRUE(s.send(make_report(1, now - 5 * 86400, 1, {{16, 1, {22, 0, 0, 0}}}), c.port));
         ASSERT_TRUE(s.send(make_report(2, now - 3 * 86400, 2, {{16, 1, {22, 0, 0, 0}}}), c.port));
         ASSERT_TRUE(s.send(make_report(3, now, 3, {{16, 1, {22, 0, 0, 0}}}), c.port));
-        ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_retain.reports", "3"), "3");
+        ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_retain.reports", "3"), "3");
         stop_program(c.p);
     }
     collector_run c;
     ASSERT_TRUE(start(c, "t_retain", {"-retain", "4"})) << c.p.result.err;
     wsender s;
     ASSERT_TRUE(s.send(make_report(1, now, 1, {}), c.port));
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT groupArray(seq) FROM (SELECT seq FROM t_retain.reports ORDER BY time, seq)",
+    EXPECT_EQ(wait_answer(ch_http, "SELECT groupArray(seq) FROM (SELECT seq FROM t_retain.reports ORDER BY time, seq)",
                           "[2,1,3]"),
               "[2,1,3]");
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_retain.records_minute", "2"), "2");
+    EXPECT_EQ(wait_answer(ch_http, "SELECT count() FROM t_retain.records_minute", "2"), "2");
     stop_program(c.p);
     EXPECT_NE(c.p.result.err.find("days kept"), std::string::npos) << c.p.result.err;
 }
