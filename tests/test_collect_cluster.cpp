@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "test_collect_common.h"
+#include "answer_cutter.h"
 #include "viewer.h"
 
 namespace {
@@ -87,11 +88,20 @@ const char *const QUERIES[] = {
     "SELECT kind, sum(count) FROM pc.events GROUP BY kind ORDER BY kind",
 };
 
-std::string answers(std::uint16_t http)
+// The questions asked of database db instead of pc.
+std::string in_db(const std::string &sql, const std::string &db)
+{
+    std::string out = sql;
+    for (std::size_t p = out.find("pc."); p != std::string::npos; p = out.find("pc.", p + db.size() + 1))
+        out.replace(p, 3, db + ".");
+    return out;
+}
+
+std::string answers(std::uint16_t http, const std::string &db = "pc")
 {
     std::string out;
     for (const char *qy : QUERIES)
-        out += one(http, std::string(qy) + " FORMAT TSV") + "\n--\n";
+        out += one(http, in_db(qy, db) + " FORMAT TSV") + "\n--\n";
     return out;
 }
 
@@ -121,22 +131,31 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
     ASSERT_TRUE(ch_start(r1, config_of("r1", p_repl1, "01", "r1"), &why)) << why;
     ASSERT_TRUE(ch_start(r2, config_of("r2", p_repl2, "01", "r2"), &why)) << why;
 
+    // The fourth writes to the shards through a relay that loses the
+    // engine's answers to its first three inserts: each was stored, and must
+    // not be stored again when the collector retries.
+    answer_cutter cut(p_shard1.http, 3);
     struct setup {
         const char *name;
         ch_server *entry;
         const char *cluster;
+        const char *db;
+        std::string url;
         bg_process p;
         std::uint16_t port = 0;
         std::uint16_t http = 0;
     };
-    setup setups[] = {{"one server", &single, "", {}}, {"two shards", &s1, "two_shards", {}},
-                      {"two replicas", &r1, "two_replicas", {}}};
+    setup setups[] = {{"one server", &single, "", "pc", ch_url(single), {}},
+                      {"two shards", &s1, "two_shards", "pc", ch_url(s1), {}},
+                      {"two replicas", &r1, "two_replicas", "pc", ch_url(r1), {}},
+                      {"two shards, answers lost", &s1, "two_shards", "pc_cut",
+                       "http://127.0.0.1:" + std::to_string(cut.port()) + "/", {}}};
     for (setup &st : setups) {
         st.port = free_udp_port();
         st.http = free_tcp_port();
         std::vector<std::string> args = {"-port", std::to_string(st.port), "-http",
-                                         "127.0.0.1:" + std::to_string(st.http), "-clickhouse", ch_url(*st.entry),
-                                         "-database", "pc"};
+                                         "127.0.0.1:" + std::to_string(st.http), "-clickhouse", st.url,
+                                         "-database", st.db};
         if (st.cluster[0] != '\0')
             args.insert(args.end(), {"-cluster", st.cluster});
         ASSERT_TRUE(start_collector(st.p, args, true)) << st.name << ": " << st.p.result.err;
@@ -168,19 +187,21 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         }
     }
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.reports", std::to_string(reports)),
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.reports", st.db), std::to_string(reports)),
                   std::to_string(reports))
             << st.name << "\n" << st.p.result.err;
     }
     // Records and events follow their reports within a batch; the replica catches up on its own.
     const std::string want_records = one(p_single.http, "SELECT count() FROM pc.records");
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.records", want_records), want_records)
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.records", st.db), want_records),
+                  want_records)
             << st.name;
     }
     ASSERT_EQ(wait_answer(p_single.http, "SELECT count() FROM pc.events", "3"), "3");
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.events", "3"), "3") << st.name;
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.events", st.db), "3"), "3")
+            << st.name;
     }
     ASSERT_EQ(wait_answer(p_repl2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
         << "the second replica holds every row";
@@ -192,6 +213,9 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
     EXPECT_EQ(answers(p_shard2.http), want) << "asked on the second shard";
     EXPECT_EQ(answers(p_repl1.http), want) << "asked on the first replica";
     EXPECT_EQ(answers(p_repl2.http), want) << "asked on the second replica";
+    EXPECT_EQ(cut.lost(), 3);
+    EXPECT_EQ(answers(p_shard2.http, "pc_cut"), want) << "answers lost, nothing stored twice";
+    EXPECT_EQ(metric_value(collector_metrics(setups[3].http), "probecollect_retries_found_stored_total"), 3);
     // Both shards hold a part of the rows, together all of them.
     const long long a = std::stoll(one(p_shard1.http, "SELECT count() FROM pc.reports_local"));
     const long long b = std::stoll(one(p_shard2.http, "SELECT count() FROM pc.reports_local"));

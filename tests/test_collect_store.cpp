@@ -16,6 +16,7 @@
 #include "viewer.h"
 #include "test_collect_common.h"
 #include "udp.h"
+#include "answer_cutter.h"
 
 namespace {
 
@@ -401,103 +402,6 @@ TEST(CollectStore, SigtermStoresWhatIsHeld)
     EXPECT_EQ(q("SELECT count(), sum(bytes) FROM t_term.records FORMAT TSV"),
               std::to_string(2 * PROBES * EACH) + "\t" + std::to_string(6 * PROBES * EACH));
 }
-
-// Between the collector and the engine: passes everything on, except that
-// the answers to the first `lose` inserts are thrown away after the engine
-// has sent them, as when a connection breaks at the wrong moment.
-class answer_cutter {
-public:
-    answer_cutter(std::uint16_t upstream, int lose) : upstream_(upstream), lose_(lose)
-    {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-        listen(lfd_, 16);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
-        port_ = ntohs(a.sin_port);
-        t_ = std::thread([this] { run(); });
-    }
-    ~answer_cutter()
-    {
-        stop_ = true;
-        t_.join();
-        close(lfd_);
-    }
-    std::uint16_t port() const { return port_; }
-    int lost() const { return lost_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd pf{lfd_, POLLIN, 0};
-            if (poll(&pf, 1, 100) <= 0)
-                continue;
-            const int c = accept(lfd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            serve(c);
-        }
-    }
-    // One connection at a time: the collector has one writer.
-    void serve(int c)
-    {
-        const int u = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(upstream_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(u, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-            close(c);
-            close(u);
-            return;
-        }
-        bool cutting = false;
-        char buf[65536];
-        while (!stop_) {
-            pollfd pf[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-            if (poll(pf, 2, 100) <= 0)
-                continue;
-            if ((pf[0].revents & (POLLIN | POLLHUP)) != 0) {
-                const ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                if (std::string(buf, static_cast<std::size_t>(n)).find("POST /?query=INSERT") != std::string::npos &&
-                    lost_ < lose_)
-                    cutting = true;
-                if (write(u, buf, static_cast<std::size_t>(n)) != n)
-                    break;
-            }
-            if ((pf[1].revents & (POLLIN | POLLHUP)) != 0) {
-                const ssize_t n = read(u, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                if (cutting) {
-                    // The engine answered; the collector never hears it.
-                    lost_++;
-                    break;
-                }
-                if (write(c, buf, static_cast<std::size_t>(n)) != n)
-                    break;
-            }
-        }
-        close(c);
-        close(u);
-    }
-
-    std::uint16_t upstream_;
-    int lose_;
-    int lfd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> lost_{0};
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
 
 TEST(CollectStore, AnInsertWhoseAnswerWasLostIsStoredOnce)
 {
