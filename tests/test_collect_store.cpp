@@ -17,6 +17,7 @@
 #include "test_collect_common.h"
 #include "udp.h"
 #include "answer_cutter.h"
+#include "netns.h"
 
 namespace {
 
@@ -448,6 +449,43 @@ TEST(CollectStore, WithoutAnEngineItStillReceivesAndServesMetrics)
     EXPECT_EQ(http_request(c.http, "GET", "/nothing").status, 404);
     stop_program(c.p);
     EXPECT_EQ(c.p.result.status, 0);
+}
+
+TEST(CollectStore, MulticastGroupOnlyTakesTheGroupsDatagrams)
+{
+    REQUIRE_ROOT();
+    netns ns;
+    std::string why;
+    ASSERT_TRUE(netns_create(ns, "pcmc", &why)) << why;
+    ASSERT_TRUE(netns_multicast_on_lo(ns, &why)) << why;
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    bg_process c;
+    ASSERT_TRUE(start_program(c, netns_argv(ns, {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN, "-port",
+                                                 std::to_string(port), "-multicast", "239.1.2.3", "127.0.0.1",
+                                                 "-http", "127.0.0.1:" + std::to_string(http)})));
+    ASSERT_TRUE(wait_for_output(c, "probecollect: receiving on group 239.1.2.3", 10000, true)) << c.result.err;
+    std::string m;
+    {
+        netns_enter in(ns);
+        ASSERT_TRUE(in.ok);
+        wsender s;
+        in_addr lo{};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo), 0);
+        // Sent to the port but not to the group: not for this collector.
+        ASSERT_TRUE(s.send(make_report(1, 1700000001, 1, {}), port, "127.0.0.1"));
+        ASSERT_TRUE(s.send(make_report(2, 1700000002, 2, {}), port, "239.1.2.3"));
+        ASSERT_TRUE(s.send(make_report(3, 1700000003, 3, {}), port, "239.1.2.3"));
+        ASSERT_EQ(wait_metric(http, "probecollect_datagrams_total", 2, 10000), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m = collector_metrics(http);
+    }
+    EXPECT_EQ(metric_value(m, "probecollect_datagrams_total"), 2);
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"first\"}"), 1) << "number 2 is the first it saw";
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"next\"}"), 1);
+    stop_program(c);
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
 }
 
 TEST(CollectStore, ManyProbesAtOnce)
