@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fuzz.h"
-#include "pv_datagram.h"
+#include "rp_datagram.h"
 #include "pv_json.h"
 #include "pv_state.h"
 #include "pv_view.h"
@@ -16,22 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         pv_state_reset();
         ready = true;
     }
-    static pv_report rep;
-    pv_check_result c = pv_check_datagram(data, size, &rep);
+    static rp_report rep;
+    rp_check_result c = rp_check_datagram(data, size, &rep);
     char msg[512];
-    pv_describe(c, msg, sizeof msg);
+    rp_describe(c, msg, sizeof msg);
     if (std::strlen(msg) == 0)
         __builtin_trap();
     // The first byte picks one of a few senders, so sequences of inputs build up state.
     const std::uint16_t port = static_cast<std::uint16_t>(1000 + (size > 0 ? data[0] % 4 : 0));
-    pv_probe *p = pv_probe_get(0x7f000001, port, static_cast<double>(size));
-    if (c.verdict != PV_OK) {
-        (void)pv_take_bad(p, c, 0, msg, sizeof msg);
+    if (c.verdict != RP_OK) {
+        (void)pv_take_bad(0x7f000001, port, c, 0, msg, sizeof msg);
         return 0;
     }
-    if (rep.nproto < 0 || rep.nhost < 0 || rep.nproto + rep.nhost > PV_MAX_RECORDS)
+    pv_probe *p = pv_probe_get(0x7f000001, port, static_cast<double>(size));
+    if (rep.nproto < 0 || rep.nhost < 0 || rep.nproto + rep.nhost > RP_MAX_RECORDS)
         __builtin_trap();
-    const pv_seq_event ev = pv_take_report(p, rep, static_cast<double>(rep.seq_no));
+    const rp_seq_event ev = pv_take_report(p, rep, static_cast<double>(rep.seq_no));
     static char line[16384];
     pv_jbuf j{};
     pv_j_init(j, line, sizeof line);

@@ -12,10 +12,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "pv_datagram.h"
+#include "rp_datagram.h"
+#include "rp_senders.h"
 #include "pv_json.h"
 #include "pv_options.h"
-#include "pv_recv.h"
+#include "rp_recv.h"
 #include "pv_resolve.h"
 #include "pv_screen.h"
 #include "pv_state.h"
@@ -27,6 +28,7 @@ constexpr int DRAIN_MAX = 20000;       // datagrams read before the screen gets 
 constexpr int POLL_MS = 500;           // wake-up for names that arrived and for keys
 constexpr int MIN_GOOD_RCVBUF = 1 << 20;
 constexpr int MAX_ROWS = 4096;
+constexpr int SUMMARY_SENDERS = 5;     // senders of junk named on the way out
 
 volatile std::sig_atomic_t stop_signal;
 
@@ -40,6 +42,7 @@ struct viewer {
     bool dirty;
     bool out_failed;      // standard output is gone (a closed pipe)
     std::uint32_t kernel_drops;
+    std::uint64_t foreign;  // datagrams from outside the -from networks
     char status[256];
     char line[16384];
 };
@@ -67,7 +70,7 @@ void problem(const char *msg)
         std::snprintf(V.status, sizeof V.status, "%s", msg);
 }
 
-bool namer(const pv_record &rec, char *buf, std::size_t bufsize)
+bool namer(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     return V.opt.resolve && pv_resolve_host(rec, buf, bufsize);
 }
@@ -76,18 +79,25 @@ void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockad
 {
     if (V.done)
         return;
+    const std::uint32_t addr = ntohl(from.sin_addr.s_addr);
+    const std::uint16_t port = ntohs(from.sin_port);
+    if (!rp_from_allows(V.opt.from, V.opt.nfrom, addr)) {
+        V.foreign++;
+        V.dirty = true;
+        return;
+    }
     const double now = now_mono();
-    pv_probe *p = pv_probe_get(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), now);
-    static pv_report rep;
-    const pv_check_result c = pv_check_datagram(data, len, &rep);
+    static rp_report rep;
+    const rp_check_result c = rp_check_datagram(data, len, &rep);
     V.dirty = true;
-    if (c.verdict != PV_OK) {
-        char msg[320];
-        if (pv_take_bad(p, c, now, msg, sizeof msg))
+    if (c.verdict != RP_OK) {
+        char msg[384];
+        if (pv_take_bad(addr, port, c, now, msg, sizeof msg))
             problem(msg);
         return;
     }
-    const pv_seq_event ev = pv_take_report(p, rep, now);
+    pv_probe *p = pv_probe_get(addr, port, now);
+    const rp_seq_event ev = pv_take_report(p, rep, now);
     V.shown++;
     if (V.json && !V.out_failed) {
         pv_jbuf j{};
@@ -122,27 +132,53 @@ void draw()
         std::snprintf(where, sizeof where, "group %s port %u", V.opt.group, V.opt.port);
     else
         std::snprintf(where, sizeof where, "port %u", V.opt.port);
-    std::snprintf(title, sizeof title, "probeview  %s  probes %d  reports %llu  socket drops %u   q quits", where, np,
-                  static_cast<unsigned long long>(V.shown), V.kernel_drops);
+    char refused[64] = "";
+    if (V.foreign > 0)
+        std::snprintf(refused, sizeof refused, "  not from -from %llu", static_cast<unsigned long long>(V.foreign));
+    std::snprintf(title, sizeof title, "probeview  %s  probes %d  reports %llu  socket drops %u%s   q quits", where,
+                  np, static_cast<unsigned long long>(V.shown), V.kernel_drops, refused);
     if (np == 0 && n < MAX_ROWS)
         rows[n++] = pv_row{PV_ROW_NOTE, "waiting for reports ..."};
     pv_screen_draw(title, rows, n, V.status);
+}
+
+// Counts that nothing else showed, said once on the way out.
+void leaving_counts()
+{
+    if (V.kernel_drops > 0)
+        std::fprintf(stderr, "probeview: the receive socket dropped %u datagrams for want of buffer space\n",
+                     V.kernel_drops);
+    if (V.foreign > 0)
+        std::fprintf(stderr, "probeview: %llu datagrams came from outside the -from networks and were dropped\n",
+                     static_cast<unsigned long long>(V.foreign));
 }
 
 // After the screen is gone: what was said only on the status line goes to standard error.
 void summary()
 {
     for (const pv_probe &p : pv_probes) {
-        if (!p.used || p.bad == 0 || V.stderr_free)
+        if (!p.used || p.badc.bad == 0 || V.stderr_free)
             continue;
         char who[32];
         pv_probe_name(p, who, sizeof who);
         std::fprintf(stderr, "probeview: %s sent %llu bad datagrams, the newest: %s\n", who,
-                     static_cast<unsigned long long>(p.bad), p.bad_last);
+                     static_cast<unsigned long long>(p.badc.bad), p.badc.last);
     }
-    if (V.kernel_drops > 0)
-        std::fprintf(stderr, "probeview: the receive socket dropped %u datagrams for want of buffer space\n",
-                     V.kernel_drops);
+    // Junk may come from thousands of senders: name a few, count the rest.
+    int named = 0;
+    for (const rp_bad_sender &b : pv_bad_senders.lru) {
+        if (V.stderr_free || named == SUMMARY_SENDERS)
+            break;
+        char who[32];
+        rp_sender_name(b.addr, b.port, who, sizeof who);
+        std::fprintf(stderr, "probeview: %s sent %llu bad datagrams and no good report, the newest: %s\n", who,
+                     static_cast<unsigned long long>(b.c.bad), b.c.last);
+        named++;
+    }
+    const std::size_t others = pv_bad_senders.lru.size() - static_cast<std::size_t>(named) + pv_bad_senders.forgotten;
+    if (!V.stderr_free && others > 0)
+        std::fprintf(stderr, "probeview: %zu more senders sent only bad datagrams\n", others);
+    leaving_counts();
 }
 
 int run(int fd)
@@ -167,7 +203,7 @@ int run(int fd)
         if (r > 0 && (pf[0].revents & POLLIN) != 0) {
             // Empty the socket before anything is drawn, so a burst of reports
             // never waits behind the terminal.
-            if (pv_drain(fd, DRAIN_MAX, on_datagram, nullptr, &V.kernel_drops) < 0) {
+            if (rp_drain(fd, DRAIN_MAX, on_datagram, nullptr, &V.kernel_drops) < 0) {
                 char msg[128];
                 std::snprintf(msg, sizeof msg, "recvmsg: %s", std::strerror(errno));
                 problem(msg);
@@ -216,12 +252,12 @@ int main(int argc, char **argv)
     std::setlocale(LC_ALL, "");
     pv_state_reset();
 
-    pv_listen l{};
+    rp_listen l{};
     l.port = V.opt.port;
     l.group = V.opt.multicast ? V.opt.group : nullptr;
     l.ifaddr = V.opt.multicast && V.opt.ifaddr[0] != '\0' ? V.opt.ifaddr : nullptr;
     int rcvbuf = 0;
-    const int fd = pv_open_socket(l, &rcvbuf, err, sizeof err);
+    const int fd = rp_open_socket(l, &rcvbuf, err, sizeof err);
     if (fd < 0) {
         std::fprintf(stderr, "probeview: %s\n", err);
         return 1;
@@ -270,9 +306,8 @@ int main(int argc, char **argv)
         pv_screen_close();
         V.screen = false;
         summary();
-    } else if (V.kernel_drops > 0) {
-        std::fprintf(stderr, "probeview: the receive socket dropped %u datagrams for want of buffer space\n",
-                     V.kernel_drops);
+    } else {
+        leaving_counts();
     }
     if (!V.out_failed)
         std::fflush(stdout);

@@ -9,10 +9,10 @@ find_package(Threads REQUIRED)
 pkg_check_modules(NCURSESW REQUIRED IMPORTED_TARGET ncursesw)
 
 add_library(probeview_core STATIC ${PROBEVIEW_CORE_SOURCES})
-# Only the wire format and the bounded reader are shared with the probe.
-target_include_directories(probeview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+# What it shares with the collector comes from probereport.
+target_include_directories(probeview_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(probeview_core PRIVATE ${PROBE_WARNINGS})
-target_link_libraries(probeview_core PUBLIC Threads::Threads)
+target_link_libraries(probeview_core PUBLIC probereport Threads::Threads)
 
 add_executable(probeview main.cpp pv_screen.cpp)
 target_compile_options(probeview PRIVATE ${PROBE_WARNINGS})

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pv_names.h"
+#include "rp_names.h"
 
 namespace {
 
@@ -134,26 +134,7 @@ void pv_j_num(pv_jbuf &j, double v, int decimals)
         put(j, "null", 4);
 }
 
-const char *pv_seq_event_name(pv_seq_event ev)
-{
-    switch (ev) {
-    case PV_SEQ_FIRST:
-        return "first";
-    case PV_SEQ_NEXT:
-        return "next";
-    case PV_SEQ_GAP:
-        return "gap";
-    case PV_SEQ_RESTART:
-        return "restart";
-    case PV_SEQ_LATE:
-        return "late";
-    case PV_SEQ_DUPLICATE:
-        return "duplicate";
-    }
-    return "unknown";
-}
-
-bool pv_json_report(pv_jbuf &j, const pv_probe &p, const pv_report &r, pv_seq_event ev, pv_host_namer namer)
+bool pv_json_report(pv_jbuf &j, const pv_probe &p, const rp_report &r, rp_seq_event ev, pv_host_namer namer)
 {
     char tmp[320];
     pv_probe_name(p, tmp, sizeof tmp);
@@ -165,7 +146,7 @@ bool pv_json_report(pv_jbuf &j, const pv_probe &p, const pv_report &r, pv_seq_ev
     pv_j_raw(j, ",\"seq\":");
     pv_j_uint(j, r.seq_no);
     pv_j_raw(j, ",\"event\":");
-    pv_j_str(j, pv_seq_event_name(ev));
+    pv_j_str(j, rp_seq_event_name(ev));
     std::snprintf(tmp, sizeof tmp, "%u.%06u", r.ts_sec, r.ts_usec);
     pv_j_raw(j, ",\"ts\":");
     pv_j_raw(j, tmp);
@@ -178,56 +159,56 @@ bool pv_json_report(pv_jbuf &j, const pv_probe &p, const pv_report &r, pv_seq_ev
     pv_j_raw(j, ",\"dropped\":");
     pv_j_uint(j, r.drop_pkts);
     // Growth and interval belong to the newest report; a straggler or a copy has neither.
-    const bool current = ev == PV_SEQ_NEXT || ev == PV_SEQ_GAP || ev == PV_SEQ_RESTART;
+    const bool current = ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART;
     pv_j_raw(j, ",\"received_delta\":");
-    if (current && p.have_delta)
-        pv_j_uint(j, p.recv_delta);
+    if (current && p.seq.have_delta)
+        pv_j_uint(j, p.seq.recv_delta);
     else
         pv_j_raw(j, "null");
     pv_j_raw(j, ",\"dropped_delta\":");
-    if (current && p.have_delta)
-        pv_j_uint(j, p.drop_delta);
+    if (current && p.seq.have_delta)
+        pv_j_uint(j, p.seq.drop_delta);
     else
         pv_j_raw(j, "null");
     pv_j_raw(j, ",\"interval\":");
-    if (p.interval > 0)
-        pv_j_num(j, p.interval, 6);
+    if (p.seq.interval > 0)
+        pv_j_num(j, p.seq.interval, 6);
     else
         pv_j_raw(j, "null");
     pv_j_raw(j, ",\"gap\":");
-    if (p.taken > 1)
+    if (p.seq.taken > 1)
         pv_j_num(j, p.gap, 6);
     else
         pv_j_raw(j, "null");
     pv_j_raw(j, ",\"lost\":");
-    pv_j_uint(j, p.lost);
+    pv_j_uint(j, p.seq.lost);
     pv_j_raw(j, ",\"restarts\":");
-    pv_j_uint(j, p.restarts);
+    pv_j_uint(j, p.seq.restarts);
     pv_j_raw(j, ",\"late\":");
-    pv_j_uint(j, p.late);
+    pv_j_uint(j, p.seq.late);
     pv_j_raw(j, ",\"duplicates\":");
-    pv_j_uint(j, p.duplicates);
+    pv_j_uint(j, p.seq.duplicates);
     pv_j_raw(j, ",\"bad\":");
-    pv_j_uint(j, p.bad);
+    pv_j_uint(j, p.badc.bad);
     pv_j_raw(j, ",\"records\":[");
     for (int i = 0; i < r.nproto + r.nhost; i++) {
-        const pv_record &rec = r.rec[i];
+        const rp_record &rec = r.rec[i];
         if (i > 0)
             pv_j_raw(j, ",");
         pv_j_raw(j, "{\"type\":");
         pv_j_uint(j, rec.type);
-        pv_render_type(rec.type, tmp, sizeof tmp);
+        rp_render_type(rec.type, tmp, sizeof tmp);
         pv_j_raw(j, ",\"type_name\":");
         pv_j_str(j, tmp);
-        pv_render_key(rec, tmp, sizeof tmp);
+        rp_render_key(rec, tmp, sizeof tmp);
         pv_j_raw(j, ",\"key\":");
         pv_j_str(j, tmp);
         tmp[0] = '\0';
-        if (pv_is_host(rec.type)) {
+        if (rp_is_host(rec.type)) {
             if (namer == nullptr || !namer(rec, tmp, sizeof tmp))
                 tmp[0] = '\0';
         } else {
-            pv_render_name(rec, tmp, sizeof tmp);
+            rp_render_name(rec, tmp, sizeof tmp);
         }
         pv_j_raw(j, ",\"name\":");
         if (tmp[0] != '\0')

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pv_datagram.h"
+#include "rp_datagram.h"
 #include "pv_state.h"
 
 // Appends into a caller's fixed buffer; once full, overflow is set and nothing
@@ -27,10 +27,8 @@ void pv_j_uint(pv_jbuf &j, std::uint64_t v);
 void pv_j_num(pv_jbuf &j, double v, int decimals);
 
 // Supplies the resolved name of a host record; false when none is known (yet).
-using pv_host_namer = bool (*)(const pv_record &rec, char *buf, std::size_t bufsize);
-
-const char *pv_seq_event_name(pv_seq_event ev);
+using pv_host_namer = bool (*)(const rp_record &rec, char *buf, std::size_t bufsize);
 
 // One report as a JSON object, without the newline. Returns false when the
 // buffer was too small.
-bool pv_json_report(pv_jbuf &j, const pv_probe &p, const pv_report &r, pv_seq_event ev, pv_host_namer namer);
+bool pv_json_report(pv_jbuf &j, const pv_probe &p, const rp_report &r, rp_seq_event ev, pv_host_namer namer);

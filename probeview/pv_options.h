@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-struct pv_options {
-    std::uint16_t port;      // UDP port to receive on
-    bool multicast;          // join a group instead of plain unicast
-    char group[16];          // the group, dotted
-    char ifaddr[16];         // local interface address for the join; empty for the system's choice
+#include "rp_options.h"
+
+// The receiving options (port, group, -from) come first, as every reader of reports takes them.
+struct pv_options : rp_listen_opts {
     bool json;               // JSON lines even on a terminal
     bool resolve;            // show host names
     std::uint64_t count;     // leave after this many reports; 0 runs until stopped

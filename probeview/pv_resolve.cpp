@@ -90,7 +90,7 @@ void worker_main()
     }
 }
 
-int addr_of(const pv_record &rec, std::uint8_t *addr)
+int addr_of(const rp_record &rec, std::uint8_t *addr)
 {
     std::memset(addr, 0, 16);
     const int words = rec.type == static_cast<std::uint32_t>(TYPE_HOSTV6) ? 4 : 1;
@@ -146,7 +146,7 @@ void pv_resolve_abandon()
     worker.detach();
 }
 
-bool pv_resolve_host(const pv_record &rec, char *buf, std::size_t bufsize)
+bool pv_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     if (rec.type != static_cast<std::uint32_t>(TYPE_HOST) && rec.type != static_cast<std::uint32_t>(TYPE_HOSTV6))
         return false;

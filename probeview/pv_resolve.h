@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pv_datagram.h"
+#include "rp_datagram.h"
 
 constexpr int PV_RESOLVE_CACHE = 1024;  // addresses remembered, recycled round-robin
 constexpr int PV_RESOLVE_QUEUE = 256;   // lookups waiting; more are dropped and asked again later
@@ -25,7 +25,7 @@ void pv_resolve_abandon();
 
 // Never blocks: true with the name when it is known; otherwise the address
 // is queued for the worker (once) and false is returned.
-bool pv_resolve_host(const pv_record &rec, char *buf, std::size_t bufsize);
+bool pv_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize);
 
 // Goes up each time the worker finishes a lookup, so the display knows to redraw.
 std::uint64_t pv_resolve_generation();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pv_format.h"
-#include "pv_names.h"
+#include "rp_names.h"
 #include "pv_resolve.h"
 
 namespace {
@@ -60,13 +60,13 @@ void cut(char *s, int width)
     }
 }
 
-void entry_label(const pv_record &rec, bool resolve, char *buf, std::size_t bufsize)
+void entry_label(const rp_record &rec, bool resolve, char *buf, std::size_t bufsize)
 {
     char key[64];
     char name[PV_NAME_MAX];
-    pv_render_key(rec, key, sizeof key);
+    rp_render_key(rec, key, sizeof key);
     name[0] = '\0';
-    if (pv_is_host(rec.type)) {
+    if (rp_is_host(rec.type)) {
         if (resolve && pv_resolve_host(rec, name, sizeof name)) {
             std::snprintf(buf, bufsize, "%s", name);
             return;
@@ -74,7 +74,7 @@ void entry_label(const pv_record &rec, bool resolve, char *buf, std::size_t bufs
         std::snprintf(buf, bufsize, "%s", key);
         return;
     }
-    pv_render_name(rec, name, sizeof name);
+    rp_render_name(rec, name, sizeof name);
     if (name[0] != '\0')
         std::snprintf(buf, bufsize, "%s %s", key, name);
     else
@@ -100,7 +100,7 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, int from, 
     for (int i = from; i < from + count; i++)
         total += p.last.rec[i].size;
     for (int i = from; i < from + count; i++) {
-        const pv_record &rec = p.last.rec[i];
+        const rp_record &rec = p.last.rec[i];
         pv_row *r = next_row(rows, max, n, PV_ROW_ENTRY);
         if (r == nullptr)
             return;
@@ -110,7 +110,7 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, int from, 
         char rate[24];
         char bar[64];
         char spark[PV_HIST * 4 + 1];
-        pv_render_type(rec.type, kind, sizeof kind);
+        rp_render_type(rec.type, kind, sizeof kind);
         cut(kind, KIND_W);
         entry_label(rec, o.resolve, label, sizeof label);
         pv_sanitize(label);
@@ -154,42 +154,42 @@ int pv_view_probe(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int ma
     pv_row *h = next_row(rows, max, &n, PV_ROW_PROBE);
     if (h == nullptr)
         return n;
-    if (!p.have_last) {
+    if (!p.seq.have_last) {
         std::snprintf(h->text, sizeof h->text, "probe %s  no good report yet  bad %llu", who,
-                      static_cast<unsigned long long>(p.bad));
+                      static_cast<unsigned long long>(p.badc.bad));
     } else {
-        const pv_report &r = p.last;
+        const rp_report &r = p.last;
         char interval[32];
-        if (p.interval > 0)
-            std::snprintf(interval, sizeof interval, "%.2f s", p.interval);
+        if (p.seq.interval > 0)
+            std::snprintf(interval, sizeof interval, "%.2f s", p.seq.interval);
         else
             std::snprintf(interval, sizeof interval, "?");
         char delta[64];
-        if (p.have_delta)
-            std::snprintf(delta, sizeof delta, "rx %u (+%u)  drop %u (+%u)", r.recv_pkts, p.recv_delta, r.drop_pkts,
-                          p.drop_delta);
+        if (p.seq.have_delta)
+            std::snprintf(delta, sizeof delta, "rx %u (+%u)  drop %u (+%u)", r.recv_pkts, p.seq.recv_delta, r.drop_pkts,
+                          p.seq.drop_delta);
         else
             std::snprintf(delta, sizeof delta, "rx %u  drop %u", r.recv_pkts, r.drop_pkts);
         std::snprintf(h->text, sizeof h->text,
                       "probe %s  net %u.%u.%u.%u  interval %s  %s  seq %u  lost %llu  restarts %llu  bad %llu", who,
                       r.localnet[0], r.localnet[1], r.localnet[2], r.localnet[3], interval, delta, r.seq_no,
-                      static_cast<unsigned long long>(p.lost), static_cast<unsigned long long>(p.restarts),
-                      static_cast<unsigned long long>(p.bad));
-        if (p.late + p.duplicates > 0) {
+                      static_cast<unsigned long long>(p.seq.lost), static_cast<unsigned long long>(p.seq.restarts),
+                      static_cast<unsigned long long>(p.badc.bad));
+        if (p.seq.late + p.seq.duplicates > 0) {
             const std::size_t len = std::strlen(h->text);
             std::snprintf(h->text + len, sizeof h->text - len, "  late %llu  dup %llu",
-                          static_cast<unsigned long long>(p.late), static_cast<unsigned long long>(p.duplicates));
+                          static_cast<unsigned long long>(p.seq.late), static_cast<unsigned long long>(p.seq.duplicates));
         }
     }
     cut(h->text, o.width);
-    if (p.bad > 0) {
+    if (p.badc.bad > 0) {
         pv_row *b = next_row(rows, max, &n, PV_ROW_NOTE);
         if (b != nullptr) {
-            std::snprintf(b->text, sizeof b->text, "  newest bad datagram: %s", p.bad_last);
+            std::snprintf(b->text, sizeof b->text, "  newest bad datagram: %s", p.badc.last);
             cut(b->text, o.width);
         }
     }
-    if (!p.have_last)
+    if (!p.seq.have_last)
         return n;
     const layout l = make_layout(o.width, pv_history_len(p));
     table(p, o, l, 0, p.last.nproto, "PROTOCOL", rows, max, &n);

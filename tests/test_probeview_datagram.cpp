@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "pv_datagram.h"
+#include "rp_datagram.h"
 #include "test_probeview_wire.h"
 
 namespace {
@@ -29,24 +29,24 @@ std::vector<wrec> host6_recs(int n)
     return v;
 }
 
-pv_check_result check(const wire &w, pv_report *out = nullptr)
+rp_check_result check(const wire &w, rp_report *out = nullptr)
 {
     // A heap copy of exactly the datagram's bytes, so a read past them shows under ASan.
     std::vector<std::uint8_t> copy(w.begin(), w.end());
-    return pv_check_datagram(copy.empty() ? nullptr : copy.data(), copy.size(), out);
+    return rp_check_datagram(copy.empty() ? nullptr : copy.data(), copy.size(), out);
 }
 
-std::string describe(const pv_check_result &r)
+std::string describe(const rp_check_result &r)
 {
     char buf[256];
-    pv_describe(r, buf, sizeof buf);
+    rp_describe(r, buf, sizeof buf);
     return buf;
 }
 
 struct bad_case {
     const char *name;
     wire bytes;
-    pv_verdict verdict;
+    rp_verdict verdict;
     const char *message; // must appear in the description
 };
 
@@ -69,26 +69,26 @@ TEST(ProbeviewDatagram, MalformedDatagramsAreRefusedWithTheirReason)
     too_many.push_back({129, 1, {1, 0, 0, 0}});
 
     const bad_case cases[] = {
-        {"empty", {}, PV_SHORT, "short datagram: 0 bytes"},
-        {"short header", wire(good1.begin(), good1.begin() + 31), PV_SHORT, "short datagram: 31 bytes"},
-        {"wrong magic", wreport(magic, {}), PV_MAGIC, "wrong magic 0x4538"},
-        {"wrong version", wreport(version, {}), PV_VERSION, "wrong version 0x0105"},
-        {"nrecords 21", wreport(n21, too_many), PV_NRECORDS, "nrecords 21"},
-        {"nrecords huge", wreport(nmax, {}), PV_NRECORDS, "nrecords 4294967295"},
-        {"length short of the records", wreport(n2, {{16, 1, {80, 0, 0, 0}}}), PV_TRUNCATED,
+        {"empty", {}, RP_SHORT, "short datagram: 0 bytes"},
+        {"short header", wire(good1.begin(), good1.begin() + 31), RP_SHORT, "short datagram: 31 bytes"},
+        {"wrong magic", wreport(magic, {}), RP_MAGIC, "wrong magic 0x4538"},
+        {"wrong version", wreport(version, {}), RP_VERSION, "wrong version 0x0105"},
+        {"nrecords 21", wreport(n21, too_many), RP_NRECORDS, "nrecords 21"},
+        {"nrecords huge", wreport(nmax, {}), RP_NRECORDS, "nrecords 4294967295"},
+        {"length short of the records", wreport(n2, {{16, 1, {80, 0, 0, 0}}}), RP_TRUNCATED,
          "length 44 does not match the records: record 1"},
-        {"bytes after the records", wcat({good1, {0, 0, 0, 0}}), PV_TRAILING,
+        {"bytes after the records", wcat({good1, {0, 0, 0, 0}}), RP_TRAILING,
          "length 48 does not match the records: 1 records end at 44"},
         // An IPv4 host record carrying the 24 bytes of an IPv6 one.
         {"24-byte record for a 12-byte type", wreport({}, {{130, 7, {0xc0000201, 1, 2, 3}}}) /* patched below */,
-         PV_TRAILING, "length 56 does not match the records: 1 records end at 44"},
+         RP_TRAILING, "length 56 does not match the records: 1 records end at 44"},
         // An IPv6 host record cut to 12 bytes.
-        {"12-byte record for type 130", wreport(whdr{}, {}) /* patched below */, PV_TRUNCATED,
+        {"12-byte record for type 130", wreport(whdr{}, {}) /* patched below */, RP_TRUNCATED,
          "record 0 (type 130) at offset 32 runs past the end"},
-        {"host before protocol", wreport({}, {{129, 5, {0xc0000201, 0, 0, 0}}, {17, 5, {53, 0, 0, 0}}}), PV_ORDER,
+        {"host before protocol", wreport({}, {{129, 5, {0xc0000201, 0, 0, 0}}, {17, 5, {53, 0, 0, 0}}}), RP_ORDER,
          "protocol record 1 (type 17) after a host record"},
-        {"eleven protocol records", wreport({}, proto_recs(11)), PV_PROTO_COUNT, "more than 10 protocol records"},
-        {"eleven host records", wreport({}, host6_recs(11)), PV_HOST_COUNT, "more than 10 host records"},
+        {"eleven protocol records", wreport({}, proto_recs(11)), RP_PROTO_COUNT, "more than 10 protocol records"},
+        {"eleven host records", wreport({}, host6_recs(11)), RP_HOST_COUNT, "more than 10 host records"},
     };
     for (const bad_case &c0 : cases) {
         bad_case c = c0;
@@ -100,10 +100,10 @@ TEST(ProbeviewDatagram, MalformedDatagramsAreRefusedWithTheirReason)
             r[3] = 130;
             c.bytes.insert(c.bytes.end(), r.begin(), r.end());
         }
-        pv_report out;
+        rp_report out;
         std::memset(&out, 0xa5, sizeof out);
-        pv_report before = out;
-        const pv_check_result r = check(c.bytes, &out);
+        rp_report before = out;
+        const rp_check_result r = check(c.bytes, &out);
         EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << describe(r);
         EXPECT_NE(describe(r).find(c.message), std::string::npos) << c.name << ": got \"" << describe(r) << "\"";
         EXPECT_EQ(std::memcmp(&out, &before, sizeof out), 0) << c.name << ": a refused datagram wrote the report";
@@ -133,9 +133,9 @@ TEST(ProbeviewDatagram, GoodReportsDecodeEveryField)
     const std::uint8_t host_rec[12] = {0x00, 0x00, 0x00, 0x81, 0x00, 0x00, 0x05, 0xdc, 0xc0, 0x00, 0x02, 0x01};
     ASSERT_EQ(std::memcmp(w.data() + 56, host_rec, 12), 0);
 
-    pv_report r{};
-    const pv_check_result c = check(w, &r);
-    ASSERT_EQ(c.verdict, PV_OK) << describe(c);
+    rp_report r{};
+    const rp_check_result c = check(w, &r);
+    ASSERT_EQ(c.verdict, RP_OK) << describe(c);
     EXPECT_EQ(r.localnet[0], 192);
     EXPECT_EQ(r.localnet[3], 0);
     EXPECT_EQ(r.recv_pkts, 123456u);
@@ -161,10 +161,10 @@ TEST(ProbeviewDatagram, GoodReportsDecodeEveryField)
 
 TEST(ProbeviewDatagram, SmallestAndLargestReportsPass)
 {
-    pv_report r{};
+    rp_report r{};
     const wire empty = wreport({}, {});
     ASSERT_EQ(empty.size(), 32u);
-    EXPECT_EQ(check(empty, &r).verdict, PV_OK);
+    EXPECT_EQ(check(empty, &r).verdict, RP_OK);
     EXPECT_EQ(r.nproto + r.nhost, 0);
 
     std::vector<wrec> full = proto_recs(10);
@@ -172,7 +172,7 @@ TEST(ProbeviewDatagram, SmallestAndLargestReportsPass)
         full.push_back(h);
     const wire big = wreport({}, full);
     ASSERT_EQ(big.size(), 392u);
-    EXPECT_EQ(check(big, &r).verdict, PV_OK);
+    EXPECT_EQ(check(big, &r).verdict, RP_OK);
     EXPECT_EQ(r.nproto, 10);
     EXPECT_EQ(r.nhost, 10);
     EXPECT_EQ(r.rec[19].id[3], 10u);
@@ -180,7 +180,7 @@ TEST(ProbeviewDatagram, SmallestAndLargestReportsPass)
     // Codes this viewer does not know still follow the length and table rules:
     // 12 bytes each, protocol table below 128, host table from 128 up.
     const wire odd = wreport({}, {{127, 1, {1, 0, 0, 0}}, {128, 1, {2, 0, 0, 0}}, {0xffffffff, 1, {3, 0, 0, 0}}});
-    EXPECT_EQ(check(odd, &r).verdict, PV_OK);
+    EXPECT_EQ(check(odd, &r).verdict, RP_OK);
     EXPECT_EQ(r.nproto, 1);
     EXPECT_EQ(r.nhost, 2);
 }
@@ -188,15 +188,15 @@ TEST(ProbeviewDatagram, SmallestAndLargestReportsPass)
 TEST(ProbeviewDatagram, EveryCutAndEveryExtraByteIsRefused)
 {
     const wire w = wreport({}, {{16, 10, {80, 0, 0, 0}}, {130, 20, {1, 2, 3, 4}}, {129, 30, {5, 0, 0, 0}}});
-    ASSERT_EQ(check(w).verdict, PV_OK);
+    ASSERT_EQ(check(w).verdict, RP_OK);
     for (std::size_t n = 0; n < w.size(); n++) {
         const wire cut(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_NE(check(cut).verdict, PV_OK) << "cut to " << n << " bytes";
+        EXPECT_NE(check(cut).verdict, RP_OK) << "cut to " << n << " bytes";
     }
     for (int extra = 1; extra <= 24; extra++) {
         wire longer = w;
         longer.resize(w.size() + static_cast<std::size_t>(extra), 0);
-        EXPECT_EQ(check(longer).verdict, PV_TRAILING) << extra << " extra bytes";
+        EXPECT_EQ(check(longer).verdict, RP_TRAILING) << extra << " extra bytes";
     }
 }
 
@@ -213,11 +213,11 @@ TEST(ProbeviewDatagram, SeedCorpus)
             continue;
         std::ifstream f(dir + "/" + name, std::ios::binary);
         const wire bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const pv_check_result r = check(bytes);
+        const rp_check_result r = check(bytes);
         if (name.rfind("good_", 0) == 0) {
-            EXPECT_EQ(r.verdict, PV_OK) << name << ": " << describe(r);
+            EXPECT_EQ(r.verdict, RP_OK) << name << ": " << describe(r);
         } else if (name.rfind("bad_", 0) == 0) {
-            EXPECT_NE(r.verdict, PV_OK) << name;
+            EXPECT_NE(r.verdict, RP_OK) << name;
         }
         files++;
     }

@@ -1,6 +1,7 @@
 // The real probeview program fed crafted datagrams over UDP: bad ones refused and counted, good ones shown, none lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -123,6 +124,34 @@ TEST(ProbeviewRecv, AFloodOfBadDatagramsGivesOneMessage)
     EXPECT_EQ(v.result.status, 0);
     EXPECT_EQ(count_of(v.result.err, "bad datagram from"), 1) << v.result.err;
     EXPECT_EQ(jq_r(v.result.out, ".bad"), std::vector<std::string>{"200"});
+}
+
+TEST(ProbeviewRecv, OnlyTheFromNetworksAreTaken)
+{
+    REQUIRE_JQ();
+    const std::uint16_t port = free_udp_port();
+    bg_process v;
+    ASSERT_TRUE(start_viewer(v, port, {"-count", "2", "-from", "127.0.0.2", "-from", "127.0.1.0/24"})) << v.result.err;
+    wsender outside("127.0.0.1");
+    wsender inside("127.0.0.2");
+    wsender inside_net("127.0.1.9");
+    for (std::uint32_t s = 1; s <= 3; s++)
+        ASSERT_TRUE(outside.send(good(s), port));
+    ASSERT_TRUE(outside.send(wire(7, 0xee), port)); // junk from outside is not even looked at
+    ASSERT_TRUE(inside.send(good(1), port));
+    ASSERT_TRUE(inside_net.send(good(1), port));
+    ASSERT_TRUE(wait_program(v, 10000));
+    EXPECT_EQ(v.result.status, 0) << v.result.err;
+    std::vector<std::string> who = jq_r(v.result.out, ".probe");
+    std::sort(who.begin(), who.end());
+    EXPECT_EQ(who, (std::vector<std::string>{"127.0.0.2:" + std::to_string(inside.port()),
+                                             "127.0.1.9:" + std::to_string(inside_net.port())}));
+    EXPECT_EQ(count_of(v.result.err, "bad datagram"), 0) << v.result.err;
+    EXPECT_NE(v.result.err.find("4 datagrams came from outside the -from networks"), std::string::npos) << v.result.err;
+
+    const proc_result bad = run_program({PROBEVIEW_BIN, "-from", "10.0.0.0/40"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("-from needs a network"), std::string::npos) << bad.err;
 }
 
 TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)

@@ -10,7 +10,7 @@
 #include "proc.h"
 #include "pv_format.h"
 #include "pv_json.h"
-#include "pv_names.h"
+#include "rp_names.h"
 #include "pv_options.h"
 #include "pv_state.h"
 #include "pv_view.h"
@@ -20,17 +20,17 @@ namespace {
 
 std::string key_of(std::uint32_t type, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0, std::uint32_t d = 0)
 {
-    pv_record r{type, 0, {a, b, c, d}};
+    rp_record r{type, 0, {a, b, c, d}};
     char buf[128];
-    pv_render_key(r, buf, sizeof buf);
+    rp_render_key(r, buf, sizeof buf);
     return buf;
 }
 
 std::string name_of(std::uint32_t type, std::uint32_t id)
 {
-    pv_record r{type, 0, {id, 0, 0, 0}};
+    rp_record r{type, 0, {id, 0, 0, 0}};
     char buf[128];
-    pv_render_name(r, buf, sizeof buf);
+    rp_render_name(r, buf, sizeof buf);
     return buf;
 }
 
@@ -43,7 +43,7 @@ TEST(ProbeviewNames, TypeCodesAndKeys)
                  {40, "udp6"}, {41, "tcp6"}, {129, "host"}, {130, "host6"}, {77, "type 77"}};
     for (const auto &t : types) {
         char buf[32];
-        pv_render_type(t.type, buf, sizeof buf);
+        rp_render_type(t.type, buf, sizeof buf);
         EXPECT_STREQ(buf, t.name) << t.type;
     }
     EXPECT_EQ(key_of(1, 0x86dd), "0x86dd");
@@ -186,9 +186,9 @@ TEST(ProbeviewJson, StringsAreEscaped)
     EXPECT_LT(std::strlen(small), sizeof small);
 }
 
-pv_report sample_report()
+rp_report sample_report()
 {
-    pv_report r{};
+    rp_report r{};
     r.localnet[0] = 192;
     r.localnet[1] = 168;
     r.recv_pkts = 1000;
@@ -207,7 +207,7 @@ pv_report sample_report()
 }
 
 // Names with every awkward byte, as a hostile name server might hand over.
-bool awkward_namer(const pv_record &rec, char *buf, std::size_t bufsize)
+bool awkward_namer(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     if (rec.type != 129)
         return false;
@@ -224,14 +224,14 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
     }
     pv_state_reset();
     pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
-    pv_report first = sample_report();
+    rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
     first.ts_usec = 0;
     first.recv_pkts = 400;
     pv_take_report(p, first, 0.0);
-    const pv_report r = sample_report();
-    const pv_seq_event ev = pv_take_report(p, r, 1.0);
+    const rp_report r = sample_report();
+    const rp_seq_event ev = pv_take_report(p, r, 1.0);
     char line[8192];
     pv_jbuf j{};
     pv_j_init(j, line, sizeof line);
@@ -268,7 +268,7 @@ TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 {
     pv_state_reset();
     pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
-    pv_report first = sample_report();
+    rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
     first.ts_usec = 0;

@@ -47,14 +47,14 @@ void open_gate(bool open)
     gate_cv.notify_all();
 }
 
-pv_record host(std::uint32_t a)
+rp_record host(std::uint32_t a)
 {
-    return pv_record{129, 0, {a, 0, 0, 0}};
+    return rp_record{129, 0, {a, 0, 0, 0}};
 }
 
 // Calls pv_resolve_host on another thread and insists that it returns at
 // once; a call that waited for the gated lookup would never come back.
-bool ask_without_blocking(const pv_record &rec, std::string *name)
+bool ask_without_blocking(const rp_record &rec, std::string *name)
 {
     auto f = std::async(std::launch::async, [rec] {
         char buf[PV_NAME_MAX];
@@ -71,7 +71,7 @@ bool ask_without_blocking(const pv_record &rec, std::string *name)
     return !name->empty();
 }
 
-bool wait_for_name(const pv_record &rec, std::string *name)
+bool wait_for_name(const rp_record &rec, std::string *name)
 {
     for (int i = 0; i < 500; i++) {
         if (ask_without_blocking(rec, name))
@@ -92,10 +92,10 @@ TEST(ProbeviewResolve, NeverBlocksAndCachesNames)
     // The worker is now stuck in the lookup; further questions still return at once.
     EXPECT_FALSE(ask_without_blocking(host(0xc0000201), &name));
     EXPECT_FALSE(ask_without_blocking(host(0xc0000263), &name)); // 192.0.2.99
-    pv_record v6{130, 0, {0x20010db8, 0, 0, 0x0000abcd}};
+    rp_record v6{130, 0, {0x20010db8, 0, 0, 0x0000abcd}};
     EXPECT_FALSE(ask_without_blocking(v6, &name));
     // Not a host record: nothing to look up.
-    pv_record port{16, 0, {80, 0, 0, 0}};
+    rp_record port{16, 0, {80, 0, 0, 0}};
     EXPECT_FALSE(ask_without_blocking(port, &name));
 
     open_gate(true);

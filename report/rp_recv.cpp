@@ -1,5 +1,5 @@
 // The receiving UDP socket: unicast or a multicast group, a large buffer, drained in one go.
-#include "pv_recv.h"
+#include "rp_recv.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -25,7 +25,7 @@ int fail(int fd, char *err, std::size_t errsize, const char *what)
 
 } // namespace
 
-int pv_open_socket(const pv_listen &l, int *rcvbuf, char *err, std::size_t errsize)
+int rp_open_socket(const rp_listen &l, int *rcvbuf, char *err, std::size_t errsize)
 {
     in_addr group{};
     in_addr ifaddr{};
@@ -49,7 +49,7 @@ int pv_open_socket(const pv_listen &l, int *rcvbuf, char *err, std::size_t errsi
     // can), so ask for a buffer far beyond the default. The forcing variant
     // passes the system limit when we are privileged; otherwise the kernel
     // grants up to its maximum.
-    int want = PV_RCVBUF_WANT;
+    int want = RP_RCVBUF_WANT;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     int got = 0;
@@ -68,7 +68,7 @@ int pv_open_socket(const pv_listen &l, int *rcvbuf, char *err, std::size_t errsi
     sa.sin_port = htons(l.port);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     if (l.group != nullptr) {
-        // Several viewers of one group may share the port on one host.
+        // Several receivers of one group may share the port on one host.
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
             return fail(fd, err, errsize, "setsockopt SO_REUSEADDR");
         // Bound to the group, the socket takes no unicast datagrams sent to the port.
@@ -86,7 +86,7 @@ int pv_open_socket(const pv_listen &l, int *rcvbuf, char *err, std::size_t errsi
     return fd;
 }
 
-int pv_drain(int fd, int max, pv_datagram_fn fn, void *ctx, std::uint32_t *kernel_drops)
+int rp_drain(int fd, int max, rp_datagram_fn fn, void *ctx, std::uint32_t *kernel_drops)
 {
     int n = 0;
     while (n < max) {

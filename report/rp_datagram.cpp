@@ -1,5 +1,5 @@
 // Strict check of a received report datagram and its decoded form.
-#include "pv_datagram.h"
+#include "rp_datagram.h"
 
 #include <cstdio>
 
@@ -7,37 +7,37 @@
 
 namespace {
 
-constexpr const char *VERDICT_NAMES[PV_NVERDICTS] = {
+constexpr const char *VERDICT_NAMES[RP_NVERDICTS] = {
     "ok", "short", "magic", "version", "nrecords", "truncated", "trailing", "proto_count", "host_count", "order",
 };
 
-pv_check_result verdict(pv_verdict v, std::size_t len)
+rp_check_result verdict(rp_verdict v, std::size_t len)
 {
-    return pv_check_result{v, len, 0, 0, -1};
+    return rp_check_result{v, len, 0, 0, -1};
 }
 
 } // namespace
 
-pv_check_result pv_check_datagram(const std::uint8_t *data, std::size_t len, pv_report *out)
+rp_check_result rp_check_datagram(const std::uint8_t *data, std::size_t len, rp_report *out)
 {
     const byte_view d(data, len);
-    pv_check_result r = verdict(PV_OK, d.size());
+    rp_check_result r = verdict(RP_OK, d.size());
 
     if (!d.has(0, REPORT_HDR_LEN))
-        return verdict(PV_SHORT, d.size());
+        return verdict(RP_SHORT, d.size());
     if (d.be16(HDR_MAGIC) != REPORT_MAGIC) {
-        r.verdict = PV_MAGIC;
+        r.verdict = RP_MAGIC;
         r.value = d.be16(HDR_MAGIC);
         return r;
     }
     if (d.be16(HDR_VERSION) != REPORT_VERSION) {
-        r.verdict = PV_VERSION;
+        r.verdict = RP_VERSION;
         r.value = d.be16(HDR_VERSION);
         return r;
     }
     const std::uint32_t nrecords = d.be32(HDR_NRECORDS);
-    if (nrecords > static_cast<std::uint32_t>(PV_MAX_RECORDS)) {
-        r.verdict = PV_NRECORDS;
+    if (nrecords > static_cast<std::uint32_t>(RP_MAX_RECORDS)) {
+        r.verdict = RP_NRECORDS;
         r.value = nrecords;
         return r;
     }
@@ -52,25 +52,25 @@ pv_check_result pv_check_datagram(const std::uint8_t *data, std::size_t len, pv_
         const std::uint32_t type = d.be32(pos + REC_TYPE);
         const std::size_t rlen = report_rec_len(type);
         if (!d.has(pos, rlen)) {
-            r.verdict = PV_TRUNCATED;
+            r.verdict = RP_TRUNCATED;
             r.value = d.has(pos, 4) ? type : 0;
             r.expected = pos;
             return r;
         }
         if (type < static_cast<std::uint32_t>(TYPE_HOSTFLAG)) {
             if (nhost > 0) {
-                r.verdict = PV_ORDER;
+                r.verdict = RP_ORDER;
                 r.value = type;
                 r.expected = pos;
                 return r;
             }
             if (++nproto > REPORT_MAX_PROTO_RECS) {
-                r.verdict = PV_PROTO_COUNT;
+                r.verdict = RP_PROTO_COUNT;
                 r.value = type;
                 return r;
             }
         } else if (++nhost > REPORT_MAX_HOST_RECS) {
-            r.verdict = PV_HOST_COUNT;
+            r.verdict = RP_HOST_COUNT;
             r.value = type;
             return r;
         }
@@ -78,7 +78,7 @@ pv_check_result pv_check_datagram(const std::uint8_t *data, std::size_t len, pv_
     }
     r.index = -1;
     if (pos != d.size()) {
-        r.verdict = PV_TRAILING;
+        r.verdict = RP_TRAILING;
         r.value = nrecords;
         r.expected = pos;
         return r;
@@ -97,7 +97,7 @@ pv_check_result pv_check_datagram(const std::uint8_t *data, std::size_t len, pv_
     out->nhost = nhost;
     pos = REPORT_HDR_LEN;
     for (int i = 0; i < nproto + nhost; i++) {
-        pv_record &rec = out->rec[i];
+        rp_record &rec = out->rec[i];
         const byte_view rv = d.sub(pos);
         rec.type = rv.be32(REC_TYPE);
         rec.size = rv.be32(REC_SIZE);
@@ -109,51 +109,51 @@ pv_check_result pv_check_datagram(const std::uint8_t *data, std::size_t len, pv_
     return r;
 }
 
-void pv_describe(const pv_check_result &r, char *buf, std::size_t bufsize)
+void rp_describe(const rp_check_result &r, char *buf, std::size_t bufsize)
 {
     switch (r.verdict) {
-    case PV_OK:
+    case RP_OK:
         std::snprintf(buf, bufsize, "good report");
         break;
-    case PV_SHORT:
+    case RP_SHORT:
         std::snprintf(buf, bufsize, "short datagram: %zu bytes, a report has at least %zu", r.length,
                       REPORT_HDR_LEN);
         break;
-    case PV_MAGIC:
+    case RP_MAGIC:
         std::snprintf(buf, bufsize, "wrong magic 0x%04x (0x%04x expected)", r.value, REPORT_MAGIC);
         break;
-    case PV_VERSION:
+    case RP_VERSION:
         std::snprintf(buf, bufsize, "wrong version 0x%04x (0x%04x expected)", r.value, REPORT_VERSION);
         break;
-    case PV_NRECORDS:
-        std::snprintf(buf, bufsize, "nrecords %u, at most %d allowed", r.value, PV_MAX_RECORDS);
+    case RP_NRECORDS:
+        std::snprintf(buf, bufsize, "nrecords %u, at most %d allowed", r.value, RP_MAX_RECORDS);
         break;
-    case PV_TRUNCATED:
+    case RP_TRUNCATED:
         std::snprintf(buf, bufsize, "length %zu does not match the records: record %d (type %u) at offset %zu runs past the end",
                       r.length, r.index, r.value, r.expected);
         break;
-    case PV_TRAILING:
+    case RP_TRAILING:
         std::snprintf(buf, bufsize, "length %zu does not match the records: %u records end at %zu", r.length, r.value,
                       r.expected);
         break;
-    case PV_PROTO_COUNT:
+    case RP_PROTO_COUNT:
         std::snprintf(buf, bufsize, "more than %d protocol records (record %d, type %u)", REPORT_MAX_PROTO_RECS,
                       r.index, r.value);
         break;
-    case PV_HOST_COUNT:
+    case RP_HOST_COUNT:
         std::snprintf(buf, bufsize, "more than %d host records (record %d, type %u)", REPORT_MAX_HOST_RECS, r.index,
                       r.value);
         break;
-    case PV_ORDER:
+    case RP_ORDER:
         std::snprintf(buf, bufsize, "protocol record %d (type %u) after a host record", r.index, r.value);
         break;
-    case PV_NVERDICTS:
+    case RP_NVERDICTS:
         std::snprintf(buf, bufsize, "unknown fault");
         break;
     }
 }
 
-const char *pv_verdict_name(pv_verdict v)
+const char *rp_verdict_name(rp_verdict v)
 {
-    return v >= PV_OK && v < PV_NVERDICTS ? VERDICT_NAMES[v] : "unknown";
+    return v >= RP_OK && v < RP_NVERDICTS ? VERDICT_NAMES[v] : "unknown";
 }

@@ -1,5 +1,5 @@
 // Readable names for report entries: type codes, EtherTypes, IP protocols, ports, addresses.
-#include "pv_names.h"
+#include "rp_names.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -87,31 +87,31 @@ void serv_load()
 
 } // namespace
 
-const char *pv_type_name(std::uint32_t type)
+const char *rp_type_name(std::uint32_t type)
 {
     return lookup(TYPE_NAMES, type);
 }
 
-void pv_render_type(std::uint32_t type, char *buf, std::size_t bufsize)
+void rp_render_type(std::uint32_t type, char *buf, std::size_t bufsize)
 {
-    const char *n = pv_type_name(type);
+    const char *n = rp_type_name(type);
     if (n != nullptr)
         std::snprintf(buf, bufsize, "%s", n);
     else
         std::snprintf(buf, bufsize, "type %u", type);
 }
 
-bool pv_is_host(std::uint32_t type)
+bool rp_is_host(std::uint32_t type)
 {
     return type >= static_cast<std::uint32_t>(TYPE_HOSTFLAG);
 }
 
-const char *pv_ether_name(std::uint32_t ethertype)
+const char *rp_ether_name(std::uint32_t ethertype)
 {
     return lookup(ETHER_NAMES, ethertype);
 }
 
-const char *pv_ipproto_name(std::uint32_t proto, char *buf, std::size_t bufsize)
+const char *rp_ipproto_name(std::uint32_t proto, char *buf, std::size_t bufsize)
 {
     const char *n = lookup(IPPROTO_NAMES, proto);
     if (n != nullptr || proto > 255)
@@ -125,7 +125,7 @@ const char *pv_ipproto_name(std::uint32_t proto, char *buf, std::size_t bufsize)
     return buf;
 }
 
-const char *pv_service_name(std::uint32_t port, bool udp)
+const char *rp_service_name(std::uint32_t port, bool udp)
 {
     if (port > 65535)
         return nullptr;
@@ -138,7 +138,7 @@ const char *pv_service_name(std::uint32_t port, bool udp)
     return e != end && e->key == key ? e->name : nullptr;
 }
 
-void pv_render_key(const pv_record &rec, char *buf, std::size_t bufsize)
+void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     switch (rec.type) {
     case TYPE_ETH:
@@ -174,24 +174,24 @@ void pv_render_key(const pv_record &rec, char *buf, std::size_t bufsize)
     }
 }
 
-void pv_render_name(const pv_record &rec, char *buf, std::size_t bufsize)
+void rp_render_name(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     const char *n = nullptr;
     switch (rec.type) {
     case TYPE_ETH:
-        n = pv_ether_name(rec.id[0]);
+        n = rp_ether_name(rec.id[0]);
         break;
     case TYPE_IP:
     case TYPE_IPV6:
-        n = pv_ipproto_name(rec.id[0], buf, bufsize);
+        n = rp_ipproto_name(rec.id[0], buf, bufsize);
         break;
     case TYPE_TCP:
     case TYPE_TCPV6:
-        n = pv_service_name(rec.id[0], false);
+        n = rp_service_name(rec.id[0], false);
         break;
     case TYPE_UDP:
     case TYPE_UDPV6:
-        n = pv_service_name(rec.id[0], true);
+        n = rp_service_name(rec.id[0], true);
         break;
     default:
         break;
