@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int NAME_MIN = 5;  // a top entry shortened below this is left out instead
+constexpr int NAME_MIN = 8;  // a top entry shortened below this is left out instead
 constexpr int NCOLS = 9;     // fixed columns: probe, net, interval, heard, rx, drop, lost, restarts, bad
 
 const char *const HEADINGS[NCOLS] = {"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD"};
@@ -228,7 +228,8 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
         used += 1 + w[c];
     want_proto = std::max(want_proto, pv_cols("PROTOCOL"));
     want_host = std::max(want_host, pv_cols("HOST"));
-    // What is left goes to the two names; they are shortened, then left out.
+    // What is left goes to the two names; they are shortened, then the host
+    // is left out, so that on a crowded line the protocol at least says something.
     const int room = o.width - used;
     const int avail = room - 2;
     int wp = std::min(want_proto, std::max(avail / 2, avail - want_host));

@@ -1,6 +1,7 @@
 // The full-screen view as rows of text, built without a terminal so it can be checked.
 #include "pv_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,6 +18,8 @@ constexpr int RATE_W = 11;
 constexpr int PCT_W = 4;
 constexpr int LABEL_MAX = 40;  // a longer name is shortened even on a wide terminal
 constexpr int LABEL_MIN = 10;  // below this the share bar gives way before the names do
+constexpr int BAR_W = 10;      // the share bar on 80 columns
+constexpr int BAR_WIDE = 20;   // and on 100 and more
 constexpr int BAR_MIN = 4;     // a narrower bar says nothing; it goes altogether
 constexpr int SPARK_MIN = 3;
 constexpr int HEADER_LINES = 3;
@@ -31,11 +34,13 @@ struct layout {
 // Columns of the fixed fields: kind, bytes, rate and share, with their separators.
 constexpr int FIXED_W = KIND_W + 1 + 1 + BYTES_W + 1 + RATE_W + 1 + PCT_W;
 
-// The sparkline gives way first, then the names, then the bar.
+// The sparkline gives way first, then the names, then the bar. The bar
+// grows by one cell for every two columns above 80, so that on a narrowing
+// terminal the sparkline keeps shrinking steadily and never grows back.
 layout make_layout(int width, int hist, int want_label)
 {
     layout l{};
-    l.bar = width >= 100 ? 20 : 10;
+    l.bar = std::clamp(BAR_W + (width - 80) / 2, BAR_W, BAR_WIDE);
     if (want_label > LABEL_MAX)
         want_label = LABEL_MAX;
     for (;;) {

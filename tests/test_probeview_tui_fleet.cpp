@@ -445,9 +445,9 @@ TEST(ProbeviewFleet, SmallTerminalKeysFleetAndScrolling)
     // Silent probes: the session's reports stopped more than three of its
     // intervals ago; the long capture's interval is over a minute.
     ASSERT_TRUE(f.t.wait_for(", 2 silent", 5000)) << f.pane();
-    s = f.pane();
+    const std::vector<std::string> shown = pane_lines(f.pane());
     for (std::size_t i = 0; i < NPROBES; i++) {
-        const std::string *l = line_with(pane_lines(s), " " + f.names[i] + " ");
+        const std::string *l = line_with(shown, " " + f.names[i] + " ");
         ASSERT_NE(l, nullptr);
         const std::vector<std::string> w = words(*l);
         const bool silent = newest(f.json, f.names[i]).interval < 10;
