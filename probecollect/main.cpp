@@ -1,0 +1,118 @@
+// probecollect: receives the reports of many probes and stores them in the engine.
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "pc_http.h"
+#include "pc_metrics.h"
+#include "pc_options.h"
+#include "pc_queue.h"
+#include "pc_receiver.h"
+#include "pc_writer.h"
+
+namespace {
+
+// The whole of a stop, flush included, stays within this.
+constexpr auto FLUSH_TIME = std::chrono::seconds(4);
+
+int die(const std::string &msg)
+{
+    std::fprintf(stderr, "probecollect: %s\n", msg.c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    pc_options o;
+    char err[256];
+    if (pc_parse_options(argc, argv, &o, err, sizeof err) != 0) {
+        std::fprintf(stderr, "probecollect: %s\n%s", err, PC_USAGE);
+        return 1;
+    }
+    if (o.help) {
+        std::fputs(PC_USAGE, stdout);
+        return 0;
+    }
+
+    // Signals are taken by the main thread alone, in sigwait; the other
+    // threads are started with them blocked.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    pc_metrics m;
+    pc_queue q(o.queue_rows);
+    const bool store = !o.clickhouse.empty();
+    std::unique_ptr<pc_writer> w;
+    if (store) {
+        pc_writer_config wc{o.clickhouse, pc_schema{o.database, o.cluster}, o.queue_rows, o.retain_days};
+        w = std::make_unique<pc_writer>(wc, q, m);
+        std::string e;
+        if (!w->open(&e))
+            return die(e);
+    }
+    pc_receiver rx(o, q, m, store);
+    std::string e;
+    if (rx.open(&e) < 0)
+        return die(e);
+
+    std::unique_ptr<pc_http> http;
+    if (!o.http_host.empty()) {
+        pc_http_sources src;
+        src.metrics = [&](std::string &out) {
+            pc_metrics_text(m, q.dropped_rows(), q.held_rows(), rx.probes(), out);
+            rx.probe_metrics(out);
+        };
+        src.engine_ok = [&] { return !store || m.engine_up.load(); };
+        src.engine_state = [&]() -> std::string {
+            if (!store)
+                return "ok: receiving, no engine configured";
+            return m.engine_up ? "ok: the engine answers" : "the engine does not answer";
+        };
+        http = std::make_unique<pc_http>(src);
+        if (!http->open(o.http_host, o.http_port, &e))
+            return die(e);
+    }
+
+    if (o.multicast)
+        std::fprintf(stderr, "probecollect: receiving on group %s port %u\n", o.group, o.port);
+    else
+        std::fprintf(stderr, "probecollect: receiving on port %u\n", o.port);
+    if (http)
+        std::fprintf(stderr, "probecollect: metrics at http://%s:%u/metrics\n", o.http_host.c_str(), o.http_port);
+    if (!store)
+        std::fprintf(stderr, "probecollect: no -clickhouse given: reports are checked and counted, not stored\n");
+
+    if (w)
+        w->start();
+    rx.start();
+    if (http)
+        http->start();
+
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIME;
+    std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);
+    rx.stop();
+    q.close();
+    const std::uint64_t lost = w ? w->finish(deadline) : 0;
+    if (http)
+        http->stop();
+    std::fprintf(stderr,
+                 "probecollect: stopped: %llu rows stored, %llu rows held in memory were lost, %llu rows dropped "
+                 "earlier for want of room\n",
+                 static_cast<unsigned long long>(m.rows_inserted.load()), static_cast<unsigned long long>(lost),
+                 static_cast<unsigned long long>(q.dropped_rows()));
+    std::fflush(stderr);
+    return 0;
+}

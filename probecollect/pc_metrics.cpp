@@ -1,0 +1,95 @@
+// The collector's own counters and their Prometheus text form.
+#include "pc_metrics.h"
+
+#include <cstdio>
+
+namespace {
+
+void line(std::string &out, const char *name, const char *labels, std::uint64_t v)
+{
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s%s %llu\n", name, labels, static_cast<unsigned long long>(v));
+    out += buf;
+}
+
+void head(std::string &out, const char *name, const char *type, const char *help)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+} // namespace
+
+void pc_observe_latency(pc_metrics &m, double seconds)
+{
+    int b = 0;
+    while (b < PC_NBOUNDS && seconds > PC_LATENCY_BOUNDS[b])
+        b++;
+    m.latency_buckets[b]++;
+    m.latency_count++;
+    m.latency_sum_us += static_cast<std::uint64_t>(seconds * 1e6);
+}
+
+void pc_metrics_text(const pc_metrics &m, std::uint64_t dropped_rows, std::uint64_t queue_rows, std::uint64_t probes,
+                     std::string &out)
+{
+    char labels[96];
+    head(out, "probecollect_datagrams_total", "counter", "Datagrams received.");
+    line(out, "probecollect_datagrams_total", "", m.datagrams);
+    head(out, "probecollect_bad_datagrams_total", "counter", "Datagrams refused by the check, by reason.");
+    for (int v = RP_OK + 1; v < RP_NVERDICTS; v++) {
+        std::snprintf(labels, sizeof labels, "{reason=\"%s\"}", rp_verdict_name(static_cast<rp_verdict>(v)));
+        line(out, "probecollect_bad_datagrams_total", labels, m.bad[v]);
+    }
+    head(out, "probecollect_foreign_datagrams_total", "counter", "Datagrams from outside the -from networks, dropped.");
+    line(out, "probecollect_foreign_datagrams_total", "", m.foreign);
+    head(out, "probecollect_socket_drops_total", "counter", "Datagrams the receive socket dropped for want of buffer space.");
+    line(out, "probecollect_socket_drops_total", "", m.kernel_drops);
+    head(out, "probecollect_reports_total", "counter", "Good reports, by what they did to the probe's sequence.");
+    for (int e = 0; e < RP_SEQ_NEVENTS; e++) {
+        std::snprintf(labels, sizeof labels, "{event=\"%s\"}", rp_seq_event_name(static_cast<rp_seq_event>(e)));
+        line(out, "probecollect_reports_total", labels, m.reports[e]);
+    }
+    head(out, "probecollect_probes_refused_total", "counter", "Reports of new probes past the bound of probes tracked.");
+    line(out, "probecollect_probes_refused_total", "", m.probes_refused);
+    head(out, "probecollect_probes", "gauge", "Probes tracked.");
+    line(out, "probecollect_probes", "", probes);
+    head(out, "probecollect_rows_queued_total", "counter", "Rows put on the queue to the engine.");
+    line(out, "probecollect_rows_queued_total", "", m.rows_queued);
+    head(out, "probecollect_rows_inserted_total", "counter", "Rows stored in the engine.");
+    line(out, "probecollect_rows_inserted_total", "", m.rows_inserted);
+    head(out, "probecollect_rows_dropped_total", "counter", "Rows dropped, oldest first, because the queue was full.");
+    line(out, "probecollect_rows_dropped_total", "", dropped_rows);
+    head(out, "probecollect_insert_errors_total", "counter", "Inserts that failed and were tried again.");
+    line(out, "probecollect_insert_errors_total", "", m.insert_errors);
+    head(out, "probecollect_retries_found_stored_total", "counter",
+         "Failed inserts that had reached the engine after all, so were not sent again.");
+    line(out, "probecollect_retries_found_stored_total", "", m.retries_landed);
+    head(out, "probecollect_queue_rows", "gauge", "Rows held for the engine, the batch being written included.");
+    line(out, "probecollect_queue_rows", "", queue_rows);
+    head(out, "probecollect_engine_up", "gauge", "1 while the engine answers.");
+    line(out, "probecollect_engine_up", "", m.engine_up ? 1 : 0);
+
+    head(out, "probecollect_insert_duration_seconds", "histogram", "Time of one successful insert.");
+    std::uint64_t cum = 0;
+    for (int b = 0; b <= PC_NBOUNDS; b++) {
+        cum += m.latency_buckets[b];
+        if (b < PC_NBOUNDS)
+            std::snprintf(labels, sizeof labels, "{le=\"%g\"}", PC_LATENCY_BOUNDS[b]);
+        else
+            std::snprintf(labels, sizeof labels, "{le=\"+Inf\"}");
+        line(out, "probecollect_insert_duration_seconds_bucket", labels, cum);
+    }
+    char sum[64];
+    std::snprintf(sum, sizeof sum, "probecollect_insert_duration_seconds_sum %.6f\n",
+                  static_cast<double>(m.latency_sum_us.load()) / 1e6);
+    out += sum;
+    line(out, "probecollect_insert_duration_seconds_count", "", m.latency_count);
+}

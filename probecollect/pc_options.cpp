@@ -1,0 +1,115 @@
+// The collector's command line.
+#include "pc_options.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+const char PC_USAGE[] =
+    "usage: probecollect [options]\n"
+    " options:\n" RP_LISTEN_USAGE
+    "    [-clickhouse URL]                 store reports in the engine at URL\n"
+    "                                      (http://[user[:password]@]host:port/)\n"
+    "    [-database name]                  database to use (default probe)\n"
+    "    [-cluster name]                   make the schema on every server of that cluster:\n"
+    "                                      replicated tables behind distributed ones\n"
+    "    [-http address:port]              serve /metrics and /healthz there\n"
+    "    [-queue rows]                     rows held while the engine is away (default 2000000)\n"
+    "    [-retain days]                    drop data older than that many days\n"
+    "    [-help]                           print this text\n";
+
+bool pc_identifier_ok(const std::string &s)
+{
+    if (s.empty() || s.size() > 64)
+        return false;
+    for (std::size_t i = 0; i < s.size(); i++) {
+        const char c = s[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (!alpha && !(digit && i > 0))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// "address:port" with a dotted IPv4 address.
+bool parse_host_port(const char *s, std::string *host, std::uint16_t *port)
+{
+    const char *colon = std::strrchr(s, ':');
+    if (colon == nullptr || colon == s)
+        return false;
+    const std::string h(s, static_cast<std::size_t>(colon - s));
+    in_addr a{};
+    if (inet_pton(AF_INET, h.c_str(), &a) != 1)
+        return false;
+    std::uint64_t p = 0;
+    if (!rp_parse_number(colon + 1, 65535, &p) || p == 0)
+        return false;
+    *host = h;
+    *port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+int fail(char *err, std::size_t errsize, const char *msg)
+{
+    std::snprintf(err, errsize, "%s", msg);
+    return -1;
+}
+
+} // namespace
+
+int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std::size_t errsize)
+{
+    *o = pc_options{};
+    rp_listen_defaults(o);
+    o->database = "probe";
+    o->queue_rows = PC_DEFAULT_QUEUE;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (std::strcmp(a, "-help") == 0 || std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            o->help = true;
+        } else if (const int t = rp_listen_option(argc, argv, &i, o, err, errsize); t != 0) {
+            if (t < 0)
+                return -1;
+        } else if (std::strcmp(a, "-clickhouse") == 0) {
+            if (v == nullptr || (std::strncmp(v, "http://", 7) != 0 && std::strncmp(v, "https://", 8) != 0))
+                return fail(err, errsize, "-clickhouse needs a URL http://host:port/");
+            o->clickhouse = v;
+            i++;
+        } else if (std::strcmp(a, "-database") == 0) {
+            if (v == nullptr || !pc_identifier_ok(v))
+                return fail(err, errsize, "-database needs a name of letters, digits and _");
+            o->database = v;
+            i++;
+        } else if (std::strcmp(a, "-cluster") == 0) {
+            if (v == nullptr || !pc_identifier_ok(v))
+                return fail(err, errsize, "-cluster needs a name of letters, digits and _");
+            o->cluster = v;
+            i++;
+        } else if (std::strcmp(a, "-http") == 0) {
+            if (v == nullptr || !parse_host_port(v, &o->http_host, &o->http_port))
+                return fail(err, errsize, "-http needs address:port, for example 127.0.0.1:9288");
+            i++;
+        } else if (std::strcmp(a, "-queue") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !rp_parse_number(v, 1000000000, &n) || n < 100)
+                return fail(err, errsize, "-queue needs a number of rows from 100 to 1000000000");
+            o->queue_rows = n;
+            i++;
+        } else if (std::strcmp(a, "-retain") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !rp_parse_number(v, 36500, &n) || n == 0)
+                return fail(err, errsize, "-retain needs a number of days from 1 to 36500");
+            o->retain_days = static_cast<std::uint32_t>(n);
+            i++;
+        } else {
+            std::snprintf(err, errsize, "unknown argument: %s", a);
+            return -1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,30 @@
+// The collector's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rp_options.h"
+
+constexpr std::uint64_t PC_DEFAULT_QUEUE = 2000000;  // rows held while the engine is away
+
+struct pc_options : rp_listen_opts {
+    std::string clickhouse;    // engine URL; empty: receive and count only
+    std::string database;      // checked identifier
+    std::string cluster;       // checked identifier; empty: one server
+    std::string http_host;     // -http address; empty: no HTTP server
+    std::uint16_t http_port;
+    std::uint64_t queue_rows;  // bound of the queue in rows
+    std::uint32_t retain_days; // 0 keeps everything
+    bool help;
+};
+
+extern const char PC_USAGE[];
+
+// Fills o from argv. Returns 0, or -1 with err saying what was wrong.
+int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std::size_t errsize);
+
+// A name the engine takes without quoting: a letter or '_', then letters,
+// digits and '_', at most 64 in all.
+bool pc_identifier_ok(const std::string &s);

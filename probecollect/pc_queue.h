@@ -1,0 +1,82 @@
+// The bounded queue between the receiver and the writer, counted in rows; the oldest go first when it is full.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "rp_datagram.h"
+#include "rp_seq.h"
+
+// One accepted report: its row in reports and one row per record.
+struct pc_report_item {
+    std::uint32_t addr;        // sender, host order
+    std::uint16_t port;
+    rp_seq_event event;
+    std::uint32_t recv_delta;  // 0 where there is nothing to take it from
+    std::uint32_t drop_delta;
+    rp_report rep;
+};
+
+// One row of events.
+struct pc_event_item {
+    std::uint32_t time;        // Unix seconds
+    std::uint32_t addr;        // sender, 0 for the collector itself
+    std::uint16_t port;
+    char kind[16];             // gap, restart, duplicate, bad, foreign, dropped
+    char detail[48];           // the reason of a bad datagram, ...
+    std::uint64_t count;
+};
+
+struct pc_item {
+    bool is_event;
+    pc_report_item r;
+    pc_event_item e;
+};
+
+// Rows an item becomes.
+inline std::size_t pc_item_rows(const pc_item &it)
+{
+    return it.is_event ? 1 : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost);
+}
+
+class pc_queue {
+public:
+    explicit pc_queue(std::size_t max_rows) : max_rows_(max_rows) {}
+
+    // Adds items, dropping the oldest queued ones while the rows held (the
+    // writer's batch included) would pass the bound. Never blocks on the writer.
+    void push(std::vector<pc_item> &items);
+
+    // Waits until rows_wanted rows are queued, the deadline passes, or close()
+    // was called; then moves up to max_rows rows into out and counts them as
+    // the writer's until done(). Returns the rows taken.
+    std::size_t take(std::vector<pc_item> &out, std::size_t rows_wanted, std::size_t max_rows,
+                     std::chrono::steady_clock::time_point deadline);
+    // The writer's batch is stored (or given up).
+    void done();
+
+    void close();
+    bool closed();
+
+    std::size_t rows();            // queued now, the writer's batch not included
+    std::size_t held_rows();       // queued plus the writer's batch
+    std::uint64_t dropped_rows();  // dropped for want of room, all told
+    // Dropped rows not yet written down as an event; reading resets it.
+    std::uint64_t take_unreported_drops();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<pc_item> q_;
+    std::size_t max_rows_;
+    std::size_t rows_ = 0;
+    std::size_t inflight_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t unreported_ = 0;
+    bool closed_ = false;
+};

@@ -1,0 +1,85 @@
+// The receiving thread: checks every datagram, keeps each probe's sequence state, and queues rows without ever waiting for the engine.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "pc_metrics.h"
+#include "pc_options.h"
+#include "pc_queue.h"
+#include "rp_senders.h"
+#include "rp_seq.h"
+
+constexpr std::size_t PC_MAX_PROBES = 1 << 20;   // probes tracked at once; later newcomers are counted and refused
+constexpr std::size_t PC_PROBE_METRICS = 1000;   // probes with gauges of their own in /metrics
+constexpr std::size_t PC_PENDING_MAX = 4096;     // senders with refused datagrams gathered between two event rows
+constexpr int PC_DRAIN_MAX = 4096;               // datagrams read before the queue gets them
+
+struct pc_probe {
+    rp_seq seq;
+    rp_bad_counts badc;  // refused datagrams, those from before its first good report included
+};
+
+class pc_receiver {
+public:
+    // store: queue rows for the writer (false without an engine).
+    pc_receiver(const pc_options &o, pc_queue &q, pc_metrics &m, bool store);
+    ~pc_receiver();
+
+    // Opens the socket; -1 with err filled on failure. Returns the receive
+    // buffer size the kernel granted.
+    int open(std::string *err);
+    void start();
+    // Stops reading and queues what it gathered.
+    void stop();
+
+    std::size_t probes();
+    // Per-probe gauges, for the first PC_PROBE_METRICS probes heard.
+    void probe_metrics(std::string &out);
+
+private:
+    struct pending_key {
+        std::uint32_t addr;
+        std::uint16_t port;
+        bool foreign;
+        int verdict;
+        bool operator<(const pending_key &o) const
+        {
+            return std::tie(addr, port, foreign, verdict) < std::tie(o.addr, o.port, o.foreign, o.verdict);
+        }
+    };
+
+    static void on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const sockaddr_in &from);
+    void on_datagram(const std::uint8_t *data, std::size_t len, const sockaddr_in &from);
+    void refused(std::uint32_t addr, std::uint16_t port, bool foreign, int verdict);
+    void flush_pending();
+    void push_out();
+    void run();
+
+    const pc_options &o_;
+    pc_queue &q_;
+    pc_metrics &m_;
+    bool store_;
+    int fd_ = -1;
+    std::thread t_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex m_probes_;  // the probe table; the HTTP server reads it
+    std::unordered_map<std::uint64_t, pc_probe> probes_;
+    std::vector<std::uint64_t> metric_probes_;
+    rp_badtab bad_;
+
+    std::map<pending_key, std::uint64_t> pending_;  // refused datagrams not yet an event row
+    std::uint64_t pending_other_ = 0;               // those past the bound of pending_
+    std::vector<pc_item> out_;
+};

@@ -1,0 +1,44 @@
+// The schema in the engine, in one place: tables, their columns in insert order, engines, and the SQL made from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Names are checked identifiers (pc_identifier_ok) before they get here.
+struct pc_schema {
+    std::string database;
+    std::string cluster;  // empty: one server
+};
+
+// Tables the collector writes, in the order of their columns in RowBinary.
+enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_NTABLES };
+
+// The table's name as queries and inserts use it ("reports", ...).
+const char *pc_table_name(pc_table t);
+
+// CREATE statements, run in this order; each is safe to run again.
+std::vector<std::string> pc_schema_create(const pc_schema &s);
+
+// "INSERT INTO db.t (columns...) FORMAT RowBinary".
+std::string pc_insert_sql(const pc_schema &s, pc_table t);
+
+// Settings for inserts, as URL parameters (empty for one server).
+std::string pc_insert_settings(const pc_schema &s);
+
+// How many rows of batch id lie in table t between two times (Unix seconds).
+std::string pc_count_batch_sql(const pc_schema &s, pc_table t, std::uint64_t id, std::uint32_t tmin,
+                               std::uint32_t tmax);
+
+// Partitions are UTC days: the day number of a time stamp.
+inline std::uint32_t pc_day(std::uint32_t t)
+{
+    return t / 86400;
+}
+
+// The tables that hold data (their local tables on a cluster), for retention.
+std::vector<std::string> pc_data_tables(const pc_schema &s);
+// Partitions of one such table, as "SELECT DISTINCT partition ..." text.
+std::string pc_partitions_sql(const pc_schema &s, const std::string &table);
+// Drops one partition, given as its day number.
+std::string pc_drop_partition_sql(const pc_schema &s, const std::string &table, std::uint32_t day);
