@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pv_fit.h"
 #include "pv_fleet.h"
 #include "pv_format.h"
+#include "pv_options.h"
 #include "pv_state.h"
 #include "pv_ui.h"
 #include "pv_view.h"
@@ -464,6 +467,52 @@ TEST(ProbeviewKeys, StartViewFollowsWhatFits)
     pv_ui_key(ui, PV_KEY_ENTER);
     pv_ui_build(ui, o, 24, 1.0, t, &screen);
     EXPECT_STREQ(screen.rows[0].text, "waiting for reports ...") << "keys without probes change nothing shown";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+TEST(ProbeviewKeys, ManPageReadmeAndUsageNameEveryKey)
+{
+    const std::string man = read_file(std::string(PROBE_SOURCE_DIR) + "/docs/probeview.1");
+    const std::string readme = read_file(std::string(PROBE_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(readme.empty());
+    const std::string keys = man.substr(man.find(".SH KEYS"), man.find(".SH JSON") - man.find(".SH KEYS"));
+    const std::string section = readme.substr(readme.find("## probeview"));
+    for (const char *k : {"Tab", "Shift-Tab", "PgUp", "PgDn", "Home", "End", "Enter", "Ctrl-C"}) {
+        EXPECT_NE(keys.find(k), std::string::npos) << k << " in the man page";
+        EXPECT_NE(section.find(k), std::string::npos) << k << " in the README";
+        EXPECT_NE(std::strstr(PV_USAGE, k), nullptr) << k << " in the usage";
+    }
+    // The words of the man page's key tags (".BR Tab \", \" n" names Tab and n).
+    std::vector<std::string> tags;
+    std::istringstream in(keys);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".B", 0) != 0)
+            continue;
+        std::istringstream w(line.substr(line.find(' ') + 1));
+        for (std::string word; w >> word;)
+            if (word != "\",")
+                tags.push_back(word);
+    }
+    for (const char *k : {"n", "p", "f", "s", "?", "q"}) {
+        EXPECT_NE(std::find(tags.begin(), tags.end(), k), tags.end()) << k << " in the man page";
+        EXPECT_NE(section.find(std::string("`") + k + "`"), std::string::npos) << k << " in the README";
+        const std::string u = PV_USAGE;
+        EXPECT_TRUE(u.find(std::string(" ") + k + ":") != std::string::npos ||
+                    u.find(std::string(" ") + k + ",") != std::string::npos)
+            << k << " in the usage";
+    }
 }
 
 } // namespace
