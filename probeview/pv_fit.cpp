@@ -1,6 +1,7 @@
 // Fitting text to the terminal: display columns, ellipses, and lines of whole fields that fold.
 #include "pv_fit.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -50,6 +51,24 @@ void pv_ellipsize(char *s, std::size_t size, int width, bool utf8)
     const std::size_t ml = std::strlen(mark);
     if (len + ml < size)
         std::memcpy(s + len, mark, ml + 1);
+}
+
+void pv_pad(char *buf, std::size_t size, const char *s, int width, bool right)
+{
+    const int fill = width - pv_cols(s);
+    if (fill <= 0)
+        std::snprintf(buf, size, "%s", s);
+    else if (right)
+        std::snprintf(buf, size, "%*s%s", fill, "", s);
+    else
+        std::snprintf(buf, size, "%s%*s", s, fill, "");
+}
+
+void pv_rtrim(char *s)
+{
+    std::size_t len = std::strlen(s);
+    while (len > 0 && s[len - 1] == ' ')
+        s[--len] = '\0';
 }
 
 void pv_line_init(pv_line &l, char *buf, std::size_t size, int width)

@@ -13,6 +13,12 @@ void pv_cut(char *s, int width);
 // ellipsis ("…" in UTF-8, "~" otherwise), so a shortened name says it is one.
 void pv_ellipsize(char *s, std::size_t size, int width, bool utf8);
 
+// Writes s padded with blanks to width columns, on the left when right is set.
+void pv_pad(char *buf, std::size_t size, const char *s, int width, bool right);
+
+// Drops trailing blanks, which say nothing at the end of a row.
+void pv_rtrim(char *s);
+
 // A line being built from whole fields; a field that would run past the width is left out.
 struct pv_line {
     char *buf;

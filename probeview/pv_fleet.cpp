@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pv_fit.h"
+#include "pv_format.h"
 #include "pv_resolve.h"
 #include "rp_names.h"
 
@@ -16,28 +17,6 @@ constexpr int NCOLS = 9;     // fixed columns: probe, net, interval, heard, rx, 
 
 const char *const HEADINGS[NCOLS] = {"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD"};
 const bool RIGHT[NCOLS] = {false, false, true, true, true, true, true, true, true};
-
-// Up to 9999 as it is, then three figures with k, M, G or T: never wider than five columns.
-void count_text(std::uint64_t v, char *buf, std::size_t size)
-{
-    if (v < 10000) {
-        std::snprintf(buf, size, "%llu", static_cast<unsigned long long>(v));
-        return;
-    }
-    static constexpr const char *PREFIX = "kMGTPE";
-    double d = static_cast<double>(v);
-    int p = -1;
-    while (d >= 999.5 && p < 5) {
-        d /= 1000;
-        p++;
-    }
-    if (d >= 99.5)
-        std::snprintf(buf, size, "%.0f%c", d, PREFIX[p]);
-    else if (d >= 9.95)
-        std::snprintf(buf, size, "%.1f%c", d, PREFIX[p]);
-    else
-        std::snprintf(buf, size, "%.2f%c", d, PREFIX[p]);
-}
 
 void ago_text(double secs, char *buf, std::size_t size)
 {
@@ -123,27 +102,21 @@ void make_line(const pv_probe &p, const pv_view_opts &o, double now, fleet_line 
             pv_entry_label(r.rec[r.nproto], o.resolve, l->host, sizeof l->host);
     }
     if (p.seq.have_delta) {
-        count_text(p.seq.recv_delta, l->col[4], sizeof l->col[4]);
-        count_text(p.seq.drop_delta, l->col[5], sizeof l->col[5]);
+        pv_format_count(p.seq.recv_delta, l->col[4], sizeof l->col[4]);
+        pv_format_count(p.seq.drop_delta, l->col[5], sizeof l->col[5]);
     } else {
         std::snprintf(l->col[4], sizeof l->col[4], "-");
         std::snprintf(l->col[5], sizeof l->col[5], "-");
     }
-    count_text(p.seq.lost, l->col[6], sizeof l->col[6]);
-    count_text(p.seq.restarts, l->col[7], sizeof l->col[7]);
-    count_text(p.badc.bad, l->col[8], sizeof l->col[8]);
+    pv_format_count(p.seq.lost, l->col[6], sizeof l->col[6]);
+    pv_format_count(p.seq.restarts, l->col[7], sizeof l->col[7]);
+    pv_format_count(p.badc.bad, l->col[8], sizeof l->col[8]);
 }
 
 void put_padded(pv_line &line, const char *s, int width, bool right)
 {
-    char f[64];
-    const int fill = width - pv_cols(s);
-    if (fill <= 0)
-        std::snprintf(f, sizeof f, "%s", s);
-    else if (right)
-        std::snprintf(f, sizeof f, "%*s%s", fill, "", s);
-    else
-        std::snprintf(f, sizeof f, "%s%*s", s, fill, "");
+    char f[PV_NAME_MAX + 80];
+    pv_pad(f, sizeof f, s, width, right);
     pv_line_put(line, " ", f);
 }
 
@@ -270,9 +243,7 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
             pv_ellipsize(lines[i].host, sizeof lines[i].host, wh, o.utf8);
             put_padded(line, lines[i].host[0] != '\0' ? lines[i].host : "-", 0, false);
         }
-        std::size_t len = std::strlen(r->text);
-        while (len > 0 && r->text[len - 1] == ' ')
-            r->text[--len] = '\0';
+        pv_rtrim(r->text);
     }
     return out;
 }

@@ -74,18 +74,6 @@ pv_row *next_row(pv_row *rows, int max, int *n, pv_row_kind kind)
     return r;
 }
 
-// Pads s with blanks to width columns, on the left when right is set.
-void pad(char *buf, std::size_t size, const char *s, int width, bool right)
-{
-    const int fill = width - pv_cols(s);
-    if (fill <= 0)
-        std::snprintf(buf, size, "%s", s);
-    else if (right)
-        std::snprintf(buf, size, "%*s%s", fill, "", s);
-    else
-        std::snprintf(buf, size, "%s%*s", s, fill, "");
-}
-
 const char *spark_heading(int cells)
 {
     for (const char *h : {"LAST MINUTE", "LAST MIN", "MIN"})
@@ -99,15 +87,15 @@ void heading(const layout &l, const char *title, int width, pv_row *h)
     char f[128];
     pv_line line{};
     pv_line_init(line, h->text, sizeof h->text, width);
-    pad(f, sizeof f, "KIND", KIND_W, false);
+    pv_pad(f, sizeof f, "KIND", KIND_W, false);
     pv_line_put(line, " ", f);
-    pad(f, sizeof f, title, l.label, false);
+    pv_pad(f, sizeof f, title, l.label, false);
     pv_line_put(line, " ", f);
-    pad(f, sizeof f, "BYTES", BYTES_W, true);
+    pv_pad(f, sizeof f, "BYTES", BYTES_W, true);
     pv_line_put(line, " ", f);
-    pad(f, sizeof f, "RATE", RATE_W, true);
+    pv_pad(f, sizeof f, "RATE", RATE_W, true);
     pv_line_put(line, " ", f);
-    pad(f, sizeof f, "SHARE", PCT_W + (l.bar > 0 ? 1 + l.bar : 0), false);
+    pv_pad(f, sizeof f, "SHARE", PCT_W + (l.bar > 0 ? 1 + l.bar : 0), false);
     if (l.spark > 0 && spark_heading(l.spark)[0] != '\0') {
         pv_line_put(line, " ", f);
         pv_line_put(line, " ", spark_heading(l.spark));
@@ -164,20 +152,20 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, labels *lb
 
         rp_render_type(rec.type, kind, sizeof kind);
         pv_ellipsize(kind, sizeof kind, KIND_W, o.utf8);
-        pad(f, sizeof f, kind, KIND_W, false);
+        pv_pad(f, sizeof f, kind, KIND_W, false);
         pv_line_put(line, " ", f);
         pv_ellipsize(lb->text[i], sizeof lb->text[i], l.label, o.utf8);
-        pad(f, sizeof f, lb->text[i], l.label, false);
+        pv_pad(f, sizeof f, lb->text[i], l.label, false);
         pv_line_put(line, " ", f);
         pv_format_bytes(rec.size, bytes, sizeof bytes);
-        pad(f, sizeof f, bytes, BYTES_W, true);
+        pv_pad(f, sizeof f, bytes, BYTES_W, true);
         pv_line_put(line, " ", f);
         const double bps = pv_rate(p, rec.size);
         if (bps >= 0)
             pv_format_rate(bps, rate, sizeof rate);
         else
             std::snprintf(rate, sizeof rate, "-");
-        pad(f, sizeof f, rate, RATE_W, true);
+        pv_pad(f, sizeof f, rate, RATE_W, true);
         pv_line_put(line, " ", f);
         const double share = total > 0 ? static_cast<double>(rec.size) / static_cast<double>(total) : 0.0;
         std::snprintf(f, sizeof f, "%3.0f%%", share * 100.0);
@@ -193,10 +181,8 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, labels *lb
             pv_format_spark(hist, hn, l.spark, o.utf8, spark, sizeof spark);
             pv_line_put(line, " ", spark);
         }
-        // The bar and sparkline end in blanks for small values; trailing blanks say nothing.
-        std::size_t len = std::strlen(r->text);
-        while (len > 0 && r->text[len - 1] == ' ')
-            r->text[--len] = '\0';
+        // The bar and the sparkline end in blanks for small values.
+        pv_rtrim(r->text);
     }
 }
 

@@ -72,6 +72,22 @@ TEST(ProbeviewFit, EllipsesAndFolding)
     }
 }
 
+TEST(ProbeviewFit, CountsInFiveColumns)
+{
+    struct {
+        std::uint64_t v;
+        const char *want;
+    } cases[] = {{0, "0"},          {9999, "9999"},        {10000, "10.0k"},     {12345, "12.3k"},
+                 {99949, "99.9k"},  {99950, "100k"},       {123456, "123k"},     {999499, "999k"},
+                 {999500, "1.00M"}, {2000000000, "2.00G"}, {UINT64_MAX, "18.4E"}};
+    for (const auto &c : cases) {
+        char buf[16];
+        pv_format_count(c.v, buf, sizeof buf);
+        EXPECT_STREQ(buf, c.want) << c.v;
+        EXPECT_LE(std::strlen(buf), 5u);
+    }
+}
+
 rp_record rec(std::uint32_t type, std::uint32_t size, std::uint32_t a, std::uint32_t b = 0, std::uint32_t c = 0,
               std::uint32_t d = 0)
 {
