@@ -218,6 +218,24 @@ void start_fleet(fleet_run &f, int cols, int lines)
     ASSERT_EQ(jq(f.json, {"-s", "length"}).at(0), std::to_string(f.reports));
 }
 
+// Everything a test of the fleet needs, or a skip; then the fleet at cols x lines.
+#define START_FLEET(f, cols, lines)    \
+    do {                               \
+        REQUIRE_TMUX();                \
+        REQUIRE_JQ();                  \
+        REQUIRE_CAPTURES();            \
+        start_fleet(f, cols, lines);   \
+        if (HasFatalFailure())         \
+            return;                    \
+    } while (0)
+
+// Quits with key; the shell behind the viewer says how it ended.
+void quit_with(const fleet_run &f, const char *key)
+{
+    ASSERT_TRUE(f.t.keys({key}));
+    ASSERT_TRUE(f.t.wait_for("VIEWER-EXITED 0", 5000)) << f.pane();
+}
+
 // No line of the screen is wider than the terminal, nor wrapped onto the next.
 void expect_fits(const fleet_run &f)
 {
@@ -355,13 +373,8 @@ std::string status_of(const std::string &pane)
 
 TEST(ProbeviewFleet, SmallTerminalKeysFleetAndScrolling)
 {
-    REQUIRE_TMUX();
-    REQUIRE_JQ();
-    REQUIRE_CAPTURES();
     fleet_run f;
-    start_fleet(f, 80, 24);
-    if (HasFatalFailure())
-        return;
+    START_FLEET(f, 80, 24);
 
     // Three probes do not fit on 24 lines: the fleet list comes first.
     std::string s = f.pane();
@@ -462,19 +475,13 @@ TEST(ProbeviewFleet, SmallTerminalKeysFleetAndScrolling)
     f.t.keys({"?"});
     EXPECT_TRUE(f.t.wait_gone("Enter open", 5000));
 
-    ASSERT_TRUE(f.t.keys({"q"}));
-    ASSERT_TRUE(f.t.wait_for("VIEWER-EXITED 0", 5000)) << f.pane();
+    quit_with(f, "q");
 }
 
 TEST(ProbeviewFleet, LargeTerminalShowsEveryProbeThenOneAtATime)
 {
-    REQUIRE_TMUX();
-    REQUIRE_JQ();
-    REQUIRE_CAPTURES();
     fleet_run f;
-    start_fleet(f, 200, 50);
-    if (HasFatalFailure())
-        return;
+    START_FLEET(f, 200, 50);
 
     // All three fit on 50 lines, each with all its figures.
     std::string s = f.pane();
@@ -499,19 +506,13 @@ TEST(ProbeviewFleet, LargeTerminalShowsEveryProbeThenOneAtATime)
     s = f.after({"End"}, "> " + f.names[2] + " ");
     f.after({"Enter"}, "probe 3 of 3: " + f.names[2]);
 
-    ASSERT_TRUE(f.t.keys({"C-c"}));
-    ASSERT_TRUE(f.t.wait_for("VIEWER-EXITED 0", 5000)) << f.pane();
+    quit_with(f, "C-c");
 }
 
 TEST(ProbeviewFleet, ResizingRedrawsAtOnce)
 {
-    REQUIRE_TMUX();
-    REQUIRE_JQ();
-    REQUIRE_CAPTURES();
     fleet_run f;
-    start_fleet(f, 200, 50);
-    if (HasFatalFailure())
-        return;
+    START_FLEET(f, 200, 50);
     ASSERT_NE(title_of(f.pane()).find("probes 3"), std::string::npos) << f.pane();
 
     // Smaller: the probes no longer fit, and the start view becomes the list.
@@ -536,8 +537,7 @@ TEST(ProbeviewFleet, ResizingRedrawsAtOnce)
     expect_probe_figures(pane_lines(s), f.names[1], newest(f.json, f.names[1]), true);
     expect_fits(f);
 
-    ASSERT_TRUE(f.t.keys({"q"}));
-    ASSERT_TRUE(f.t.wait_for("VIEWER-EXITED 0", 5000)) << f.pane();
+    quit_with(f, "q");
 }
 
 } // namespace
