@@ -498,10 +498,24 @@ TEST(ProbeviewFleet, LargeTerminalShowsEveryProbeThenOneAtATime)
     EXPECT_EQ(status_of(s).find("rows"), std::string::npos) << "nothing to scroll: " << status_of(s);
     expect_fits(f);
 
+    f.after({"BTab"}, "probe 2 of 3: " + f.names[1]);
+    f.after({"p"}, "probe 1 of 3: " + f.names[0]);
+    f.after({"n"}, "probe 2 of 3: " + f.names[1]);
+    f.after({"n"}, "probe 3 of 3: " + f.names[2]);
+
     s = f.after({"f"}, "fleet of 3");
     expect_fleet_figures(f, pane_lines(s), true);
     expect_fits(f);
+    s = f.after({"s"}, "by traffic");
+    s = f.after({"s"}, "by drops");
+    s = f.after({"s"}, "by last heard");
+    EXPECT_EQ(fleet_order(f, s), (std::vector<std::string>{f.names[2], f.names[1], f.names[0]})) << s;
+    s = f.after({"s"}, "by address");
+    EXPECT_EQ(fleet_order(f, s), f.names);
+    s = f.after({"?"}, "Enter open");
+    EXPECT_NE(status_of(s).find("q quit"), std::string::npos) << status_of(s);
     s = f.after({"Home"}, "> " + f.names[0] + " ");
+    EXPECT_EQ(s.find("Enter open"), std::string::npos) << "any key takes the keys away";
     s = f.after({"Down"}, "> " + f.names[1] + " ");
     s = f.after({"End"}, "> " + f.names[2] + " ");
     f.after({"Enter"}, "probe 3 of 3: " + f.names[2]);
