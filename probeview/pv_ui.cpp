@@ -115,6 +115,22 @@ void scroll(pv_ui &ui, int key)
     }
 }
 
+// Enter in the fleet list: the probe under the cursor alone.
+bool open_cursor(pv_ui &ui)
+{
+    static pv_probe *list[PV_MAX_PROBES];
+    const int n = probes_by_sort(list, ui.sort);
+    if (ui.mode != PV_MODE_FLEET || n == 0)
+        return false;
+    // The cursor stands on the first line until it is moved.
+    if (index_of(ui, list, n) < 0)
+        choose(ui, list[0]);
+    ui.mode = PV_MODE_PROBE;
+    ui.chosen = true;
+    ui.scroll = 0;
+    return true;
+}
+
 void fleet_toggle(pv_ui &ui)
 {
     if (ui.mode == PV_MODE_FLEET) {
@@ -262,21 +278,7 @@ bool pv_ui_key(pv_ui &ui, int key)
         ui.sort = static_cast<pv_sort>((ui.sort + 1) % PV_NSORTS);
         return true;
     case PV_KEY_ENTER:
-        if (ui.mode != PV_MODE_FLEET)
-            return had_help;
-        {
-            // The cursor stands on the first line until it is moved.
-            static pv_probe *list[PV_MAX_PROBES];
-            const int n = probes_by_sort(list, ui.sort);
-            if (n == 0)
-                return had_help;
-            if (index_of(ui, list, n) < 0)
-                choose(ui, list[0]);
-        }
-        ui.mode = PV_MODE_PROBE;
-        ui.chosen = true;
-        ui.scroll = 0;
-        return true;
+        return open_cursor(ui) || had_help;
     case PV_KEY_UP:
     case PV_KEY_DOWN:
     case PV_KEY_PGUP:
