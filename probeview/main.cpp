@@ -20,14 +20,14 @@
 #include "pv_resolve.h"
 #include "pv_screen.h"
 #include "pv_state.h"
-#include "pv_view.h"
+#include "pv_ui.h"
 
 namespace {
 
 constexpr int DRAIN_MAX = 20000;       // datagrams read before the screen gets a turn
 constexpr int POLL_MS = 500;           // wake-up for names that arrived and for keys
 constexpr int MIN_GOOD_RCVBUF = 1 << 20;
-constexpr int MAX_ROWS = 4096;
+constexpr double REDRAW_S = 1.0;      // the fleet's last-heard times and silent marks move on
 constexpr int SUMMARY_SENDERS = 5;     // senders of junk named on the way out
 
 volatile std::sig_atomic_t stop_signal;
@@ -45,10 +45,11 @@ struct viewer {
     std::uint64_t foreign;  // datagrams from outside the -from networks
     char status[256];
     char line[16384];
+    pv_ui ui;          // the view, the chosen probe, scrolling
+    double drawn_at;   // monotonic seconds of the last redraw
 };
 
 viewer V;
-pv_row rows[MAX_ROWS];
 
 void on_signal(int sig)
 {
@@ -114,32 +115,25 @@ void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockad
 
 void draw()
 {
-    static pv_probe *list[PV_MAX_PROBES];
-    const int np = pv_probe_list(list, PV_MAX_PROBES);
     pv_view_opts vo{};
     vo.width = pv_screen_cols();
     vo.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     vo.resolve = V.opt.resolve;
-    int n = 0;
-    for (int i = 0; i < np && n < MAX_ROWS; i++) {
-        if (i > 0 && n < MAX_ROWS)
-            rows[n++] = pv_row{PV_ROW_BLANK, ""};
-        n += pv_view_probe(*list[i], vo, rows + n, MAX_ROWS - n);
-    }
-    char title[256];
     char where[64];
     if (V.opt.multicast)
         std::snprintf(where, sizeof where, "group %s port %u", V.opt.group, V.opt.port);
     else
         std::snprintf(where, sizeof where, "port %u", V.opt.port);
-    char refused[64] = "";
-    if (V.foreign > 0)
-        std::snprintf(refused, sizeof refused, "  not from -from %llu", static_cast<unsigned long long>(V.foreign));
-    std::snprintf(title, sizeof title, "probeview  %s  probes %d  reports %llu  socket drops %u%s   q quits", where,
-                  np, static_cast<unsigned long long>(V.shown), V.kernel_drops, refused);
-    if (np == 0 && n < MAX_ROWS)
-        rows[n++] = pv_row{PV_ROW_NOTE, "waiting for reports ..."};
-    pv_screen_draw(title, rows, n, V.status);
+    pv_title_info t{};
+    t.where = where;
+    t.reports = V.shown;
+    t.socket_drops = V.kernel_drops;
+    t.foreign = V.foreign;
+    t.message = V.status;
+    static pv_screen_text text;
+    pv_ui_build(V.ui, vo, pv_screen_lines(), now_mono(), t, &text);
+    pv_screen_draw(text);
+    V.drawn_at = now_mono();
 }
 
 // Counts that nothing else showed, said once on the way out.
@@ -215,11 +209,13 @@ int run(int fd)
         }
         if (V.screen) {
             for (int c = pv_screen_key(); c >= 0; c = pv_screen_key()) {
-                if (c == 'q' || c == 'Q')
-                    return 0;
-                if (c == PV_KEY_RESIZE)
+                if (pv_ui_key(V.ui, c))
                     V.dirty = true;
+                if (V.ui.quit)
+                    return 0;
             }
+            if (now_mono() - V.drawn_at >= REDRAW_S)
+                V.dirty = true;
             if ((pf[1].revents & (POLLHUP | POLLERR)) != 0)
                 pf[1].fd = -1;
             const std::uint64_t g = pv_resolve_generation();
@@ -251,6 +247,7 @@ int main(int argc, char **argv)
     }
     std::setlocale(LC_ALL, "");
     pv_state_reset();
+    pv_ui_init(V.ui);
 
     rp_listen l{};
     l.port = V.opt.port;

@@ -46,6 +46,28 @@ void pv_format_bytes(std::uint64_t bytes, char *buf, std::size_t bufsize)
     scaled(static_cast<double>(bytes), "B", buf, bufsize);
 }
 
+void pv_format_count(std::uint64_t v, char *buf, std::size_t bufsize)
+{
+    if (v < 10000) {
+        std::snprintf(buf, bufsize, "%llu", static_cast<unsigned long long>(v));
+        return;
+    }
+    static constexpr const char *PREFIX = "kMGTPE";
+    double d = static_cast<double>(v);
+    int p = -1;
+    // Round first, so 999.96 k reads 1.00M rather than 1000k.
+    while (d >= 999.5 && p < 5) {
+        d /= 1000;
+        p++;
+    }
+    if (d >= 99.95)
+        std::snprintf(buf, bufsize, "%.0f%c", d, PREFIX[p]);
+    else if (d >= 9.995)
+        std::snprintf(buf, bufsize, "%.1f%c", d, PREFIX[p]);
+    else
+        std::snprintf(buf, bufsize, "%.2f%c", d, PREFIX[p]);
+}
+
 void pv_format_bar(double share, int width, char *buf, std::size_t bufsize)
 {
     if (bufsize == 0)

@@ -10,6 +10,10 @@ void pv_format_rate(double bits_per_s, char *buf, std::size_t bufsize);
 // Bytes in decimal units: "999 B", "12.3 kB", "1.25 MB", "3.40 GB".
 void pv_format_bytes(std::uint64_t bytes, char *buf, std::size_t bufsize);
 
+// A count in at most five columns: as it is up to 9999, then three figures
+// with k, M, G, T, P or E: "9999", "12.3k", "123k", "2.00G".
+void pv_format_count(std::uint64_t v, char *buf, std::size_t bufsize);
+
 // A bar of width cells for a share from 0 to 1: '#' for the share, ' ' for the rest.
 void pv_format_bar(double share, int width, char *buf, std::size_t bufsize);
 

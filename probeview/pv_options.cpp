@@ -15,7 +15,9 @@ const char PV_USAGE[] =
     "    [-resolve]                        show host names instead of addresses\n"
     "    [-count n]                        leave after n reports\n"
     "    [-help]                           print this text\n"
-    " keys: q quits\n";
+    " keys: Tab, Shift-Tab, n, p: next or previous probe; arrows, PgUp, PgDn, Home, End: scroll;\n"
+    "       f: fleet list; Enter: open the probe under the cursor; s: sort the fleet; ?: keys;\n"
+    "       q, Ctrl-C: quit\n";
 
 int pv_parse_options(int argc, char *const *argv, pv_options *o, char *err, std::size_t errsize)
 {

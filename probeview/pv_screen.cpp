@@ -3,8 +3,6 @@
 
 #include <curses.h>
 
-#include <cstdio>
-
 namespace {
 
 bool open_now;
@@ -17,7 +15,10 @@ attr_t attr_of(pv_row_kind k)
     case PV_ROW_HEAD:
         return A_UNDERLINE;
     case PV_ROW_NOTE:
+    case PV_ROW_SILENT:
         return A_DIM;
+    case PV_ROW_SELECTED:
+        return A_REVERSE;
     case PV_ROW_ENTRY:
     case PV_ROW_BLANK:
         break;
@@ -54,10 +55,37 @@ void pv_screen_close()
 
 int pv_screen_key()
 {
-    const int c = getch();
-    if (c == KEY_RESIZE)
+    switch (const int c = getch()) {
+    case ERR:
+        return -1;
+    case KEY_RESIZE:
         return PV_KEY_RESIZE;
-    return c == ERR ? -1 : c;
+    case KEY_UP:
+        return PV_KEY_UP;
+    case KEY_DOWN:
+        return PV_KEY_DOWN;
+    case KEY_PPAGE:
+        return PV_KEY_PGUP;
+    case KEY_NPAGE:
+        return PV_KEY_PGDN;
+    // Terminals differ in what they call the keys above the arrows.
+    case KEY_HOME:
+    case KEY_FIND:
+    case KEY_A1:
+        return PV_KEY_HOME;
+    case KEY_END:
+    case KEY_SELECT:
+    case KEY_C1:
+        return PV_KEY_END;
+    case KEY_BTAB:
+        return PV_KEY_BTAB;
+    case KEY_ENTER:
+    case '\r':
+    case '\n':
+        return PV_KEY_ENTER;
+    default:
+        return c;
+    }
 }
 
 int pv_screen_cols()
@@ -65,24 +93,29 @@ int pv_screen_cols()
     return COLS;
 }
 
-void pv_screen_draw(const char *title, const pv_row *rows, int n, const char *status)
+int pv_screen_lines()
+{
+    return LINES;
+}
+
+void pv_screen_draw(const pv_screen_text &s)
 {
     erase();
     attrset(A_REVERSE);
     mvhline(0, 0, ' ', COLS);
-    mvaddnstr(0, 0, title, COLS);
+    mvaddstr(0, 0, s.title);
     attrset(A_NORMAL);
-    // The last line belongs to the status; rows that do not fit are left out.
+    // The last line belongs to the status; the body was cut to the lines between.
     const int last = LINES - 1;
     int y = 1;
-    for (int i = 0; i < n && y < last; i++, y++) {
-        attrset(attr_of(rows[i].kind));
-        mvaddstr(y, 0, rows[i].text);
+    for (int i = 0; i < s.nrows && y < last; i++, y++) {
+        attrset(attr_of(s.rows[i].kind));
+        mvaddstr(y, 0, s.rows[i].text);
         attrset(A_NORMAL);
     }
-    if (status != nullptr && status[0] != '\0' && last > 0) {
+    if (s.status[0] != '\0' && last > 0) {
         attrset(A_BOLD);
-        mvaddnstr(last, 0, status, COLS);
+        mvaddstr(last, 0, s.status);
         attrset(A_NORMAL);
     }
     refresh();

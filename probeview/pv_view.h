@@ -7,16 +7,18 @@
 #include "pv_state.h"
 
 enum pv_row_kind : int {
-    PV_ROW_PROBE,  // a probe's header line
-    PV_ROW_HEAD,   // column headings of a table
-    PV_ROW_ENTRY,  // one protocol or host entry
-    PV_ROW_NOTE,   // a remark: bad datagrams, no report yet
+    PV_ROW_PROBE,     // a probe's header line
+    PV_ROW_HEAD,      // column headings of a table
+    PV_ROW_ENTRY,     // one protocol or host entry, or one probe of the fleet list
+    PV_ROW_NOTE,      // a remark: bad datagrams, no report yet
     PV_ROW_BLANK,
+    PV_ROW_SELECTED,  // the fleet list's line under the cursor
+    PV_ROW_SILENT,    // a fleet line of a probe that has stopped reporting
 };
 
 struct pv_row {
     pv_row_kind kind;
-    char text[1024];  // ASCII, except the sparkline's block characters in UTF-8 mode
+    char text[1024];  // ASCII, except the sparkline's block characters and ellipses in UTF-8 mode
 };
 
 struct pv_view_opts {
@@ -25,8 +27,13 @@ struct pv_view_opts {
     bool resolve;  // host names instead of addresses
 };
 
-// Rows for one probe: header, protocol table, host table. Returns how many were written.
+// Rows for one probe: header (folded onto more lines when the width calls
+// for it), protocol table, host table. Returns how many were written.
 int pv_view_probe(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max);
+
+// The name column of an entry: "443 https", "0x0806 arp", "192.0.2.1" or a
+// host name, made safe for the terminal.
+void pv_entry_label(const rp_record &rec, bool resolve, char *buf, std::size_t bufsize);
 
 // Replaces anything but printable ASCII with '?': names from a name server or
 // a services file must not be able to move the cursor or change the terminal.

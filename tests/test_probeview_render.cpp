@@ -278,7 +278,11 @@ TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
     for (int width : {200, 120, 80, 40, 10}) {
         pv_view_opts o{width, true, false};
         const int n = pv_view_probe(*p, o, rows, 64);
-        ASSERT_EQ(n, 1 + 1 + 3 + 1 + 2) << "header, two headings, three protocols, two hosts";
+        int head_rows = 0;
+        while (head_rows < n && rows[head_rows].kind == PV_ROW_PROBE)
+            head_rows++;
+        EXPECT_EQ(head_rows, width >= 120 ? 1 : width >= 80 ? 2 : 3) << "the header folds when narrow";
+        ASSERT_EQ(n, head_rows + 1 + 3 + 1 + 2) << "header, two headings, three protocols, two hosts";
         for (int i = 0; i < n; i++) {
             int cols = 0;
             for (const char *c = rows[i].text; *c != '\0'; c++)

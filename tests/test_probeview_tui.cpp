@@ -1,61 +1,18 @@
-// The viewer's full-screen view run for real inside tmux: tables with names, rates and bars; q and Ctrl-C quit cleanly.
+// The viewer's full-screen view run for real inside tmux: tables with names, rates and bars; q and Ctrl-C quit cleanly, in a large and a small terminal.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frames.h"
 #include "pcapwrite.h"
 #include "proc.h"
+#include "tmux.h"
 #include "viewer.h"
 
 namespace {
-
-// A tmux server of this test alone (its own socket name), removed at the end.
-struct tmux_server {
-    std::string sock = "pvtest-" + std::to_string(getpid());
-
-    proc_result run(std::vector<std::string> args) const
-    {
-        args.insert(args.begin(), {"tmux", "-u", "-L", sock});
-        return run_program(args, 10000);
-    }
-    std::string pane() const
-    {
-        return run({"capture-pane", "-p", "-t", "pv"}).out;
-    }
-    std::string alternate() const
-    {
-        return run({"display-message", "-p", "-t", "pv", "#{alternate_on}"}).out;
-    }
-    std::string cursor_shown() const
-    {
-        return run({"display-message", "-p", "-t", "pv", "#{cursor_flag}"}).out;
-    }
-    // Polls the pane until text shows up; false after timeout_ms.
-    bool wait_for(const std::string &text, int timeout_ms) const
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 50) {
-            if (pane().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    ~tmux_server()
-    {
-        run({"kill-server"});
-    }
-};
-
-bool have_tmux()
-{
-    return run_program({"tmux", "-V"}).status == 0;
-}
 
 // Five seconds of traffic, ten frames a second, cycling through kinds whose
 // names the view must show: HTTPS, DNS, ICMP, GRE and ARP.
@@ -76,22 +33,15 @@ std::string write_mixed_capture()
     return file;
 }
 
-void run_view_and_quit(const char *quit_key)
+void run_view_and_quit(const char *quit_key, int cols, int lines)
 {
-    if (!have_tmux()) {
-        if (running_in_ci())
-            FAIL() << "tmux is missing, and CI=true";
-        GTEST_SKIP() << "tmux is not installed; it runs the full-screen view for this test";
-    }
+    REQUIRE_TMUX();
     const std::string file = write_mixed_capture();
     const std::uint16_t port = free_udp_port();
     tmux_server t;
     const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
                             std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";
-    // bash goes on after a child that caught Ctrl-C and ended normally, so the
-    // exit status gets printed; a plain sh would die of the same SIGINT.
-    const proc_result s = t.run({"new-session", "-d", "-s", "pv", "-x", "160", "-y", "50", "bash", "-c", cmd});
-    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_TRUE(t.start(cols, lines, cmd));
     ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
     EXPECT_EQ(t.alternate(), "1\n") << "the view runs on the alternate screen";
     EXPECT_EQ(t.cursor_shown(), "0\n") << "the view hides the cursor";
@@ -121,12 +71,22 @@ void run_view_and_quit(const char *quit_key)
 
 TEST(ProbeviewScreen, QuitsOnQ)
 {
-    run_view_and_quit("q");
+    run_view_and_quit("q", 160, 50);
 }
 
 TEST(ProbeviewScreen, QuitsOnCtrlC)
 {
-    run_view_and_quit("C-c");
+    run_view_and_quit("C-c", 160, 50);
+}
+
+TEST(ProbeviewScreen, QuitsOnQInASmallTerminal)
+{
+    run_view_and_quit("q", 80, 24);
+}
+
+TEST(ProbeviewScreen, QuitsOnCtrlCInASmallTerminal)
+{
+    run_view_and_quit("C-c", 80, 24);
 }
 
 } // namespace

@@ -56,3 +56,37 @@ bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::stri
         return false;
     return wait_for_output(v, "probeview: receiving on", 10000, true);
 }
+
+bool collect_reports(relayed_probe &p)
+{
+    if (p.rx.fd < 0 && !udp_open(p.rx))
+        return false;
+    std::vector<std::string> argv = {PROBE_BIN, "-read", p.file, "-port", std::to_string(p.rx.port)};
+    argv.insert(argv.end(), p.extra.begin(), p.extra.end());
+    argv.push_back("127.0.0.1");
+    bg_process probe;
+    if (!start_program(probe, argv))
+        return false;
+    p.sent = udp_recv_while(p.rx, probe, 200, 60000);
+    if (!wait_program(probe, 10000) || probe.result.status != 0) {
+        ADD_FAILURE() << "probe -read " << p.file << ": " << probe.result.out << probe.result.err;
+        return false;
+    }
+    return !p.sent.empty();
+}
+
+bool forward_reports(const relayed_probe &p, const std::vector<std::uint16_t> &ports)
+{
+    for (const udp_datagram &d : p.sent) {
+        for (const std::uint16_t port : ports) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(port);
+            if (sendto(p.rx.fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                       sizeof to) != static_cast<ssize_t>(d.bytes.size()))
+                return false;
+        }
+    }
+    return true;
+}

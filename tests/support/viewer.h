@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proc.h"
+#include "udp.h"
 
 struct netns;
 
@@ -32,3 +33,20 @@ std::vector<std::string> jq(const std::string &text, const std::vector<std::stri
 // until its socket is ready.
 bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::string> &extra,
                   const netns *ns = nullptr);
+
+// A real probe replaying a capture into a socket of the test's own, which
+// keeps every datagram it sent; the test then passes them on, byte for byte
+// and from that socket, so that every viewer it feeds sees the same reports
+// from the same source port.
+struct relayed_probe {
+    std::string file;                 // capture to replay
+    std::vector<std::string> extra;   // more arguments for the probe
+    udp_receiver rx;                  // where the probe sends, and where the reports go on from
+    std::vector<udp_datagram> sent;   // what it sent, in order
+};
+
+// Opens the socket unless it is open already, runs "probe -read file" into it to the end and keeps the
+// datagrams. False when the probe did not run or sent nothing.
+bool collect_reports(relayed_probe &p);
+// Sends everything collect_reports kept to each of the ports on 127.0.0.1.
+bool forward_reports(const relayed_probe &p, const std::vector<std::uint16_t> &ports);

@@ -1,0 +1,111 @@
+// A tmux server of one test alone, for running the viewer's full-screen view in a real terminal.
+#include "tmux.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::atomic<int> servers;
+
+} // namespace
+
+bool have_tmux()
+{
+    return run_program({"tmux", "-V"}).status == 0;
+}
+
+tmux_server::tmux_server() : sock("pvtest-" + std::to_string(getpid()) + "-" + std::to_string(servers++)) {}
+
+tmux_server::~tmux_server()
+{
+    run({"kill-server"});
+}
+
+proc_result tmux_server::run(std::vector<std::string> args) const
+{
+    args.insert(args.begin(), {"tmux", "-u", "-L", sock});
+    return run_program(args, 10000);
+}
+
+bool tmux_server::start(int cols, int lines, const std::string &cmd) const
+{
+    // bash goes on after a child that caught Ctrl-C and ended normally, so a
+    // command after the viewer still runs; a plain sh would die of the same SIGINT.
+    return run({"new-session", "-d", "-s", "pv", "-x", std::to_string(cols), "-y", std::to_string(lines), "bash",
+                "-c", cmd})
+               .status == 0;
+}
+
+std::string tmux_server::pane() const
+{
+    return run({"capture-pane", "-p", "-t", "pv"}).out;
+}
+
+std::string tmux_server::pane_joined() const
+{
+    return run({"capture-pane", "-p", "-J", "-t", "pv"}).out;
+}
+
+std::string tmux_server::alternate() const
+{
+    return run({"display-message", "-p", "-t", "pv", "#{alternate_on}"}).out;
+}
+
+std::string tmux_server::cursor_shown() const
+{
+    return run({"display-message", "-p", "-t", "pv", "#{cursor_flag}"}).out;
+}
+
+bool tmux_server::keys(const std::vector<std::string> &keys) const
+{
+    std::vector<std::string> args = {"send-keys", "-t", "pv"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return run(args).status == 0;
+}
+
+bool tmux_server::resize(int cols, int lines) const
+{
+    return run({"resize-window", "-t", "pv", "-x", std::to_string(cols), "-y", std::to_string(lines)}).status == 0;
+}
+
+bool tmux_server::wait_for(const std::string &text, int timeout_ms) const
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (pane().find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool tmux_server::wait_gone(const std::string &text, int timeout_ms) const
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        if (pane().find(text) == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::vector<std::string> pane_lines(const std::string &pane)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(pane);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+int text_cols(const std::string &s)
+{
+    int cols = 0;
+    for (const char c : s)
+        cols += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+    return cols;
+}
