@@ -14,7 +14,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         std::error_code ec;
         if (!std::filesystem::is_directory(argv[i], ec))
-            continue; // a folder of regressions may not exist yet
+            continue;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(argv[i])) {
             if (!entry.is_regular_file())
                 continue;

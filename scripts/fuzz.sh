@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for
 # FUZZ_SECONDS (default 60) from a copy of its committed seed corpus. Any
 # crash, leak or sanitizer report fails the run; the input is kept under
-# build/fuzz/crashes/ to become a regression file in fuzz/regress/<target>/.
+# build/fuzz/crashes/, to be added to the target's corpus once it is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
