@@ -1,10 +1,13 @@
 // Node store: records in per-type search trees, ranked per table in size buckets.
 #include "node.h"
 
+#include <sys/random.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common.h"
@@ -44,6 +47,130 @@ static std::int32_t wrap_add(std::int32_t a, std::int32_t b)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
+static void *alloc_or_die(std::size_t bytes)
+{
+    void *p = ::operator new(bytes, std::nothrow);
+    if (p == nullptr)
+        fatal_error("b_allocate: can't get memory");
+    return p;
+}
+
+// ---- key index --------------------------------------------------------------
+
+// The trees are not balanced, and a frame makes several lookups. Beside the
+// trees, one hash index per table maps a tree and a key to the record that
+// holds it: an entry is made when a record enters its tree and removed when
+// it leaves (t_remtree is the only way out), so an entry is exactly the
+// record that the walk from the root would find, and a key that has none is
+// not in the tree. Open addressing with linear probing, at most half full:
+// the capacity follows the pool whenever it grows. The hash is keyed at
+// start-up so that traffic cannot aim its keys at one run of slots.
+struct key_slot {
+    t_node *np;         // nullptr: empty
+    const t_node *root; // the tree np is in
+    std::uint32_t hash; // of np's type and key
+};
+struct key_index {
+    key_slot *slot;
+    std::uint32_t mask; // slots - 1; the number of slots is a power of two
+};
+static key_index key_idx[NTABLES];
+static std::uint64_t key_seed;
+
+static std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
+{
+    std::uint64_t h = key_seed ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(type)) << 32);
+    h = (h ^ (key[0] | static_cast<std::uint64_t>(key[1]) << 32)) * 0x9e3779b97f4a7c15u;
+    h = (h ^ (h >> 31) ^ (key[2] | static_cast<std::uint64_t>(key[3]) << 32)) * 0xbf58476d1ce4e5b9u;
+    h ^= h >> 29;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+static bool same_key(const std::uint32_t a[4], const std::uint32_t b[4])
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+static void key_place(key_index &x, const key_slot &s)
+{
+    std::uint32_t i = s.hash & x.mask;
+    while (x.slot[i].np != nullptr)
+        i = (i + 1) & x.mask;
+    x.slot[i] = s;
+}
+
+// Room for every record of a table at most half full; rehashes on growth.
+static void key_index_reserve(int tab, std::int32_t records)
+{
+    key_index &x = key_idx[tab];
+    std::uint32_t want = 256;
+    while (want < 2u * static_cast<std::uint32_t>(records))
+        want *= 2;
+    if (x.slot != nullptr && want <= x.mask + 1)
+        return;
+    key_index old = x;
+    x.slot = static_cast<key_slot *>(alloc_or_die(sizeof(key_slot) * want));
+    x.mask = want - 1;
+    for (std::uint32_t i = 0; i < want; i++)
+        x.slot[i] = key_slot{};
+    if (old.slot != nullptr) {
+        for (std::uint32_t i = 0; i <= old.mask; i++)
+            if (old.slot[i].np != nullptr)
+                key_place(x, old.slot[i]);
+        ::operator delete(old.slot);
+    }
+}
+
+static void key_index_clear(int tab)
+{
+    key_index &x = key_idx[tab];
+    if (x.slot != nullptr)
+        for (std::uint32_t i = 0; i <= x.mask; i++)
+            x.slot[i] = key_slot{};
+}
+
+static t_node *key_find(int tab, const t_node *root, std::uint32_t h, const std::uint32_t key[4])
+{
+    const key_index &x = key_idx[tab];
+    for (std::uint32_t i = h & x.mask;; i = (i + 1) & x.mask) {
+        const key_slot &s = x.slot[i];
+        if (s.np == nullptr)
+            return nullptr;
+        if (s.hash == h && s.root == root && same_key(s.np->t_id, key))
+            return s.np;
+    }
+}
+
+// np leaves its tree. The entries after its slot up to the next empty one
+// move back where their probe would otherwise pass the hole.
+static void key_erase(t_node *np)
+{
+    key_index &x = key_idx[NODE2TAB(np->t_type)];
+    std::uint32_t i = key_hash(np->t_type, np->t_id) & x.mask;
+    while (x.slot[i].np != np) {
+        NODE_ASSERT(x.slot[i].np != nullptr); // every record in a tree has its entry
+        i = (i + 1) & x.mask;
+    }
+    for (std::uint32_t j = (i + 1) & x.mask; x.slot[j].np != nullptr; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.slot[j].hash & x.mask;
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+            x.slot[i] = x.slot[j];
+            i = j;
+        }
+    }
+    x.slot[i] = key_slot{};
+}
+
+static void key_index_seed()
+{
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+        seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed)) * 0x9e3779b97f4a7c15u;
+    key_seed = seed;
+}
+
 // ---- bucket layer -----------------------------------------------------------
 
 // Bucket index: the 1-based position of the highest set bit, 0 for 0; so
@@ -72,6 +199,50 @@ static int head_index(const t_node *h)
     return static_cast<int>((at - base) / sizeof(t_node));
 }
 
+// A full table of a busy link keeps a few hundred records in each of its
+// fullest buckets, nearly all of different sizes, so a walk along a bucket to
+// a record's place costs hundreds of steps. Beside each bucket list of
+// buckets 1 to 31 an index cuts the bucket's range of sizes into 64 slices
+// of equal width (single sizes up to bucket 7) and keeps, for each slice
+// that holds records, the one nearest the high end. The list is ordered by
+// size, so a slice's records stand together, right above the top of the
+// next lower slice that holds any. Keeping the index costs a few compares
+// per move, with no search; a record's place is next to the top of its
+// slice or of the slice below, or, when its size falls among the sizes of
+// its slice's records, found by walking that slice alone, from both ends at
+// once. The list keeps exactly the order the walk from the high end gives.
+constexpr int SLICE_BITS = 6;
+struct bucket_index {
+    std::uint64_t live;        // bit q: slice q holds records
+    t_node *top[1 << SLICE_BITS]; // slice q's record nearest the high end
+};
+static bucket_index bucket_idx[NTABLES][NBUCKETS];
+static std::uint32_t bucket_mask[NTABLES]; // bit j: bucket j (1..31) is not empty
+
+// Slice of size s > 0 within its bucket j = fls(s).
+static int slice_of(int j, std::int32_t s)
+{
+    const int shift = j - 1 > SLICE_BITS ? j - 1 - SLICE_BITS : 0;
+    return (s - (std::int32_t{1} << (j - 1))) >> shift;
+}
+
+// np, of size s > 0, is about to leave bucket j.
+static void bucket_index_remove(t_node *np, int tab, int j)
+{
+    bucket_index &x = bucket_idx[tab][j];
+    const int q = slice_of(j, np->t_size);
+    if (x.top[q] != np)
+        return;
+    t_node *below = np->t_smaller;
+    if (!is_head(below) && slice_of(j, below->t_size) == q) {
+        x.top[q] = below;
+        return;
+    }
+    x.live &= ~(std::uint64_t{1} << q);
+    if (x.live == 0)
+        bucket_mask[tab] &= ~(1u << j);
+}
+
 void b_insq(t_node *x, t_node *np)
 {
     np->t_bigger = x;
@@ -83,42 +254,83 @@ void b_insq(t_node *x, t_node *np)
 t_node *b_remq(t_node *np)
 {
     NODE_ASSERT(np->t_size >= 0);
+    if (np->t_size > 0)
+        bucket_index_remove(np, NODE2TAB(np->t_type), fls(np->t_size));
     np->t_smaller->t_bigger = np->t_bigger;
     np->t_bigger->t_smaller = np->t_smaller;
     return np;
 }
 
+// np has just been linked into bucket j, slice q, at its place: it is its
+// slice's top unless the record above it lies in the same slice.
+static void bucket_index_note(t_node *np, int tab, int j, int q)
+{
+    const t_node *up = np->t_bigger;
+    if (is_head(up) || slice_of(j, up->t_size) != q) {
+        bucket_index &x = bucket_idx[tab][j];
+        x.top[q] = np;
+        x.live |= std::uint64_t{1} << q;
+        bucket_mask[tab] |= 1u << j;
+    }
+}
+
 void b_insbucket(t_node *np)
 {
-    t_node *head = &size_tab[NODE2TAB(np->t_type)][fls(np->t_size)];
-    t_node *high = head->t_smaller;
-    if (high == head || high->t_size <= np->t_size) {
+    const int tab = NODE2TAB(np->t_type);
+    const std::int32_t s = np->t_size;
+    const int j = fls(s);
+    t_node *head = &size_tab[tab][j];
+    if (j == 0) { // the free list: all sizes 0, so the high end
         b_insq(head, np);
         return;
     }
     // np goes above every record of equal or smaller size and below every
     // bigger one, so among equal counts the record counted last ranks first.
-    // That place is unique; it is sought from whichever end of the bucket is
-    // nearer in size, since a bucket may hold hundreds of records.
-    t_node *low = head->t_bigger;
-    if (np->t_size - low->t_size < high->t_size - np->t_size) {
-        t_node *p = low;
-        while (p->t_size <= np->t_size) // stops at high at the latest
-            p = p->t_bigger;
-        b_insq(p, np);
-        return;
+    const bucket_index &x = bucket_idx[tab][j];
+    const int q = slice_of(j, s);
+    const std::uint64_t bit = std::uint64_t{1} << q;
+    t_node *at; // np goes right below this record or head
+    if ((x.live & bit) && x.top[q]->t_size <= s) {
+        at = x.top[q]->t_bigger;
+    } else {
+        // The highest record below slice q, or the head: smaller than s.
+        const std::uint64_t lower = x.live & (bit - 1);
+        t_node *lo = lower != 0 ? x.top[63 - std::countl_zero(lower)] : head;
+        if (!(x.live & bit)) {
+            at = lo->t_bigger;
+        } else {
+            // Among its slice, from both ends: hi is above the place, lo below.
+            t_node *hi = x.top[q];
+            for (;;) {
+                t_node *d = hi->t_smaller;
+                if (d == lo || d->t_size <= s) {
+                    at = hi;
+                    break;
+                }
+                hi = d;
+                t_node *u = lo->t_bigger;
+                if (u == hi || u->t_size > s) {
+                    at = u;
+                    break;
+                }
+                lo = u;
+            }
+        }
     }
-    t_node *cursor = high;
-    while (cursor->t_smaller != head && cursor->t_smaller->t_size > np->t_size)
-        cursor = cursor->t_smaller;
-    b_insq(cursor, np);
+    b_insq(at, np);
+    NODE_ASSERT(is_head(np->t_smaller) || np->t_smaller->t_size <= s);
+    NODE_ASSERT(is_head(at) || at->t_size > s);
+    bucket_index_note(np, tab, j, q);
 }
+
+// Steps a growing record climbs from its old place before the index is asked.
+constexpr int CLIMB_STEPS = 4;
 
 std::int32_t b_addsize(t_node *np, std::int32_t len)
 {
-    const int old_bucket = fls(np->t_size);
     const bool fresh = np->t_time == current_time;
-    t_node *below = np->t_smaller;
+    const std::int32_t old = np->t_size;
+    t_node *above = np->t_bigger;
     b_remq(np);
     if (!fresh) {
         np->t_size = 0;
@@ -130,21 +342,25 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
     if (sum > INT32_MAX)
         sum = INT32_MAX;
     NODE_ASSERT(sum >= 0);
-    np->t_size = static_cast<std::int32_t>(sum);
+    const auto s = static_cast<std::int32_t>(sum);
+    np->t_size = s;
 
-    if (fresh && old_bucket != 0 && fls(np->t_size) == old_bucket) {
-        // The count only grew and stays in its bucket. Every record below the
-        // old place is no bigger, so the place that b_insbucket would find
-        // from the high end is found sooner by climbing from the old one:
-        // past the records it overtakes, up to the first bigger one.
-        t_node *p = below->t_bigger;
-        while (!is_head(p) && p->t_size <= np->t_size)
-            p = p->t_bigger;
-        b_insq(p, np);
-    } else {
-        b_insbucket(np);
+    const int j = fls(s);
+    if (fresh && old > 0 && fls(old) == j) {
+        // The count only grew and stays in its bucket. Every record below
+        // the old place is no bigger, so the place is found by climbing from
+        // there past the records it overtakes, when they are few.
+        t_node *p = above;
+        for (int step = 0; step < CLIMB_STEPS; step++, p = p->t_bigger) {
+            if (is_head(p) || p->t_size > s) {
+                b_insq(p, np);
+                bucket_index_note(np, NODE2TAB(np->t_type), j, slice_of(j, s));
+                return s;
+            }
+        }
     }
-    return np->t_size;
+    b_insbucket(np);
+    return s;
 }
 
 void b_resettime(t_node *np)
@@ -164,10 +380,15 @@ t_node *b_getnext(t_node *np)
     for (;;) {
         t_node *p = np->t_smaller;
         if (is_head(p)) {
-            int j = head_index(p);
-            if (j <= 1)
-                return nullptr; // the free list below bucket 1 is never walked
-            np = p - 1;
+            const int j = head_index(p);
+            // Empty buckets yield nothing: go straight to the next lower
+            // one that holds records. The free list below bucket 1 is never
+            // walked.
+            const std::uint32_t below = bucket_mask[NODE2TAB(p->t_type)] & ((1u << j) - 1u) & ~1u;
+            if (j <= 1 || below == 0)
+                return nullptr;
+            np = &size_tab[NODE2TAB(p->t_type)][std::bit_width(below) - 1];
+            head_index(np);
             continue;
         }
         if (p->t_time == current_time)
@@ -222,23 +443,25 @@ t_node *b_getfree(int tab_no)
     t_node *head0 = free_head(tab_no);
     if (head0->t_bigger != head0)
         return head0->t_bigger;
-    // Nothing free: evict the smallest record, the oldest among equals.
-    for (int j = 1; j < NBUCKETS; j++) {
-        t_node *head = &size_tab[tab_no][j];
-        head_index(head);
-        if (head->t_bigger == head)
-            continue;
-        t_node *np = head->t_bigger;
-        NODE_ASSERT(np->t_size >= 0);
-        b_resettime(np);
-        NODE_ASSERT(head0->t_bigger == np);
-        return np;
-    }
-    return nullptr;
+    // Nothing free: evict the smallest record, the oldest among equals, from
+    // the lowest bucket that holds any.
+    const std::uint32_t mask = bucket_mask[tab_no];
+    if (mask == 0)
+        return nullptr;
+    t_node *head = &size_tab[tab_no][std::countr_zero(mask)];
+    head_index(head);
+    NODE_ASSERT(head->t_bigger != head);
+    t_node *np = head->t_bigger;
+    NODE_ASSERT(np->t_size >= 0);
+    b_resettime(np);
+    NODE_ASSERT(head0->t_bigger == np);
+    return np;
 }
 
 int b_alloc_nodes(int tab_no, int count)
 {
+    // The key index first: it must hold every record of the table.
+    key_index_reserve(tab_no, nodes_allocated[tab_no] + count);
     for (int i = 0; i < count; i++) {
         t_node *np = new (std::nothrow) t_node{};
         if (np == nullptr)
@@ -254,47 +477,19 @@ int b_init_tab()
 {
     for (int tab = 0; tab < NTABLES; tab++) {
         gc_scanned[tab] = false;
+        bucket_mask[tab] = 0;
         for (t_node &h : size_tab[tab]) {
             h = t_node{};
             h.t_bigger = h.t_smaller = &h;
             h.t_size = -1;
             h.t_type = TAB_TYPE[tab];
         }
+        for (bucket_index &x : bucket_idx[tab])
+            x.live = 0;
+        key_index_clear(tab);
         b_alloc_nodes(tab, NODE_INITIAL_POOL);
     }
     return 0;
-}
-
-// ---- lookup cache -----------------------------------------------------------
-
-// The trees are not balanced and a frame makes several lookups, most of them
-// for the same few keys (its EtherType, busy hosts and ports). A small
-// direct-mapped cache per table remembers where a key was found. An entry
-// is cleared when its record leaves its tree (t_remtree is the only way
-// out), so a hit is always the record that the walk would find.
-constexpr unsigned LOOKUP_SLOTS = 1024;
-
-struct lookup_slot {
-    const t_node *root; // the tree the record was found in
-    t_node *np;
-};
-static lookup_slot lookup_cache[NTABLES][LOOKUP_SLOTS];
-
-static lookup_slot &lookup_slot_of(std::int32_t type, const std::uint32_t key[4])
-{
-    std::uint32_t h = static_cast<std::uint32_t>(type) * 0x9e3779b1u;
-    for (int i = 0; i < 4; i++) {
-        h = (h ^ key[i]) * 0x85ebca6bu;
-        h ^= h >> 15;
-    }
-    return lookup_cache[NODE2TAB(type)][h & (LOOKUP_SLOTS - 1)];
-}
-
-static void lookup_forget(const t_node *np)
-{
-    lookup_slot &s = lookup_slot_of(np->t_type, np->t_id);
-    if (s.np == np)
-        s = lookup_slot{};
 }
 
 // ---- insertion finger -------------------------------------------------------
@@ -435,9 +630,7 @@ int t_init()
 {
     current_time = 0;
     too_few_nodes = 0;
-    for (auto &tab : lookup_cache)
-        for (lookup_slot &sl : tab)
-            sl = lookup_slot{};
+    key_index_seed();
     for (tree_fingers &t : fingers)
         t = tree_fingers{};
     return b_init_tab();
@@ -450,7 +643,7 @@ void t_remtree(t_node *np)
         return;
     }
     NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
-    lookup_forget(np);
+    key_erase(np);
     finger_forget(np);
 
     t_node *victim = np;
@@ -564,16 +757,30 @@ static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key
     return nullptr;
 }
 
+// Keys as two unsigned halves that order as node_comp_id orders them: each
+// word's sign bit flipped turns the signed order of the words into the
+// unsigned one.
+struct key_ord {
+    std::uint64_t hi, lo;
+};
+
+static key_ord ord_of(const std::uint32_t k[4])
+{
+    return {std::uint64_t{k[0] ^ 0x80000000u} << 32 | (k[1] ^ 0x80000000u),
+            std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
+}
+
 static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
+    const key_ord k = ord_of(key);
     t_node *start = root;
     for (;;) {
         t_makefree(NODE2TAB(type));
         t_node *c = start;
         const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
-            int cmp = COMP_ID(c->t_id, key);
-            if (cmp == 0) {
+            const key_ord o = ord_of(c->t_id);
+            if (o.hi == k.hi && o.lo == k.lo) {
                 if (c != start)
                     return c;
                 // Only the root's all-ones sentinel can equal the key at the
@@ -585,13 +792,14 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                     start->t_left = np;
                     return np;
                 }
-                if (COMP_ID(l->t_id, key) == 0)
+                if (same_key(l->t_id, key))
                     return l;
                 start = l;
                 break;
             }
-            t_node **slot = cmp > 0 ? &c->t_left : &c->t_right;
-            if (cmp > 0)
+            const bool left = o.hi > k.hi || (o.hi == k.hi && o.lo > k.lo);
+            t_node **slot = left ? &c->t_left : &c->t_right;
+            if (left)
                 hi = c->t_id;
             else
                 lo = c->t_id;
@@ -612,17 +820,25 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
 
 t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
-    lookup_slot &s = lookup_slot_of(type, key);
-    const bool cached = s.np != nullptr && s.root == root && COMP_ID(s.np->t_id, key) == 0;
+    const int tab = NODE2TAB(type);
     // The free list must get its detached record first, and that may take
-    // the cached record, or the finger's, out of the tree.
-    t_makefree(NODE2TAB(type));
-    if (cached && s.np != nullptr)
-        return s.np;
+    // the record of this very key out of its tree.
+    t_makefree(tab);
+    const std::uint32_t h = key_hash(type, key);
+    if (t_node *np = key_find(tab, root, h, key))
+        return np;
+    t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
     t_node *np = t_finger(root, type, key);
     if (np == nullptr)
         np = t_walk(root, type, key);
-    s = lookup_slot{root, np};
+    if (np == low) {
+        key_place(key_idx[tab], key_slot{np, root, h});
+    } else {
+        // Found in the tree though the index has no entry for this type:
+        // only a caller that names a tree with another type than its own
+        // gets here, and the walk's answer is the right one.
+        NODE_ASSERT(np->t_type != type);
+    }
     return np;
 }
 
