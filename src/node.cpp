@@ -58,24 +58,66 @@ static void *alloc_or_die(std::size_t bytes)
 // ---- key index --------------------------------------------------------------
 
 // The trees are not balanced, and a frame makes several lookups. Beside the
-// trees, one hash index per table maps a tree and a key to the record that
+// trees, one hash index per table maps a type and a key to the record that
 // holds it: an entry is made when a record enters its tree and removed when
 // it leaves (t_remtree is the only way out), so an entry is exactly the
 // record that the walk from the root would find, and a key that has none is
-// not in the tree. Open addressing with linear probing, at most half full:
-// the capacity follows the pool whenever it grows. The hash is keyed at
-// start-up so that traffic cannot aim its keys at one run of slots.
-struct key_slot {
-    t_node *np;         // nullptr: empty
-    const t_node *root; // the tree np is in
-    std::uint32_t hash; // of np's type and key
-};
+// not in the tree. Open addressing with linear probing, at most a quarter
+// full (probes past other keys cost more than the room): the capacity follows the pool whenever it grows. The hash is keyed
+// at start-up so that traffic cannot aim its keys at one run of slots.
+// The hashes stand in an array of their own, a quarter of the size of the
+// record pointers, so that a probe past other keys reads only them.
 struct key_index {
-    key_slot *slot;
-    std::uint32_t mask; // slots - 1; the number of slots is a power of two
+    std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
+    t_node **np;         // the entry's record
+    std::uint32_t mask;  // slots - 1; the number of slots is a power of two
 };
 static key_index key_idx[NTABLES];
 static std::uint64_t key_seed;
+
+// Callers name each tree by its own type, and make one tree per type, so a
+// record's type tells its tree. Should two live roots share a type, a found
+// record's tree is checked by climbing to its root.
+struct root_count {
+    std::int32_t type;
+    std::int32_t n;
+};
+constexpr int ROOT_TYPES = 32;
+static root_count root_types[ROOT_TYPES];
+static int shared_types; // types with two roots or more, or 1 once the table overflowed
+
+static void root_types_add(std::int32_t type, int delta)
+{
+    root_count *free_slot = nullptr;
+    for (root_count &r : root_types) {
+        if (r.n > 0 && r.type == type) {
+            if (r.n == 1 && delta > 0)
+                shared_types++;
+            if (r.n == 2 && delta < 0)
+                shared_types--;
+            r.n += delta;
+            return;
+        }
+        if (r.n == 0 && free_slot == nullptr)
+            free_slot = &r;
+    }
+    if (delta < 0)
+        return; // a root of a type that overflowed the table
+    if (free_slot == nullptr) {
+        shared_types = ROOT_TYPES + 1; // beyond counting: always climb
+        return;
+    }
+    *free_slot = root_count{type, 1};
+}
+
+static bool in_tree(const t_node *np, const t_node *root)
+{
+    if (shared_types == 0)
+        return true;
+    while (np->t_parent != nullptr)
+        np = np->t_parent;
+    return np == root;
+}
 
 static std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
 {
@@ -83,7 +125,8 @@ static std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
     h = (h ^ (key[0] | static_cast<std::uint64_t>(key[1]) << 32)) * 0x9e3779b97f4a7c15u;
     h = (h ^ (h >> 31) ^ (key[2] | static_cast<std::uint64_t>(key[3]) << 32)) * 0xbf58476d1ce4e5b9u;
     h ^= h >> 29;
-    return static_cast<std::uint32_t>(h >> 32);
+    const auto r = static_cast<std::uint32_t>(h >> 32);
+    return r != 0 ? r : 1; // never 0, the empty mark
 }
 
 static bool same_key(const std::uint32_t a[4], const std::uint32_t b[4])
@@ -91,54 +134,56 @@ static bool same_key(const std::uint32_t a[4], const std::uint32_t b[4])
     return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
 }
 
-static void key_place(key_index &x, const key_slot &s)
+static void key_place(key_index &x, std::uint32_t h, t_node *np)
 {
-    std::uint32_t i = s.hash & x.mask;
-    while (x.slot[i].np != nullptr)
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != 0)
         i = (i + 1) & x.mask;
-    x.slot[i] = s;
+    x.hash[i] = h;
+    x.np[i] = np;
 }
 
-// Room for every record of a table at most half full; rehashes on growth.
+// Room for every record of a table at most a quarter full; rehashes on growth.
 static void key_index_reserve(int tab, std::int32_t records)
 {
     key_index &x = key_idx[tab];
     std::uint32_t want = 256;
-    while (want < 2u * static_cast<std::uint32_t>(records))
+    while (want < 4u * static_cast<std::uint32_t>(records))
         want *= 2;
-    if (x.slot != nullptr && want <= x.mask + 1)
+    if (x.hash != nullptr && want <= x.mask + 1)
         return;
     key_index old = x;
-    x.slot = static_cast<key_slot *>(alloc_or_die(sizeof(key_slot) * want));
+    x.hash = static_cast<std::uint32_t *>(alloc_or_die(sizeof(std::uint32_t) * want));
+    x.np = static_cast<t_node **>(alloc_or_die(sizeof(t_node *) * want));
     x.mask = want - 1;
-    for (std::uint32_t i = 0; i < want; i++)
-        x.slot[i] = key_slot{};
-    if (old.slot != nullptr) {
+    std::memset(x.hash, 0, sizeof(std::uint32_t) * want);
+    if (old.hash != nullptr) {
         for (std::uint32_t i = 0; i <= old.mask; i++)
-            if (old.slot[i].np != nullptr)
-                key_place(x, old.slot[i]);
-        ::operator delete(old.slot);
+            if (old.hash[i] != 0)
+                key_place(x, old.hash[i], old.np[i]);
+        ::operator delete(old.hash);
+        ::operator delete(old.np);
     }
 }
 
 static void key_index_clear(int tab)
 {
     key_index &x = key_idx[tab];
-    if (x.slot != nullptr)
-        for (std::uint32_t i = 0; i <= x.mask; i++)
-            x.slot[i] = key_slot{};
+    if (x.hash != nullptr)
+        std::memset(x.hash, 0, sizeof(std::uint32_t) * (x.mask + 1));
 }
 
-static t_node *key_find(int tab, const t_node *root, std::uint32_t h, const std::uint32_t key[4])
+static t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
 {
     const key_index &x = key_idx[tab];
-    for (std::uint32_t i = h & x.mask;; i = (i + 1) & x.mask) {
-        const key_slot &s = x.slot[i];
-        if (s.np == nullptr)
-            return nullptr;
-        if (s.hash == h && s.root == root && same_key(s.np->t_id, key))
-            return s.np;
+    for (std::uint32_t i = h & x.mask; x.hash[i] != 0; i = (i + 1) & x.mask) {
+        if (x.hash[i] != h)
+            continue;
+        t_node *np = x.np[i];
+        if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
+            return np;
     }
+    return nullptr;
 }
 
 // np leaves its tree. The entries after its slot up to the next empty one
@@ -146,21 +191,23 @@ static t_node *key_find(int tab, const t_node *root, std::uint32_t h, const std:
 static void key_erase(t_node *np)
 {
     key_index &x = key_idx[NODE2TAB(np->t_type)];
-    std::uint32_t i = key_hash(np->t_type, np->t_id) & x.mask;
-    while (x.slot[i].np != np) {
-        NODE_ASSERT(x.slot[i].np != nullptr); // every record in a tree has its entry
+    const std::uint32_t h = key_hash(np->t_type, np->t_id);
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != h || x.np[i] != np) {
+        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
         i = (i + 1) & x.mask;
     }
-    for (std::uint32_t j = (i + 1) & x.mask; x.slot[j].np != nullptr; j = (j + 1) & x.mask) {
-        const std::uint32_t home = x.slot[j].hash & x.mask;
+    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.hash[j] & x.mask;
         // The entry at j may fill the hole at i unless its home lies
         // cyclically in (i, j].
         if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
-            x.slot[i] = x.slot[j];
+            x.hash[i] = x.hash[j];
+            x.np[i] = x.np[j];
             i = j;
         }
     }
-    x.slot[i] = key_slot{};
+    x.hash[i] = 0;
 }
 
 static void key_index_seed()
@@ -200,47 +247,64 @@ static int head_index(const t_node *h)
 }
 
 // A full table of a busy link keeps a few hundred records in each of its
-// fullest buckets, nearly all of different sizes, so a walk along a bucket to
-// a record's place costs hundreds of steps. Beside each bucket list of
-// buckets 1 to 31 an index cuts the bucket's range of sizes into 64 slices
-// of equal width (single sizes up to bucket 7) and keeps, for each slice
-// that holds records, the one nearest the high end. The list is ordered by
-// size, so a slice's records stand together, right above the top of the
-// next lower slice that holds any. Keeping the index costs a few compares
-// per move, with no search; a record's place is next to the top of its
-// slice or of the slice below, or, when its size falls among the sizes of
-// its slice's records, found by walking that slice alone, from both ends at
-// once. The list keeps exactly the order the walk from the high end gives.
-constexpr int SLICE_BITS = 6;
-struct bucket_index {
-    std::uint64_t live;        // bit q: slice q holds records
-    t_node *top[1 << SLICE_BITS]; // slice q's record nearest the high end
-};
-static bucket_index bucket_idx[NTABLES][NBUCKETS];
-static std::uint32_t bucket_mask[NTABLES]; // bit j: bucket j (1..31) is not empty
+// fullest buckets, nearly all of different sizes, so a walk along such a
+// bucket to a record's place costs hundreds of steps. Once a walk in a
+// bucket runs past WALK_LIMIT steps, the bucket gets an index beside its
+// list: its range of sizes cut into 64 slices of equal width (single sizes up
+// to bucket 7), and for each slice that holds records the one nearest the
+// high end. The list is ordered by size, so a slice's records stand
+// together, right above the top of the next lower slice that holds any.
+// Keeping the index costs a few compares per move, with no search; a
+// record's place is next to the top of its slice or of the slice below, or,
+// when its size falls among the sizes of its slice's records, found by
+// walking that slice alone, from both ends at once. The list keeps exactly
+// the order that the walk from the high end gives it.
+constexpr int SLICES = 64;
+// Steps a walk along a bucket may take before the bucket gets its slices: a
+// small bucket is walked faster than kept indexed. The slices stay until the
+// bucket is empty again.
+constexpr int WALK_LIMIT = 32;
+static std::uint32_t sliced[NTABLES];                   // bit j: bucket j keeps its slices
+static std::uint64_t slice_live[NTABLES][NBUCKETS];     // bit q: slice q holds records
+static t_node *slice_top[NTABLES][NBUCKETS][SLICES];   // slice q's record nearest the high end
 
-// Slice of size s > 0 within its bucket j = fls(s).
-static int slice_of(int j, std::int32_t s)
+// Slice of size s > 0 within its bucket: the six bits below the highest set
+// bit (shifted up, so a small bucket's single sizes lie apart).
+static unsigned slice_of(std::int32_t s)
 {
-    const int shift = j - 1 > SLICE_BITS ? j - 1 - SLICE_BITS : 0;
-    return (s - (std::int32_t{1} << (j - 1))) >> shift;
+    const auto u = static_cast<std::uint32_t>(s);
+    return (u << std::countl_zero(u)) >> 25 & (SLICES - 1);
 }
 
-// np, of size s > 0, is about to leave bucket j.
-static void bucket_index_remove(t_node *np, int tab, int j)
+static int tab_of(const t_node *np) { return NODE2TAB(np->t_type); }
+
+static bool is_sliced(int tab, int j) { return (sliced[tab] >> j) & 1u; }
+
+// Low end to high end: the last record met in a slice is its top.
+static void slice_build(int tab, int j)
 {
-    bucket_index &x = bucket_idx[tab][j];
-    const int q = slice_of(j, np->t_size);
-    if (x.top[q] != np)
-        return;
-    t_node *below = np->t_smaller;
-    if (!is_head(below) && slice_of(j, below->t_size) == q) {
-        x.top[q] = below;
-        return;
+    const t_node *head = &size_tab[tab][j];
+    slice_live[tab][j] = 0;
+    for (t_node *p = head->t_bigger; p != head; p = p->t_bigger) {
+        const unsigned q = slice_of(p->t_size);
+        slice_top[tab][j][q] = p;
+        slice_live[tab][j] |= std::uint64_t{1} << q;
     }
-    x.live &= ~(std::uint64_t{1} << q);
-    if (x.live == 0)
-        bucket_mask[tab] &= ~(1u << j);
+    sliced[tab] |= 1u << j;
+}
+
+// np has just been linked into bucket j at its place. It is its slice's top
+// unless the record above it lies in the same slice.
+static void slice_note(t_node *np, int tab, int j)
+{
+    if (!is_sliced(tab, j))
+        return;
+    const unsigned q = slice_of(np->t_size);
+    const t_node *up = np->t_bigger;
+    if (is_head(up) || slice_of(up->t_size) != q) {
+        slice_top[tab][j][q] = np;
+        slice_live[tab][j] |= std::uint64_t{1} << q;
+    }
 }
 
 void b_insq(t_node *x, t_node *np)
@@ -253,30 +317,89 @@ void b_insq(t_node *x, t_node *np)
 
 t_node *b_remq(t_node *np)
 {
-    NODE_ASSERT(np->t_size >= 0);
-    if (np->t_size > 0)
-        bucket_index_remove(np, NODE2TAB(np->t_type), fls(np->t_size));
-    np->t_smaller->t_bigger = np->t_bigger;
-    np->t_bigger->t_smaller = np->t_smaller;
+    const std::int32_t s = np->t_size;
+    NODE_ASSERT(s >= 0);
+    t_node *below = np->t_smaller, *above = np->t_bigger;
+    if (s > 0) {
+        const int tab = tab_of(np);
+        const int j = fls(s);
+        if (is_sliced(tab, j)) {
+            const unsigned q = slice_of(s);
+            if (is_head(below) && is_head(above))
+                sliced[tab] &= ~(1u << j); // the bucket is empty now
+            else if (slice_top[tab][j][q] == np) {
+                if (!is_head(below) && slice_of(below->t_size) == q)
+                    slice_top[tab][j][q] = below;
+                else
+                    slice_live[tab][j] &= ~(std::uint64_t{1} << q);
+            }
+        }
+    }
+    below->t_bigger = above;
+    above->t_smaller = below;
     return np;
 }
 
-// np has just been linked into bucket j, slice q, at its place: it is its
-// slice's top unless the record above it lies in the same slice.
-static void bucket_index_note(t_node *np, int tab, int j, int q)
+// The place of np, of size s, in sliced bucket j: the record or head right
+// above it.
+static t_node *slice_place(int tab, int j, std::int32_t s)
 {
-    const t_node *up = np->t_bigger;
-    if (is_head(up) || slice_of(j, up->t_size) != q) {
-        bucket_index &x = bucket_idx[tab][j];
-        x.top[q] = np;
-        x.live |= std::uint64_t{1} << q;
-        bucket_mask[tab] |= 1u << j;
+    const std::uint64_t live = slice_live[tab][j];
+    t_node *const *top = slice_top[tab][j];
+    const unsigned q = slice_of(s);
+    const std::uint64_t bit = std::uint64_t{1} << q;
+    if ((live & bit) && top[q]->t_size <= s)
+        return top[q]->t_bigger;
+    // The highest record below slice q, or the head: smaller than s.
+    const std::uint64_t lower = live & (bit - 1);
+    t_node *lo = lower != 0 ? top[63 - std::countl_zero(lower)] : &size_tab[tab][j];
+    if (!(live & bit))
+        return lo->t_bigger;
+    // Among its slice, from both ends: hi is above the place, lo below.
+    t_node *hi = top[q];
+    for (;;) {
+        t_node *d = hi->t_smaller;
+        if (d == lo || d->t_size <= s)
+            return hi;
+        hi = d;
+        t_node *u = lo->t_bigger;
+        if (u == hi || u->t_size > s)
+            return u;
+        lo = u;
     }
+}
+
+// The place of np, of size s, in bucket j without slices, sought from
+// whichever end of the bucket is nearer in size; nullptr if that takes more
+// than WALK_LIMIT steps.
+static t_node *walk_place(t_node *head, std::int32_t s)
+{
+    t_node *high = head->t_smaller;
+    if (high == head || high->t_size <= s)
+        return head;
+    t_node *low = head->t_bigger;
+    int steps = 0;
+    if (s - low->t_size < high->t_size - s) {
+        t_node *p = low;
+        while (p->t_size <= s) { // stops at high at the latest
+            if (++steps > WALK_LIMIT)
+                return nullptr;
+            p = p->t_bigger;
+        }
+        return p;
+    }
+    t_node *cursor = high;
+    while (cursor->t_smaller != head && cursor->t_smaller->t_size > s) {
+        if (++steps > WALK_LIMIT)
+            return nullptr;
+        cursor = cursor->t_smaller;
+    }
+    return cursor;
 }
 
 void b_insbucket(t_node *np)
 {
-    const int tab = NODE2TAB(np->t_type);
+    const int tab = tab_of(np);
     const std::int32_t s = np->t_size;
     const int j = fls(s);
     t_node *head = &size_tab[tab][j];
@@ -286,44 +409,19 @@ void b_insbucket(t_node *np)
     }
     // np goes above every record of equal or smaller size and below every
     // bigger one, so among equal counts the record counted last ranks first.
-    const bucket_index &x = bucket_idx[tab][j];
-    const int q = slice_of(j, s);
-    const std::uint64_t bit = std::uint64_t{1} << q;
-    t_node *at; // np goes right below this record or head
-    if ((x.live & bit) && x.top[q]->t_size <= s) {
-        at = x.top[q]->t_bigger;
-    } else {
-        // The highest record below slice q, or the head: smaller than s.
-        const std::uint64_t lower = x.live & (bit - 1);
-        t_node *lo = lower != 0 ? x.top[63 - std::countl_zero(lower)] : head;
-        if (!(x.live & bit)) {
-            at = lo->t_bigger;
-        } else {
-            // Among its slice, from both ends: hi is above the place, lo below.
-            t_node *hi = x.top[q];
-            for (;;) {
-                t_node *d = hi->t_smaller;
-                if (d == lo || d->t_size <= s) {
-                    at = hi;
-                    break;
-                }
-                hi = d;
-                t_node *u = lo->t_bigger;
-                if (u == hi || u->t_size > s) {
-                    at = u;
-                    break;
-                }
-                lo = u;
-            }
-        }
+    t_node *at = is_sliced(tab, j) ? slice_place(tab, j, s) : walk_place(head, s);
+    if (at == nullptr) {
+        slice_build(tab, j);
+        at = slice_place(tab, j, s);
     }
     b_insq(at, np);
     NODE_ASSERT(is_head(np->t_smaller) || np->t_smaller->t_size <= s);
     NODE_ASSERT(is_head(at) || at->t_size > s);
-    bucket_index_note(np, tab, j, q);
+    slice_note(np, tab, j);
 }
 
-// Steps a growing record climbs from its old place before the index is asked.
+// Steps a growing record climbs from its old place before the slices are
+// asked.
 constexpr int CLIMB_STEPS = 4;
 
 std::int32_t b_addsize(t_node *np, std::int32_t len)
@@ -350,11 +448,13 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
         // The count only grew and stays in its bucket. Every record below
         // the old place is no bigger, so the place is found by climbing from
         // there past the records it overtakes, when they are few.
+        const int tab = tab_of(np);
+        const int steps = is_sliced(tab, j) ? CLIMB_STEPS : WALK_LIMIT;
         t_node *p = above;
-        for (int step = 0; step < CLIMB_STEPS; step++, p = p->t_bigger) {
+        for (int step = 0; step < steps; step++, p = p->t_bigger) {
             if (is_head(p) || p->t_size > s) {
                 b_insq(p, np);
-                bucket_index_note(np, NODE2TAB(np->t_type), j, slice_of(j, s));
+                slice_note(np, tab, j);
                 return s;
             }
         }
@@ -380,15 +480,10 @@ t_node *b_getnext(t_node *np)
     for (;;) {
         t_node *p = np->t_smaller;
         if (is_head(p)) {
-            const int j = head_index(p);
-            // Empty buckets yield nothing: go straight to the next lower
-            // one that holds records. The free list below bucket 1 is never
-            // walked.
-            const std::uint32_t below = bucket_mask[NODE2TAB(p->t_type)] & ((1u << j) - 1u) & ~1u;
-            if (j <= 1 || below == 0)
-                return nullptr;
-            np = &size_tab[NODE2TAB(p->t_type)][std::bit_width(below) - 1];
-            head_index(np);
+            int j = head_index(p);
+            if (j <= 1)
+                return nullptr; // the free list below bucket 1 is never walked
+            np = p - 1;
             continue;
         }
         if (p->t_time == current_time)
@@ -445,17 +540,18 @@ t_node *b_getfree(int tab_no)
         return head0->t_bigger;
     // Nothing free: evict the smallest record, the oldest among equals, from
     // the lowest bucket that holds any.
-    const std::uint32_t mask = bucket_mask[tab_no];
-    if (mask == 0)
-        return nullptr;
-    t_node *head = &size_tab[tab_no][std::countr_zero(mask)];
-    head_index(head);
-    NODE_ASSERT(head->t_bigger != head);
-    t_node *np = head->t_bigger;
-    NODE_ASSERT(np->t_size >= 0);
-    b_resettime(np);
-    NODE_ASSERT(head0->t_bigger == np);
-    return np;
+    for (int j = 1; j < NBUCKETS; j++) {
+        t_node *head = &size_tab[tab_no][j];
+        if (head->t_bigger == head)
+            continue;
+        head_index(head);
+        t_node *np = head->t_bigger;
+        NODE_ASSERT(np->t_size >= 0);
+        b_resettime(np);
+        NODE_ASSERT(head0->t_bigger == np);
+        return np;
+    }
+    return nullptr;
 }
 
 int b_alloc_nodes(int tab_no, int count)
@@ -477,15 +573,13 @@ int b_init_tab()
 {
     for (int tab = 0; tab < NTABLES; tab++) {
         gc_scanned[tab] = false;
-        bucket_mask[tab] = 0;
         for (t_node &h : size_tab[tab]) {
             h = t_node{};
             h.t_bigger = h.t_smaller = &h;
             h.t_size = -1;
             h.t_type = TAB_TYPE[tab];
         }
-        for (bucket_index &x : bucket_idx[tab])
-            x.live = 0;
+        sliced[tab] = 0;
         key_index_clear(tab);
         b_alloc_nodes(tab, NODE_INITIAL_POOL);
     }
@@ -631,6 +725,9 @@ int t_init()
     current_time = 0;
     too_few_nodes = 0;
     key_index_seed();
+    for (root_count &r : root_types)
+        r = root_count{};
+    shared_types = 0;
     for (tree_fingers &t : fingers)
         t = tree_fingers{};
     return b_init_tab();
@@ -797,13 +894,15 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                 start = l;
                 break;
             }
-            const bool left = o.hi > k.hi || (o.hi == k.hi && o.lo > k.lo);
-            t_node **slot = left ? &c->t_left : &c->t_right;
-            if (left)
-                hi = c->t_id;
-            else
-                lo = c->t_id;
-            if (*slot == nullptr) {
+            // Which way is as likely as not: chosen without a branch, both
+            // child links read, so that the next load can start at once.
+            const bool right = (o.hi < k.hi) | ((o.hi == k.hi) & (o.lo < k.lo));
+            t_node *const l = c->t_left, *const r = c->t_right;
+            t_node *const next = right ? r : l;
+            lo = right ? c->t_id : lo;
+            hi = right ? hi : c->t_id;
+            if (next == nullptr) {
+                t_node **slot = right ? &c->t_right : &c->t_left;
                 if (start != root) { // a restarted walk: see above
                     t_node *np = t_newnode(c, type, key);
                     *slot = np;
@@ -813,7 +912,7 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
                 return t_attach(f, c, slot, type, key, lo, hi);
             }
-            c = *slot;
+            c = next;
         }
     }
 }
@@ -825,14 +924,14 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
     // the record of this very key out of its tree.
     t_makefree(tab);
     const std::uint32_t h = key_hash(type, key);
-    if (t_node *np = key_find(tab, root, h, key))
+    if (t_node *np = key_find(tab, root, type, h, key))
         return np;
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
     t_node *np = t_finger(root, type, key);
     if (np == nullptr)
         np = t_walk(root, type, key);
     if (np == low) {
-        key_place(key_idx[tab], key_slot{np, root, h});
+        key_place(key_idx[tab], h, np);
     } else {
         // Found in the tree though the index has no entry for this type:
         // only a caller that names a tree with another type than its own
@@ -861,6 +960,7 @@ t_node *node_createroot(std::int32_t type)
     // No t_makefree: at start-up no record is in a tree yet.
     t_node *np = t_newnode(nullptr, type, minus_one);
     b_remq(np);
+    root_types_add(type, 1);
     return np;
 }
 
@@ -908,6 +1008,7 @@ void node_destroyroot(t_node *root)
     for (tree_fingers &t : fingers)
         if (t.root == root)
             t = tree_fingers{};
+    root_types_add(root->t_type, -1);
     int tab = NODE2TAB(root->t_type);
     delete root;
     nodes_allocated[tab]--;
