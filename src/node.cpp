@@ -265,6 +265,7 @@ constexpr int SLICES = 64;
 // bucket is empty again.
 constexpr int WALK_LIMIT = 32;
 static std::uint32_t sliced[NTABLES];                   // bit j: bucket j keeps its slices
+static int low_bucket[NTABLES];                         // buckets 1 up to this one, exclusive, are empty
 static std::uint64_t slice_live[NTABLES][NBUCKETS];     // bit q: slice q holds records
 static t_node *slice_top[NTABLES][NBUCKETS][SLICES];   // slice q's record nearest the high end
 
@@ -409,6 +410,8 @@ void b_insbucket(t_node *np)
     }
     // np goes above every record of equal or smaller size and below every
     // bigger one, so among equal counts the record counted last ranks first.
+    if (j < low_bucket[tab])
+        low_bucket[tab] = j;
     t_node *at = is_sliced(tab, j) ? slice_place(tab, j, s) : walk_place(head, s);
     if (at == nullptr) {
         slice_build(tab, j);
@@ -540,17 +543,19 @@ t_node *b_getfree(int tab_no)
         return head0->t_bigger;
     // Nothing free: evict the smallest record, the oldest among equals, from
     // the lowest bucket that holds any.
-    for (int j = 1; j < NBUCKETS; j++) {
+    for (int j = low_bucket[tab_no] > 1 ? low_bucket[tab_no] : 1; j < NBUCKETS; j++) {
         t_node *head = &size_tab[tab_no][j];
         if (head->t_bigger == head)
             continue;
         head_index(head);
+        low_bucket[tab_no] = j;
         t_node *np = head->t_bigger;
         NODE_ASSERT(np->t_size >= 0);
         b_resettime(np);
         NODE_ASSERT(head0->t_bigger == np);
         return np;
     }
+    low_bucket[tab_no] = NBUCKETS;
     return nullptr;
 }
 
@@ -580,6 +585,7 @@ int b_init_tab()
             h.t_type = TAB_TYPE[tab];
         }
         sliced[tab] = 0;
+        low_bucket[tab] = 1;
         key_index_clear(tab);
         b_alloc_nodes(tab, NODE_INITIAL_POOL);
     }
@@ -618,6 +624,16 @@ struct tree_fingers {
     unsigned next; // the way a walk's new record takes next
 };
 static tree_fingers fingers[FINGER_TREES];
+// Which sets are in use and for which type, in one cache line: a removal
+// looks only at the sets of its own type.
+static std::uint32_t finger_used;
+static std::int32_t finger_type[FINGER_TREES];
+
+static void fingers_reset(tree_fingers &t)
+{
+    t = tree_fingers{};
+    finger_used &= ~(1u << (&t - fingers));
+}
 
 static tree_fingers &fingers_of(const t_node *root)
 {
@@ -638,14 +654,12 @@ static tree_fingers &fingers_of(const t_node *root)
     *t = tree_fingers{};
     t->root = root;
     t->type = root->t_type;
+    finger_used |= 1u << (t - fingers);
+    finger_type[t - fingers] = t->type;
     return *t;
 }
 
-static void copy_key(std::uint32_t to[4], const std::uint32_t from[4])
-{
-    for (int i = 0; i < 4; i++)
-        to[i] = from[i];
-}
+static void copy_key(std::uint32_t to[4], const std::uint32_t from[4]) { std::memcpy(to, from, 4 * sizeof to[0]); }
 
 // np is about to leave its tree. A finger on it moves to its parent when np
 // is a leaf: the slot np leaves empty is where the keys of np's gap go now,
@@ -656,9 +670,11 @@ static void finger_forget(const t_node *np)
 {
     t_node *up = np->t_parent;
     const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
-    for (tree_fingers &t : fingers) {
-        if (t.root == nullptr || t.type != np->t_type)
+    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != np->t_type)
             continue;
+        tree_fingers &t = fingers[i];
         for (insert_finger &f : t.way) {
             if (f.at != np)
                 continue;
@@ -686,9 +702,11 @@ static void finger_forget(const t_node *np)
 // cost a shortcut, never place a key wrongly.
 static void finger_narrow(const t_node *moved)
 {
-    for (tree_fingers &t : fingers) {
-        if (t.root == nullptr || t.type != moved->t_type)
+    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != moved->t_type)
             continue;
+        tree_fingers &t = fingers[i];
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
@@ -729,7 +747,7 @@ int t_init()
         r = root_count{};
     shared_types = 0;
     for (tree_fingers &t : fingers)
-        t = tree_fingers{};
+        fingers_reset(t);
     return b_init_tab();
 }
 
@@ -1007,7 +1025,7 @@ void node_destroyroot(t_node *root)
     NODE_ASSERT(root->t_left == nullptr && root->t_right == nullptr);
     for (tree_fingers &t : fingers)
         if (t.root == root)
-            t = tree_fingers{};
+            fingers_reset(t);
     root_types_add(root->t_type, -1);
     int tab = NODE2TAB(root->t_type);
     delete root;

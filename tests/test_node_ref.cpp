@@ -38,7 +38,7 @@ struct stream {
     void flood(unsigned tree, unsigned n) { op(tree, 15); u8(n); }
 };
 
-std::string run(const stream &s) { return node_differential(s.b.data(), s.b.size(), true); }
+std::string run(const stream &s) { return node_differential(s.b.data(), s.b.size(), 1); }
 
 struct scenario {
     const char *name;
@@ -168,7 +168,7 @@ TEST(NodeDifferentialRandom, LongStreams)
         std::vector<std::uint8_t> bytes(20000);
         for (auto &b : bytes)
             b = static_cast<std::uint8_t>(g());
-        EXPECT_EQ(node_differential(bytes.data(), bytes.size(), true), "") << "seed " << seed;
+        EXPECT_EQ(node_differential(bytes.data(), bytes.size(), 1), "") << "seed " << seed;
     }
 }
 

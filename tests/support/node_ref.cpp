@@ -539,10 +539,33 @@ namespace {
 constexpr std::int32_t DRIVE_TYPES[] = {TYPE_ETH, TYPE_TCP, TYPE_UDPV6, TYPE_HOST, TYPE_HOSTV6};
 constexpr std::size_t NTYPES = std::size(DRIVE_TYPES);
 
+// The same record in the two stores: equal fields, and neighbours in the
+// bucket list and the tree with the same keys.
+bool same_record(const t_node *a, const t_node *b)
+{
+    auto same = [](const t_node *x, const t_node *y) {
+        if (x == nullptr || y == nullptr)
+            return x == y;
+        return x->t_type == y->t_type && x->t_size == y->t_size && x->t_time == y->t_time &&
+               node_comp_id(x->t_id, y->t_id) == 0;
+    };
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return same(a, b) && same(a->t_bigger, b->t_bigger) && same(a->t_smaller, b->t_smaller) &&
+           same(a->t_parent, b->t_parent) && same(a->t_left, b->t_left) && same(a->t_right, b->t_right);
+}
+
 struct driver {
     std::vector<t_node *> store_roots, ref_roots;
-    bool every_op;
+    unsigned every;     // compare whole snapshots after every this many operations
+    unsigned ops = 0;
     std::string fault;
+
+    void step(const char *what)
+    {
+        if (++ops % every == 0)
+            compare_state(what);
+    }
 
     bool compare_state(const char *after)
     {
@@ -567,17 +590,17 @@ struct driver {
             fault = "node_findnode returned a record without the key, or the root";
             return;
         }
-        if (node_position(size_tab, a) != node_position(node_ref::size_tab, b)) {
+        if (!same_record(a, b) ||
+            (every == 1 && node_position(size_tab, a) != node_position(node_ref::size_tab, b))) {
             fault = "node_findnode returned another record than the reference";
             return;
         }
         if (count) {
             const std::int32_t x = node_addsize(a, len), y = node_ref::node_addsize(b, len);
-            if (x != y)
-                fault = "node_addsize gave another size";
+            if (x != y || !same_record(a, b))
+                fault = "node_addsize gave another size or place";
         }
-        if (every_op)
-            compare_state(count ? "a counting pair" : "a lookup");
+        step(count ? "a counting pair" : "a lookup");
     }
 
     void walk(std::int32_t table, int limit)
@@ -586,7 +609,8 @@ struct driver {
             return;
         t_node *a = node_getbiggest(table), *b = node_ref::node_getbiggest(table);
         for (int n = 0;; n++) {
-            if (node_position(size_tab, a) != node_position(node_ref::size_tab, b)) {
+            if (!same_record(a, b) ||
+                (every == 1 && node_position(size_tab, a) != node_position(node_ref::size_tab, b))) {
                 fault = "the ranking walk met another record than the reference";
                 return;
             }
@@ -599,16 +623,14 @@ struct driver {
             a = node_getnext(a);
             b = node_ref::node_getnext(b);
         }
-        if (every_op)
-            compare_state("a ranking walk");
+        step("a ranking walk");
     }
 
     void bump()
     {
         node_bumptime();
         node_ref::node_bumptime();
-        if (every_op)
-            compare_state("an interval end");
+        step("an interval end");
     }
 };
 
@@ -632,13 +654,13 @@ struct driver {
 //   13   keys around the sign of word 0, next byte picks the offset
 //   14   set the pool bound to 100 + 8 * next byte (both stores read it)
 //   15   a flood of next byte new keys, each with a count of its own
-std::string node_differential(const std::uint8_t *data, std::size_t size, bool check_every_op)
+std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every)
 {
     const std::int32_t saved_bound = kep_max_nodes;
     node_init();
     node_ref::node_init();
     driver d;
-    d.every_op = check_every_op;
+    d.every = check_every > 0 ? check_every : 1;
     for (std::int32_t type : DRIVE_TYPES) {
         d.store_roots.push_back(node_createroot(type));
         d.ref_roots.push_back(node_ref::node_createroot(type));

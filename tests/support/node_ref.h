@@ -68,7 +68,11 @@ std::string node_snap_diff(const node_snapshot &a, const node_snapshot &b);
 std::string node_check_trees(const std::vector<t_node *> &roots);
 
 // Drives the real store and the reference side by side with operations
-// read from bytes, comparing after every operation. The byte stream is the
-// fuzz input or a test's generated one; see node_ref.cpp for the encoding.
-// Returns "" when they agreed throughout, else the first disagreement.
-std::string node_differential(const std::uint8_t *data, std::size_t size, bool check_every_op);
+// read from bytes. After every operation the records returned must agree
+// (fields and neighbours); after every check_every operations, and at the
+// end, the whole snapshots must be equal and every tree well formed (1:
+// after each, also comparing each returned record's position). The byte
+// stream is the fuzz input or a test's generated one; see node_ref.cpp for
+// the encoding. Returns "" when they agreed throughout, else the first
+// disagreement.
+std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every);
