@@ -119,11 +119,14 @@ static bool in_tree(const t_node *np, const t_node *root)
     return np == root;
 }
 
+// Two independent multiplies, one per half of the key, so that the hash is
+// ready a few cycles after the key.
 static std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
 {
-    std::uint64_t h = key_seed ^ (static_cast<std::uint64_t>(static_cast<std::uint32_t>(type)) << 32);
-    h = (h ^ (key[0] | static_cast<std::uint64_t>(key[1]) << 32)) * 0x9e3779b97f4a7c15u;
-    h = (h ^ (h >> 31) ^ (key[2] | static_cast<std::uint64_t>(key[3]) << 32)) * 0xbf58476d1ce4e5b9u;
+    const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
+    const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
+                            static_cast<std::uint32_t>(type);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15u + b * 0xbf58476d1ce4e5b9u;
     h ^= h >> 29;
     const auto r = static_cast<std::uint32_t>(h >> 32);
     return r != 0 ? r : 1; // never 0, the empty mark
@@ -847,31 +850,6 @@ static t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t
     return np;
 }
 
-// The fingers' shortcut; nullptr when the key is next to none of them.
-static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
-{
-    for (insert_finger &f : fingers_of(root).way) {
-        if (f.at == nullptr)
-            continue;
-        int cmp = COMP_ID(f.key, key);
-        if (cmp == 0)
-            return f.at;
-        if (cmp < 0 && (!f.has_hi || COMP_ID(key, f.hi) < 0) && f.at->t_right == nullptr) {
-            t_node *a = f.at;
-            copy_key(f.lo, f.key);
-            f.has_lo = true;
-            return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
-        }
-        if (cmp > 0 && (!f.has_lo || COMP_ID(key, f.lo) > 0) && f.at->t_left == nullptr) {
-            t_node *a = f.at;
-            copy_key(f.hi, f.key);
-            f.has_hi = true;
-            return t_attach(f, a, &a->t_left, type, key, f.has_lo ? f.lo : nullptr, f.hi);
-        }
-    }
-    return nullptr;
-}
-
 // Keys as two unsigned halves that order as node_comp_id orders them: each
 // word's sign bit flipped turns the signed order of the words into the
 // unsigned one.
@@ -885,12 +863,48 @@ static key_ord ord_of(const std::uint32_t k[4])
             std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
 }
 
+static int ord_cmp(const key_ord &a, const key_ord &b)
+{
+    if (a.hi != b.hi)
+        return a.hi < b.hi ? -1 : 1;
+    return a.lo < b.lo ? -1 : a.lo > b.lo ? 1 : 0;
+}
+
+// The fingers' shortcut; nullptr when the key is next to none of them.
+static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    const key_ord k = ord_of(key);
+    for (insert_finger &f : fingers_of(root).way) {
+        if (f.at == nullptr)
+            continue;
+        const int cmp = ord_cmp(ord_of(f.key), k);
+        if (cmp == 0)
+            return f.at;
+        if (cmp < 0 && (!f.has_hi || ord_cmp(k, ord_of(f.hi)) < 0) && f.at->t_right == nullptr) {
+            t_node *a = f.at;
+            copy_key(f.lo, f.key);
+            f.has_lo = true;
+            return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
+        }
+        if (cmp > 0 && (!f.has_lo || ord_cmp(k, ord_of(f.lo)) > 0) && f.at->t_left == nullptr) {
+            t_node *a = f.at;
+            copy_key(f.hi, f.key);
+            f.has_hi = true;
+            return t_attach(f, a, &a->t_left, type, key, f.has_lo ? f.lo : nullptr, f.hi);
+        }
+    }
+    return nullptr;
+}
+
 static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     const key_ord k = ord_of(key);
     t_node *start = root;
     for (;;) {
-        t_makefree(NODE2TAB(type));
+        // t_findnode made the free list's low end ready just before; a
+        // restart asks again, as the walk's rule says (it finds it ready).
+        if (start != root)
+            t_makefree(NODE2TAB(type));
         t_node *c = start;
         const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
