@@ -952,10 +952,13 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
 t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     const int tab = NODE2TAB(type);
+    // The key's slots start loading while the free list is made ready.
+    const std::uint32_t h = key_hash(type, key);
+    __builtin_prefetch(&key_idx[tab].hash[h & key_idx[tab].mask]);
+    __builtin_prefetch(&key_idx[tab].np[h & key_idx[tab].mask]);
     // The free list must get its detached record first, and that may take
     // the record of this very key out of its tree.
     t_makefree(tab);
-    const std::uint32_t h = key_hash(type, key);
     if (t_node *np = key_find(tab, root, type, h, key))
         return np;
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
