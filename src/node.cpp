@@ -62,11 +62,12 @@ static void *alloc_or_die(std::size_t bytes)
 // holds it: an entry is made when a record enters its tree and removed when
 // it leaves (t_remtree is the only way out), so an entry is exactly the
 // record that the walk from the root would find, and a key that has none is
-// not in the tree. Open addressing with linear probing, at most a quarter
-// full (probes past other keys cost more than the room): the capacity follows the pool whenever it grows. The hash is keyed
-// at start-up so that traffic cannot aim its keys at one run of slots.
-// The hashes stand in an array of their own, a quarter of the size of the
-// record pointers, so that a probe past other keys reads only them.
+// not in the tree. Open addressing with linear probing, at most a third
+// full, since probes past other keys cost more than the room; the capacity
+// follows the pool whenever it grows. The hashes stand in an array of their
+// own, 4 bytes a slot against 8 for the pointers, so that a probe past other
+// keys reads only them. The hash is keyed at start-up so that traffic
+// cannot aim its keys at one run of slots.
 struct key_index {
     std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
     t_node **np;         // the entry's record
@@ -121,7 +122,7 @@ static bool in_tree(const t_node *np, const t_node *root)
 
 // Two independent multiplies, one per half of the key, so that the hash is
 // ready a few cycles after the key.
-static std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
+[[gnu::always_inline]] static inline std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
 {
     const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
     const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
@@ -146,12 +147,12 @@ static void key_place(key_index &x, std::uint32_t h, t_node *np)
     x.np[i] = np;
 }
 
-// Room for every record of a table at most a quarter full; rehashes on growth.
+// Room for every record of a table at most a third full; rehashes on growth.
 static void key_index_reserve(int tab, std::int32_t records)
 {
     key_index &x = key_idx[tab];
     std::uint32_t want = 256;
-    while (want < 4u * static_cast<std::uint32_t>(records))
+    while (want < 3u * static_cast<std::uint32_t>(records))
         want *= 2;
     if (x.hash != nullptr && want <= x.mask + 1)
         return;
@@ -311,7 +312,9 @@ static void slice_note(t_node *np, int tab, int j)
     }
 }
 
-void b_insq(t_node *x, t_node *np)
+// The list primitives, inlined into the store's own paths; b_insq and
+// b_remq are the same for the tests.
+[[gnu::always_inline]] static inline void list_insq(t_node *x, t_node *np)
 {
     np->t_bigger = x;
     np->t_smaller = x->t_smaller;
@@ -319,7 +322,7 @@ void b_insq(t_node *x, t_node *np)
     x->t_smaller = np;
 }
 
-t_node *b_remq(t_node *np)
+[[gnu::always_inline]] static inline t_node *list_remq(t_node *np)
 {
     const std::int32_t s = np->t_size;
     NODE_ASSERT(s >= 0);
@@ -343,6 +346,10 @@ t_node *b_remq(t_node *np)
     above->t_smaller = below;
     return np;
 }
+
+void b_insq(t_node *x, t_node *np) { list_insq(x, np); }
+
+t_node *b_remq(t_node *np) { return list_remq(np); }
 
 // The place of np, of size s, in sliced bucket j: the record or head right
 // above it.
@@ -408,7 +415,7 @@ void b_insbucket(t_node *np)
     const int j = fls(s);
     t_node *head = &size_tab[tab][j];
     if (j == 0) { // the free list: all sizes 0, so the high end
-        b_insq(head, np);
+        list_insq(head, np);
         return;
     }
     // np goes above every record of equal or smaller size and below every
@@ -420,7 +427,7 @@ void b_insbucket(t_node *np)
         slice_build(tab, j);
         at = slice_place(tab, j, s);
     }
-    b_insq(at, np);
+    list_insq(at, np);
     NODE_ASSERT(is_head(np->t_smaller) || np->t_smaller->t_size <= s);
     NODE_ASSERT(is_head(at) || at->t_size > s);
     slice_note(np, tab, j);
@@ -435,7 +442,7 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
     const bool fresh = np->t_time == current_time;
     const std::int32_t old = np->t_size;
     t_node *above = np->t_bigger;
-    b_remq(np);
+    list_remq(np);
     if (!fresh) {
         np->t_size = 0;
         np->t_time = current_time;
@@ -459,7 +466,7 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
         t_node *p = above;
         for (int step = 0; step < steps; step++, p = p->t_bigger) {
             if (is_head(p) || p->t_size > s) {
-                b_insq(p, np);
+                list_insq(p, np);
                 slice_note(np, tab, j);
                 return s;
             }
@@ -473,9 +480,9 @@ void b_resettime(t_node *np)
 {
     np->t_time = current_time;
     if (np->t_size != 0) {
-        b_remq(np);
+        list_remq(np);
         np->t_size = 0;
-        b_insq(free_head(NODE2TAB(np->t_type)), np);
+        list_insq(free_head(NODE2TAB(np->t_type)), np);
     }
 }
 
@@ -571,7 +578,7 @@ int b_alloc_nodes(int tab_no, int count)
         if (np == nullptr)
             fatal_error("b_allocate: can't get memory");
         np->t_type = TAB_TYPE[tab_no];
-        b_insq(free_head(tab_no), np);
+        list_insq(free_head(tab_no), np);
     }
     nodes_allocated[tab_no] += count;
     return 0;
@@ -978,7 +985,7 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 
 void t_deletenode(t_node *np)
 {
-    b_remq(np);
+    list_remq(np);
     if (np->t_parent != nullptr)
         t_remtree(np);
     int tab = NODE2TAB(np->t_type);
@@ -994,7 +1001,7 @@ t_node *node_createroot(std::int32_t type)
 {
     // No t_makefree: at start-up no record is in a tree yet.
     t_node *np = t_newnode(nullptr, type, minus_one);
-    b_remq(np);
+    list_remq(np);
     root_types_add(type, 1);
     return np;
 }
