@@ -457,7 +457,7 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
     np->t_size = s;
 
     const int j = fls(s);
-    if (fresh && old > 0 && fls(old) == j) {
+    if (fresh && len >= 0 && old > 0 && fls(old) == j) {
         // The count only grew and stays in its bucket. Every record below
         // the old place is no bigger, so the place is found by climbing from
         // there past the records it overtakes, when they are few.

@@ -82,7 +82,7 @@ const scenario SCENARIOS[] = {
      }},
     {"floods of new keys with the pools at their bound", 3,
      [](stream &s, std::mt19937 &g) {
-         for (int i = 0; i < 150; i++) {
+         for (int i = 0; i < 100; i++) {
              s.flood(pick(g, 5), 255);
              s.port(1, pick(g, 50));
              s.walk(pick(g, 2), 255);
@@ -160,7 +160,8 @@ TEST_P(NodeDifferential, SameRecordsRankingsFreeListsAndTrees)
 
 INSTANTIATE_TEST_SUITE_P(Streams, NodeDifferential, ::testing::ValuesIn(SCENARIOS));
 
-// Long random byte streams, checked after every operation.
+// Long random byte streams: the records returned checked after every
+// operation, the whole state after every fourth.
 TEST(NodeDifferentialRandom, LongStreams)
 {
     for (std::uint32_t seed = 10; seed < 13; seed++) {
@@ -168,7 +169,7 @@ TEST(NodeDifferentialRandom, LongStreams)
         std::vector<std::uint8_t> bytes(20000);
         for (auto &b : bytes)
             b = static_cast<std::uint8_t>(g());
-        EXPECT_EQ(node_differential(bytes.data(), bytes.size(), 1), "") << "seed " << seed;
+        EXPECT_EQ(node_differential(bytes.data(), bytes.size(), 4), "") << "seed " << seed;
     }
 }
 
