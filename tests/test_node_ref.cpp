@@ -195,7 +195,7 @@ TEST(NodeDifferentialCheck, SeesAMovedRecordAndATurnedTree)
     b_remq(high);
     b_insq(&size_tab[0][9], high);
     EXPECT_EQ(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
-    // The two children of key 50 swap sides: still ordered? No, and seen.
+    // The two children of key 50 change sides: the tree is out of order, and both checks see it.
     t_node *n50 = a->t_right;
     std::swap(n50->t_left, n50->t_right);
     EXPECT_NE(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
