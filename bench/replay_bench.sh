@@ -4,13 +4,15 @@ set -euo pipefail
 
 usage() {
     cat <<EOF
-usage: bench/replay_bench.sh [-b BUILD_DIR] [-n FRAMES] [-r RUNS] [-f FPS] [-o] [-k]
+usage: bench/replay_bench.sh [-b BUILD_DIR] [-n FRAMES] [-r RUNS] [-f FPS] [-c CPU] [-o] [-k]
 Generates a mixed, a scan and a quiet trace of FRAMES frames each (default 4000000),
 runs floor_read, hashmap_read and probe -read on each RUNS times (default 5,
-interleaved), and prints frames/s, wall-time ratios to the floor and peak RSS.
+interleaved), and prints frames/s, wall-time ratios to the floor and to the
+hash-map loop, and peak RSS.
   -b DIR   build directory holding src/probe and bench/ (default: ../build beside this script,
            or \$BUILD_DIR)
   -f FPS   frames per second of capture time in the traces (default 100000)
+  -c CPU   pin every timed run to this CPU (taskset), so that runs do not move between cores
   -o       also time the probe with -vlan and with -filter 'ip or ip6' (which keeps every
            frame of the traces that counts hosts), against the plain probe
   -k       keep the traces (their folder is printed)
@@ -24,12 +26,14 @@ runs=5
 fps=100000
 keep=0
 options=0
-while getopts "b:n:r:f:okh" opt; do
+cpu=
+while getopts "b:n:r:f:c:okh" opt; do
     case $opt in
     b) build=$OPTARG ;;
     n) frames=$OPTARG ;;
     r) runs=$OPTARG ;;
     f) fps=$OPTARG ;;
+    c) cpu=$OPTARG ;;
     k) keep=1 ;;
     o) options=1 ;;
     h) usage; exit 0 ;;
@@ -77,6 +81,7 @@ run_one() { # prog trace -> "wall_ns rss_kb" on stdout
     probe-vlan) cmd=("$probe" -read "$trace" 127.0.0.1 -port "$port" -vlan) ;;
     probe-filter) cmd=("$probe" -read "$trace" 127.0.0.1 -port "$port" -filter "ip or ip6") ;;
     esac
+    [[ -n $cpu ]] && cmd=(taskset -c "$cpu" "${cmd[@]}")
     t0=$(date +%s%N)
     /usr/bin/time -f %M -o "$tmp/rss" "${cmd[@]}" >/dev/null 2>&1
     t1=$(date +%s%N)
@@ -109,14 +114,15 @@ for t in mix scan quiet; do
 done
 
 echo
-echo "== whole-process wall time, median of $runs runs (best in brackets); frames/s from the median"
-printf '%-6s %-12s %12s %12s %14s %9s %10s\n' trace program "wall ms" "best ms" "frames/s" "x floor" "peak RSS"
+echo "== whole-process wall time, median of $runs runs (best apart); frames/s from the median${cpu:+; pinned to CPU $cpu}"
+printf '%-6s %-12s %12s %12s %14s %9s %9s %10s\n' trace program "wall ms" "best ms" "frames/s" "x floor" "x hashmap" "peak RSS"
 for t in mix scan quiet; do
     f=${result[$t.floor.wall]}
+    h=${result[$t.hashmap.wall]}
     for p in "${progs[@]}"; do
         w=${result[$t.$p.wall]}
-        awk -v t=$t -v p=$p -v w="$w" -v b="${result[$t.$p.best]}" -v f="$f" -v n="$frames" -v rss="${result[$t.$p.rss]}" \
-            'BEGIN { printf "%-6s %-12s %12.1f %12.1f %14.0f %9.2f %7d KB\n", t, p, w / 1e6, b / 1e6, n / (w / 1e9), w / f, rss }'
+        awk -v t=$t -v p=$p -v w="$w" -v b="${result[$t.$p.best]}" -v f="$f" -v h="$h" -v n="$frames" -v rss="${result[$t.$p.rss]}" \
+            'BEGIN { printf "%-6s %-12s %12.1f %12.1f %14.0f %9.2f %9.2f %7d KB\n", t, p, w / 1e6, b / 1e6, n / (w / 1e9), w / f, w / h, rss }'
     done
 done
 if [[ $options == 1 ]]; then
@@ -131,13 +137,13 @@ if [[ $options == 1 ]]; then
 fi
 
 echo
-echo "== targets"
+echo "== per frame"
 awk -v m="${result[mix.probe.wall]}" -v mf="${result[mix.floor.wall]}" -v mh="${result[mix.hashmap.wall]}" \
-    -v s="${result[scan.probe.wall]}" -v sf="${result[scan.floor.wall]}" -v n="$frames" 'BEGIN {
-    printf "mix:  probe %.2f x floor (target <= 2.5): %s; hash-map loop %.2f x floor\n", m / mf, (m / mf <= 2.5) ? "met" : "MISSED", mh / mf
-    printf "scan: probe %.2f x floor (target <= 4.0): %s\n", s / sf, (s / sf <= 4.0) ? "met" : "MISSED"
-    printf "probe ns per frame, whole process: mix %.1f, scan %.1f; above the floor: mix %.1f, scan %.1f\n",
-        m / n, s / n, (m - mf) / n, (s - sf) / n
+    -v s="${result[scan.probe.wall]}" -v sf="${result[scan.floor.wall]}" \
+    -v q="${result[quiet.probe.wall]}" -v qf="${result[quiet.floor.wall]}" -v n="$frames" 'BEGIN {
+    printf "probe ns per frame, whole process: mix %.1f, scan %.1f, quiet %.1f; above the floor: mix %.1f, scan %.1f, quiet %.1f\n",
+        m / n, s / n, q / n, (m - mf) / n, (s - sf) / n, (q - qf) / n
+    printf "mix: probe %.2f x the hash-map loop, %.2f x the floor; scan: probe %.2f x the floor\n", m / mh, m / mf, s / sf
 }'
 awk -v s="${result[scan.probe.rss]}" -v q="${result[quiet.probe.rss]}" -v m="${result[mix.probe.rss]}" 'BEGIN {
     printf "probe peak RSS: quiet %d KB, mix %d KB, scan %d KB (scan/quiet %.2f)\n", q, m, s, s / q }'

@@ -19,10 +19,12 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: report_sink [-v] [-idle SEC] ADDRESS PORT\n"
+    std::fprintf(stderr, "usage: report_sink [-v | -x] [-idle SEC] ADDRESS PORT\n"
                          "Prints \"report seq=S recv=R drop=D nrecords=N ts=SEC.USEC rx=SEC.NSEC\" per datagram\n"
                          "(rx: arrival, monotonic clock);\n"
-                         "-v adds the records as type:id=bytes; -idle ends after SEC seconds without one.\n");
+                         "-v adds the records as type:id=bytes; -x prints each datagram whole in hex instead,\n"
+                         "one line each, to compare two builds byte for byte;\n"
+                         "-idle ends after SEC seconds without one.\n");
 }
 
 } // namespace
@@ -30,11 +32,14 @@ void usage()
 int main(int argc, char **argv)
 {
     bool verbose = false;
+    bool hex = false;
     long idle = 0;
     const char *addr = nullptr, *port = nullptr;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "-v") == 0)
             verbose = true;
+        else if (std::strcmp(argv[i], "-x") == 0)
+            hex = true;
         else if (std::strcmp(argv[i], "-idle") == 0 && i + 1 < argc)
             idle = std::strtol(argv[++i], nullptr, 10);
         else if (!addr)
@@ -81,6 +86,13 @@ int main(int argc, char **argv)
         timespec rx{};
         clock_gettime(CLOCK_MONOTONIC, &rx);
         const byte_view d(buf, static_cast<std::size_t>(n));
+        if (hex) {
+            for (std::size_t i = 0; i < d.size(); i++)
+                std::printf("%02x", d.u8(i));
+            std::printf("\n");
+            std::fflush(stdout);
+            continue;
+        }
         if (!d.has(0, REPORT_HDR_LEN) || d.be16(HDR_MAGIC) != REPORT_MAGIC) {
             std::printf("junk %zd bytes\n", n);
             std::fflush(stdout);

@@ -1,10 +1,13 @@
 // Node store: records in per-type search trees, ranked per table in size buckets.
 #include "node.h"
 
+#include <sys/random.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common.h"
@@ -44,6 +47,181 @@ static std::int32_t wrap_add(std::int32_t a, std::int32_t b)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
+static void *alloc_or_die(std::size_t bytes)
+{
+    void *p = ::operator new(bytes, std::nothrow);
+    if (p == nullptr)
+        fatal_error("b_allocate: can't get memory");
+    return p;
+}
+
+// ---- key index --------------------------------------------------------------
+
+// The trees are not balanced, and a frame makes several lookups. Beside the
+// trees, one hash index per table maps a type and a key to the record that
+// holds it: an entry is made when a record enters its tree and removed when
+// it leaves (t_remtree is the only way out), so an entry is exactly the
+// record that the walk from the root would find, and a key that has none is
+// not in the tree. Open addressing with linear probing, at most a third
+// full, since probes past other keys cost more than the room; the capacity
+// follows the pool whenever it grows. The hashes stand in an array of their
+// own, 4 bytes a slot against 8 for the pointers, so that a probe past other
+// keys reads only them. The hash is keyed at start-up so that traffic
+// cannot aim its keys at one run of slots.
+struct key_index {
+    std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
+    t_node **np;         // the entry's record
+    std::uint32_t mask;  // slots - 1; the number of slots is a power of two
+};
+static key_index key_idx[NTABLES];
+static std::uint64_t key_seed;
+
+// Callers name each tree by its own type, and make one tree per type, so a
+// record's type tells its tree. Should two live roots share a type, a found
+// record's tree is checked by climbing to its root.
+struct root_count {
+    std::int32_t type;
+    std::int32_t n;
+};
+constexpr int ROOT_TYPES = 32;
+static root_count root_types[ROOT_TYPES];
+static int shared_types; // types with two roots or more, or 1 once the table overflowed
+
+static void root_types_add(std::int32_t type, int delta)
+{
+    root_count *free_slot = nullptr;
+    for (root_count &r : root_types) {
+        if (r.n > 0 && r.type == type) {
+            if (r.n == 1 && delta > 0)
+                shared_types++;
+            if (r.n == 2 && delta < 0)
+                shared_types--;
+            r.n += delta;
+            return;
+        }
+        if (r.n == 0 && free_slot == nullptr)
+            free_slot = &r;
+    }
+    if (delta < 0)
+        return; // a root of a type that overflowed the table
+    if (free_slot == nullptr) {
+        shared_types = ROOT_TYPES + 1; // beyond counting: always climb
+        return;
+    }
+    *free_slot = root_count{type, 1};
+}
+
+static bool in_tree(const t_node *np, const t_node *root)
+{
+    if (shared_types == 0)
+        return true;
+    while (np->t_parent != nullptr)
+        np = np->t_parent;
+    return np == root;
+}
+
+// Two independent multiplies, one per half of the key, so that the hash is
+// ready a few cycles after the key.
+[[gnu::always_inline]] static inline std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
+{
+    const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
+    const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
+                            static_cast<std::uint32_t>(type);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15u + b * 0xbf58476d1ce4e5b9u;
+    h ^= h >> 29;
+    const auto r = static_cast<std::uint32_t>(h >> 32);
+    return r != 0 ? r : 1; // never 0, the empty mark
+}
+
+static bool same_key(const std::uint32_t a[4], const std::uint32_t b[4])
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+static void key_place(key_index &x, std::uint32_t h, t_node *np)
+{
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != 0)
+        i = (i + 1) & x.mask;
+    x.hash[i] = h;
+    x.np[i] = np;
+}
+
+// Room for every record of a table at most a third full; rehashes on growth.
+static void key_index_reserve(int tab, std::int32_t records)
+{
+    key_index &x = key_idx[tab];
+    std::uint32_t want = 256;
+    while (want < 3u * static_cast<std::uint32_t>(records))
+        want *= 2;
+    if (x.hash != nullptr && want <= x.mask + 1)
+        return;
+    key_index old = x;
+    x.hash = static_cast<std::uint32_t *>(alloc_or_die(sizeof(std::uint32_t) * want));
+    x.np = static_cast<t_node **>(alloc_or_die(sizeof(t_node *) * want));
+    x.mask = want - 1;
+    std::memset(x.hash, 0, sizeof(std::uint32_t) * want);
+    if (old.hash != nullptr) {
+        for (std::uint32_t i = 0; i <= old.mask; i++)
+            if (old.hash[i] != 0)
+                key_place(x, old.hash[i], old.np[i]);
+        ::operator delete(old.hash);
+        ::operator delete(old.np);
+    }
+}
+
+static void key_index_clear(int tab)
+{
+    key_index &x = key_idx[tab];
+    if (x.hash != nullptr)
+        std::memset(x.hash, 0, sizeof(std::uint32_t) * (x.mask + 1));
+}
+
+static t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
+{
+    const key_index &x = key_idx[tab];
+    for (std::uint32_t i = h & x.mask; x.hash[i] != 0; i = (i + 1) & x.mask) {
+        if (x.hash[i] != h)
+            continue;
+        t_node *np = x.np[i];
+        if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
+            return np;
+    }
+    return nullptr;
+}
+
+// np leaves its tree. The entries after its slot up to the next empty one
+// move back where their probe would otherwise pass the hole.
+static void key_erase(t_node *np)
+{
+    key_index &x = key_idx[NODE2TAB(np->t_type)];
+    const std::uint32_t h = key_hash(np->t_type, np->t_id);
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != h || x.np[i] != np) {
+        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
+        i = (i + 1) & x.mask;
+    }
+    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.hash[j] & x.mask;
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+            x.hash[i] = x.hash[j];
+            x.np[i] = x.np[j];
+            i = j;
+        }
+    }
+    x.hash[i] = 0;
+}
+
+static void key_index_seed()
+{
+    std::uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+        seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&seed)) * 0x9e3779b97f4a7c15u;
+    key_seed = seed;
+}
+
 // ---- bucket layer -----------------------------------------------------------
 
 // Bucket index: the 1-based position of the highest set bit, 0 for 0; so
@@ -72,7 +250,71 @@ static int head_index(const t_node *h)
     return static_cast<int>((at - base) / sizeof(t_node));
 }
 
-void b_insq(t_node *x, t_node *np)
+// A full table of a busy link keeps a few hundred records in each of its
+// fullest buckets, nearly all of different sizes, so a walk along such a
+// bucket to a record's place costs hundreds of steps. Once a walk in a
+// bucket runs past WALK_LIMIT steps, the bucket gets an index beside its
+// list: its range of sizes cut into 64 slices of equal width (single sizes up
+// to bucket 7), and for each slice that holds records the one nearest the
+// high end. The list is ordered by size, so a slice's records stand
+// together, right above the top of the next lower slice that holds any.
+// Keeping the index costs a few compares per move, with no search; a
+// record's place is next to the top of its slice or of the slice below, or,
+// when its size falls among the sizes of its slice's records, found by
+// walking that slice alone, from both ends at once. The list keeps exactly
+// the order that the walk from the high end gives it.
+constexpr int SLICES = 64;
+// Steps a walk along a bucket may take before the bucket gets its slices: a
+// small bucket is walked faster than kept indexed. The slices stay until the
+// bucket is empty again.
+constexpr int WALK_LIMIT = 32;
+static std::uint32_t sliced[NTABLES];                   // bit j: bucket j keeps its slices
+static int low_bucket[NTABLES];                         // buckets 1 up to this one, exclusive, are empty
+static std::uint64_t slice_live[NTABLES][NBUCKETS];     // bit q: slice q holds records
+static t_node *slice_top[NTABLES][NBUCKETS][SLICES];   // slice q's record nearest the high end
+
+// Slice of size s > 0 within its bucket: the six bits below the highest set
+// bit (shifted up, so a small bucket's single sizes lie apart).
+static unsigned slice_of(std::int32_t s)
+{
+    const auto u = static_cast<std::uint32_t>(s);
+    return (u << std::countl_zero(u)) >> 25 & (SLICES - 1);
+}
+
+static int tab_of(const t_node *np) { return NODE2TAB(np->t_type); }
+
+static bool is_sliced(int tab, int j) { return (sliced[tab] >> j) & 1u; }
+
+// Low end to high end: the last record met in a slice is its top.
+static void slice_build(int tab, int j)
+{
+    const t_node *head = &size_tab[tab][j];
+    slice_live[tab][j] = 0;
+    for (t_node *p = head->t_bigger; p != head; p = p->t_bigger) {
+        const unsigned q = slice_of(p->t_size);
+        slice_top[tab][j][q] = p;
+        slice_live[tab][j] |= std::uint64_t{1} << q;
+    }
+    sliced[tab] |= 1u << j;
+}
+
+// np has just been linked into bucket j at its place. It is its slice's top
+// unless the record above it lies in the same slice.
+static void slice_note(t_node *np, int tab, int j)
+{
+    if (!is_sliced(tab, j))
+        return;
+    const unsigned q = slice_of(np->t_size);
+    const t_node *up = np->t_bigger;
+    if (is_head(up) || slice_of(up->t_size) != q) {
+        slice_top[tab][j][q] = np;
+        slice_live[tab][j] |= std::uint64_t{1} << q;
+    }
+}
+
+// The list primitives, inlined into the store's own paths; b_insq and
+// b_remq are the same for the tests.
+[[gnu::always_inline]] static inline void list_insq(t_node *x, t_node *np)
 {
     np->t_bigger = x;
     np->t_smaller = x->t_smaller;
@@ -80,46 +322,127 @@ void b_insq(t_node *x, t_node *np)
     x->t_smaller = np;
 }
 
-t_node *b_remq(t_node *np)
+[[gnu::always_inline]] static inline t_node *list_remq(t_node *np)
 {
-    NODE_ASSERT(np->t_size >= 0);
-    np->t_smaller->t_bigger = np->t_bigger;
-    np->t_bigger->t_smaller = np->t_smaller;
+    const std::int32_t s = np->t_size;
+    NODE_ASSERT(s >= 0);
+    t_node *below = np->t_smaller, *above = np->t_bigger;
+    if (s > 0) {
+        const int tab = tab_of(np);
+        const int j = fls(s);
+        if (is_sliced(tab, j)) {
+            const unsigned q = slice_of(s);
+            if (is_head(below) && is_head(above))
+                sliced[tab] &= ~(1u << j); // the bucket is empty now
+            else if (slice_top[tab][j][q] == np) {
+                if (!is_head(below) && slice_of(below->t_size) == q)
+                    slice_top[tab][j][q] = below;
+                else
+                    slice_live[tab][j] &= ~(std::uint64_t{1} << q);
+            }
+        }
+    }
+    below->t_bigger = above;
+    above->t_smaller = below;
     return np;
+}
+
+void b_insq(t_node *x, t_node *np) { list_insq(x, np); }
+
+t_node *b_remq(t_node *np) { return list_remq(np); }
+
+// The place of np, of size s, in sliced bucket j: the record or head right
+// above it.
+static t_node *slice_place(int tab, int j, std::int32_t s)
+{
+    const std::uint64_t live = slice_live[tab][j];
+    t_node *const *top = slice_top[tab][j];
+    const unsigned q = slice_of(s);
+    const std::uint64_t bit = std::uint64_t{1} << q;
+    if ((live & bit) && top[q]->t_size <= s)
+        return top[q]->t_bigger;
+    // The highest record below slice q, or the head: smaller than s.
+    const std::uint64_t lower = live & (bit - 1);
+    t_node *lo = lower != 0 ? top[63 - std::countl_zero(lower)] : &size_tab[tab][j];
+    if (!(live & bit))
+        return lo->t_bigger;
+    // Among its slice, from both ends: hi is above the place, lo below.
+    t_node *hi = top[q];
+    for (;;) {
+        t_node *d = hi->t_smaller;
+        if (d == lo || d->t_size <= s)
+            return hi;
+        hi = d;
+        t_node *u = lo->t_bigger;
+        if (u == hi || u->t_size > s)
+            return u;
+        lo = u;
+    }
+}
+
+// The place of np, of size s, in bucket j without slices, sought from
+// whichever end of the bucket is nearer in size; nullptr if that takes more
+// than WALK_LIMIT steps.
+static t_node *walk_place(t_node *head, std::int32_t s)
+{
+    t_node *high = head->t_smaller;
+    if (high == head || high->t_size <= s)
+        return head;
+    t_node *low = head->t_bigger;
+    int steps = 0;
+    if (s - low->t_size < high->t_size - s) {
+        t_node *p = low;
+        while (p->t_size <= s) { // stops at high at the latest
+            if (++steps > WALK_LIMIT)
+                return nullptr;
+            p = p->t_bigger;
+        }
+        return p;
+    }
+    t_node *cursor = high;
+    while (cursor->t_smaller != head && cursor->t_smaller->t_size > s) {
+        if (++steps > WALK_LIMIT)
+            return nullptr;
+        cursor = cursor->t_smaller;
+    }
+    return cursor;
 }
 
 void b_insbucket(t_node *np)
 {
-    t_node *head = &size_tab[NODE2TAB(np->t_type)][fls(np->t_size)];
-    t_node *high = head->t_smaller;
-    if (high == head || high->t_size <= np->t_size) {
-        b_insq(head, np);
+    const int tab = tab_of(np);
+    const std::int32_t s = np->t_size;
+    const int j = fls(s);
+    t_node *head = &size_tab[tab][j];
+    if (j == 0) { // the free list: all sizes 0, so the high end
+        list_insq(head, np);
         return;
     }
     // np goes above every record of equal or smaller size and below every
     // bigger one, so among equal counts the record counted last ranks first.
-    // That place is unique; it is sought from whichever end of the bucket is
-    // nearer in size, since a bucket may hold hundreds of records.
-    t_node *low = head->t_bigger;
-    if (np->t_size - low->t_size < high->t_size - np->t_size) {
-        t_node *p = low;
-        while (p->t_size <= np->t_size) // stops at high at the latest
-            p = p->t_bigger;
-        b_insq(p, np);
-        return;
+    if (j < low_bucket[tab])
+        low_bucket[tab] = j;
+    t_node *at = is_sliced(tab, j) ? slice_place(tab, j, s) : walk_place(head, s);
+    if (at == nullptr) {
+        slice_build(tab, j);
+        at = slice_place(tab, j, s);
     }
-    t_node *cursor = high;
-    while (cursor->t_smaller != head && cursor->t_smaller->t_size > np->t_size)
-        cursor = cursor->t_smaller;
-    b_insq(cursor, np);
+    list_insq(at, np);
+    NODE_ASSERT(is_head(np->t_smaller) || np->t_smaller->t_size <= s);
+    NODE_ASSERT(is_head(at) || at->t_size > s);
+    slice_note(np, tab, j);
 }
+
+// Steps a growing record climbs from its old place before the slices are
+// asked.
+constexpr int CLIMB_STEPS = 4;
 
 std::int32_t b_addsize(t_node *np, std::int32_t len)
 {
-    const int old_bucket = fls(np->t_size);
     const bool fresh = np->t_time == current_time;
-    t_node *below = np->t_smaller;
-    b_remq(np);
+    const std::int32_t old = np->t_size;
+    t_node *above = np->t_bigger;
+    list_remq(np);
     if (!fresh) {
         np->t_size = 0;
         np->t_time = current_time;
@@ -130,30 +453,36 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
     if (sum > INT32_MAX)
         sum = INT32_MAX;
     NODE_ASSERT(sum >= 0);
-    np->t_size = static_cast<std::int32_t>(sum);
+    const auto s = static_cast<std::int32_t>(sum);
+    np->t_size = s;
 
-    if (fresh && old_bucket != 0 && fls(np->t_size) == old_bucket) {
-        // The count only grew and stays in its bucket. Every record below the
-        // old place is no bigger, so the place that b_insbucket would find
-        // from the high end is found sooner by climbing from the old one:
-        // past the records it overtakes, up to the first bigger one.
-        t_node *p = below->t_bigger;
-        while (!is_head(p) && p->t_size <= np->t_size)
-            p = p->t_bigger;
-        b_insq(p, np);
-    } else {
-        b_insbucket(np);
+    const int j = fls(s);
+    if (fresh && len >= 0 && old > 0 && fls(old) == j) {
+        // The count only grew and stays in its bucket. Every record below
+        // the old place is no bigger, so the place is found by climbing from
+        // there past the records it overtakes, when they are few.
+        const int tab = tab_of(np);
+        const int steps = is_sliced(tab, j) ? CLIMB_STEPS : WALK_LIMIT;
+        t_node *p = above;
+        for (int step = 0; step < steps; step++, p = p->t_bigger) {
+            if (is_head(p) || p->t_size > s) {
+                list_insq(p, np);
+                slice_note(np, tab, j);
+                return s;
+            }
+        }
     }
-    return np->t_size;
+    b_insbucket(np);
+    return s;
 }
 
 void b_resettime(t_node *np)
 {
     np->t_time = current_time;
     if (np->t_size != 0) {
-        b_remq(np);
+        list_remq(np);
         np->t_size = 0;
-        b_insq(free_head(NODE2TAB(np->t_type)), np);
+        list_insq(free_head(NODE2TAB(np->t_type)), np);
     }
 }
 
@@ -222,29 +551,34 @@ t_node *b_getfree(int tab_no)
     t_node *head0 = free_head(tab_no);
     if (head0->t_bigger != head0)
         return head0->t_bigger;
-    // Nothing free: evict the smallest record, the oldest among equals.
-    for (int j = 1; j < NBUCKETS; j++) {
+    // Nothing free: evict the smallest record, the oldest among equals, from
+    // the lowest bucket that holds any.
+    for (int j = low_bucket[tab_no] > 1 ? low_bucket[tab_no] : 1; j < NBUCKETS; j++) {
         t_node *head = &size_tab[tab_no][j];
-        head_index(head);
         if (head->t_bigger == head)
             continue;
+        head_index(head);
+        low_bucket[tab_no] = j;
         t_node *np = head->t_bigger;
         NODE_ASSERT(np->t_size >= 0);
         b_resettime(np);
         NODE_ASSERT(head0->t_bigger == np);
         return np;
     }
+    low_bucket[tab_no] = NBUCKETS;
     return nullptr;
 }
 
 int b_alloc_nodes(int tab_no, int count)
 {
+    // The key index first: it must hold every record of the table.
+    key_index_reserve(tab_no, nodes_allocated[tab_no] + count);
     for (int i = 0; i < count; i++) {
         t_node *np = new (std::nothrow) t_node{};
         if (np == nullptr)
             fatal_error("b_allocate: can't get memory");
         np->t_type = TAB_TYPE[tab_no];
-        b_insq(free_head(tab_no), np);
+        list_insq(free_head(tab_no), np);
     }
     nodes_allocated[tab_no] += count;
     return 0;
@@ -260,41 +594,12 @@ int b_init_tab()
             h.t_size = -1;
             h.t_type = TAB_TYPE[tab];
         }
+        sliced[tab] = 0;
+        low_bucket[tab] = 1;
+        key_index_clear(tab);
         b_alloc_nodes(tab, NODE_INITIAL_POOL);
     }
     return 0;
-}
-
-// ---- lookup cache -----------------------------------------------------------
-
-// The trees are not balanced and a frame makes several lookups, most of them
-// for the same few keys (its EtherType, busy hosts and ports). A small
-// direct-mapped cache per table remembers where a key was found. An entry
-// is cleared when its record leaves its tree (t_remtree is the only way
-// out), so a hit is always the record that the walk would find.
-constexpr unsigned LOOKUP_SLOTS = 1024;
-
-struct lookup_slot {
-    const t_node *root; // the tree the record was found in
-    t_node *np;
-};
-static lookup_slot lookup_cache[NTABLES][LOOKUP_SLOTS];
-
-static lookup_slot &lookup_slot_of(std::int32_t type, const std::uint32_t key[4])
-{
-    std::uint32_t h = static_cast<std::uint32_t>(type) * 0x9e3779b1u;
-    for (int i = 0; i < 4; i++) {
-        h = (h ^ key[i]) * 0x85ebca6bu;
-        h ^= h >> 15;
-    }
-    return lookup_cache[NODE2TAB(type)][h & (LOOKUP_SLOTS - 1)];
-}
-
-static void lookup_forget(const t_node *np)
-{
-    lookup_slot &s = lookup_slot_of(np->t_type, np->t_id);
-    if (s.np == np)
-        s = lookup_slot{};
 }
 
 // ---- insertion finger -------------------------------------------------------
@@ -329,6 +634,16 @@ struct tree_fingers {
     unsigned next; // the way a walk's new record takes next
 };
 static tree_fingers fingers[FINGER_TREES];
+// Which sets are in use and for which type, in one cache line: a removal
+// looks only at the sets of its own type.
+static std::uint32_t finger_used;
+static std::int32_t finger_type[FINGER_TREES];
+
+static void fingers_reset(tree_fingers &t)
+{
+    t = tree_fingers{};
+    finger_used &= ~(1u << (&t - fingers));
+}
 
 static tree_fingers &fingers_of(const t_node *root)
 {
@@ -349,14 +664,12 @@ static tree_fingers &fingers_of(const t_node *root)
     *t = tree_fingers{};
     t->root = root;
     t->type = root->t_type;
+    finger_used |= 1u << (t - fingers);
+    finger_type[t - fingers] = t->type;
     return *t;
 }
 
-static void copy_key(std::uint32_t to[4], const std::uint32_t from[4])
-{
-    for (int i = 0; i < 4; i++)
-        to[i] = from[i];
-}
+static void copy_key(std::uint32_t to[4], const std::uint32_t from[4]) { std::memcpy(to, from, 4 * sizeof to[0]); }
 
 // np is about to leave its tree. A finger on it moves to its parent when np
 // is a leaf: the slot np leaves empty is where the keys of np's gap go now,
@@ -367,9 +680,11 @@ static void finger_forget(const t_node *np)
 {
     t_node *up = np->t_parent;
     const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
-    for (tree_fingers &t : fingers) {
-        if (t.root == nullptr || t.type != np->t_type)
+    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != np->t_type)
             continue;
+        tree_fingers &t = fingers[i];
         for (insert_finger &f : t.way) {
             if (f.at != np)
                 continue;
@@ -397,9 +712,11 @@ static void finger_forget(const t_node *np)
 // cost a shortcut, never place a key wrongly.
 static void finger_narrow(const t_node *moved)
 {
-    for (tree_fingers &t : fingers) {
-        if (t.root == nullptr || t.type != moved->t_type)
+    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != moved->t_type)
             continue;
+        tree_fingers &t = fingers[i];
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
@@ -435,11 +752,12 @@ int t_init()
 {
     current_time = 0;
     too_few_nodes = 0;
-    for (auto &tab : lookup_cache)
-        for (lookup_slot &sl : tab)
-            sl = lookup_slot{};
+    key_index_seed();
+    for (root_count &r : root_types)
+        r = root_count{};
+    shared_types = 0;
     for (tree_fingers &t : fingers)
-        t = tree_fingers{};
+        fingers_reset(t);
     return b_init_tab();
 }
 
@@ -450,7 +768,7 @@ void t_remtree(t_node *np)
         return;
     }
     NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
-    lookup_forget(np);
+    key_erase(np);
     finger_forget(np);
 
     t_node *victim = np;
@@ -539,22 +857,43 @@ static t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t
     return np;
 }
 
+// Keys as two unsigned halves that order as node_comp_id orders them: each
+// word's sign bit flipped turns the signed order of the words into the
+// unsigned one.
+struct key_ord {
+    std::uint64_t hi, lo;
+};
+
+static key_ord ord_of(const std::uint32_t k[4])
+{
+    return {std::uint64_t{k[0] ^ 0x80000000u} << 32 | (k[1] ^ 0x80000000u),
+            std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
+}
+
+static int ord_cmp(const key_ord &a, const key_ord &b)
+{
+    if (a.hi != b.hi)
+        return a.hi < b.hi ? -1 : 1;
+    return a.lo < b.lo ? -1 : a.lo > b.lo ? 1 : 0;
+}
+
 // The fingers' shortcut; nullptr when the key is next to none of them.
 static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
+    const key_ord k = ord_of(key);
     for (insert_finger &f : fingers_of(root).way) {
         if (f.at == nullptr)
             continue;
-        int cmp = COMP_ID(f.key, key);
+        const int cmp = ord_cmp(ord_of(f.key), k);
         if (cmp == 0)
             return f.at;
-        if (cmp < 0 && (!f.has_hi || COMP_ID(key, f.hi) < 0) && f.at->t_right == nullptr) {
+        if (cmp < 0 && (!f.has_hi || ord_cmp(k, ord_of(f.hi)) < 0) && f.at->t_right == nullptr) {
             t_node *a = f.at;
             copy_key(f.lo, f.key);
             f.has_lo = true;
             return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
         }
-        if (cmp > 0 && (!f.has_lo || COMP_ID(key, f.lo) > 0) && f.at->t_left == nullptr) {
+        if (cmp > 0 && (!f.has_lo || ord_cmp(k, ord_of(f.lo)) > 0) && f.at->t_left == nullptr) {
             t_node *a = f.at;
             copy_key(f.hi, f.key);
             f.has_hi = true;
@@ -566,14 +905,18 @@ static t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key
 
 static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
+    const key_ord k = ord_of(key);
     t_node *start = root;
     for (;;) {
-        t_makefree(NODE2TAB(type));
+        // t_findnode made the free list's low end ready just before; a
+        // restart asks again, as the walk's rule says (it finds it ready).
+        if (start != root)
+            t_makefree(NODE2TAB(type));
         t_node *c = start;
         const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
-            int cmp = COMP_ID(c->t_id, key);
-            if (cmp == 0) {
+            const key_ord o = ord_of(c->t_id);
+            if (o.hi == k.hi && o.lo == k.lo) {
                 if (c != start)
                     return c;
                 // Only the root's all-ones sentinel can equal the key at the
@@ -585,17 +928,20 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                     start->t_left = np;
                     return np;
                 }
-                if (COMP_ID(l->t_id, key) == 0)
+                if (same_key(l->t_id, key))
                     return l;
                 start = l;
                 break;
             }
-            t_node **slot = cmp > 0 ? &c->t_left : &c->t_right;
-            if (cmp > 0)
-                hi = c->t_id;
-            else
-                lo = c->t_id;
-            if (*slot == nullptr) {
+            // Which way is as likely as not: chosen without a branch, both
+            // child links read, so that the next load can start at once.
+            const bool right = (o.hi < k.hi) | ((o.hi == k.hi) & (o.lo < k.lo));
+            t_node *const l = c->t_left, *const r = c->t_right;
+            t_node *const next = right ? r : l;
+            lo = right ? c->t_id : lo;
+            hi = right ? hi : c->t_id;
+            if (next == nullptr) {
+                t_node **slot = right ? &c->t_right : &c->t_left;
                 if (start != root) { // a restarted walk: see above
                     t_node *np = t_newnode(c, type, key);
                     *slot = np;
@@ -605,30 +951,41 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
                 return t_attach(f, c, slot, type, key, lo, hi);
             }
-            c = *slot;
+            c = next;
         }
     }
 }
 
 t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
-    lookup_slot &s = lookup_slot_of(type, key);
-    const bool cached = s.np != nullptr && s.root == root && COMP_ID(s.np->t_id, key) == 0;
+    const int tab = NODE2TAB(type);
+    // The key's slots start loading while the free list is made ready.
+    const std::uint32_t h = key_hash(type, key);
+    __builtin_prefetch(&key_idx[tab].hash[h & key_idx[tab].mask]);
+    __builtin_prefetch(&key_idx[tab].np[h & key_idx[tab].mask]);
     // The free list must get its detached record first, and that may take
-    // the cached record, or the finger's, out of the tree.
-    t_makefree(NODE2TAB(type));
-    if (cached && s.np != nullptr)
-        return s.np;
+    // the record of this very key out of its tree.
+    t_makefree(tab);
+    if (t_node *np = key_find(tab, root, type, h, key))
+        return np;
+    t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
     t_node *np = t_finger(root, type, key);
     if (np == nullptr)
         np = t_walk(root, type, key);
-    s = lookup_slot{root, np};
+    if (np == low) {
+        key_place(key_idx[tab], h, np);
+    } else {
+        // Found in the tree though the index has no entry for this type:
+        // only a caller that names a tree with another type than its own
+        // gets here, and the walk's answer is the right one.
+        NODE_ASSERT(np->t_type != type);
+    }
     return np;
 }
 
 void t_deletenode(t_node *np)
 {
-    b_remq(np);
+    list_remq(np);
     if (np->t_parent != nullptr)
         t_remtree(np);
     int tab = NODE2TAB(np->t_type);
@@ -644,7 +1001,8 @@ t_node *node_createroot(std::int32_t type)
 {
     // No t_makefree: at start-up no record is in a tree yet.
     t_node *np = t_newnode(nullptr, type, minus_one);
-    b_remq(np);
+    list_remq(np);
+    root_types_add(type, 1);
     return np;
 }
 
@@ -691,7 +1049,8 @@ void node_destroyroot(t_node *root)
     NODE_ASSERT(root->t_left == nullptr && root->t_right == nullptr);
     for (tree_fingers &t : fingers)
         if (t.root == root)
-            t = tree_fingers{};
+            fingers_reset(t);
+    root_types_add(root->t_type, -1);
     int tab = NODE2TAB(root->t_type);
     delete root;
     nodes_allocated[tab]--;
