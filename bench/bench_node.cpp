@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "node.h"
+#include "node_internal.h"
 #include "report_wire.h"
 
 namespace {

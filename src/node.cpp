@@ -1,5 +1,5 @@
 // Node store: records in per-type search trees, ranked per table in size buckets.
-#include "node.h"
+#include "node_internal.h"
 
 #include <sys/random.h>
 
@@ -344,6 +344,8 @@ static void slice_note(t_node *np, int tab, int j)
     }
     below->t_bigger = above;
     above->t_smaller = below;
+    poison_link(np->t_bigger);
+    poison_link(np->t_smaller);
     return np;
 }
 

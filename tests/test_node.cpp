@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account.h"
-#include "node.h"
+#include "node_internal.h"
 
 namespace {
 
@@ -118,6 +118,26 @@ struct NodeStore : ::testing::Test {
             count(r, TYPE_TCP, static_cast<std::uint32_t>(k), k);
     }
 };
+
+TEST_F(NodeStore, UnlinkedRecordsArePoisonedInTheSanitizerBuild)
+{
+    // A record taken off its bucket list keeps no usable neighbour in the
+    // sanitizer build, so that a stale use faults there at once.
+    t_node *np = b_getfree(0); // the first record of the free list
+    ASSERT_NE(np, nullptr);
+    b_remq(np);
+    const auto bigger = reinterpret_cast<std::uintptr_t>(np->t_bigger);
+    const auto smaller = reinterpret_cast<std::uintptr_t>(np->t_smaller);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(bigger, 0xdeadbeefu);
+    EXPECT_EQ(smaller, 0xdeadbeefu);
+#else
+    EXPECT_NE(bigger, 0xdeadbeefu);
+    EXPECT_NE(smaller, 0xdeadbeefu);
+#endif
+    b_insq(&size_tab[0][0], np);
+    EXPECT_EQ(b_countfree(0), 100);
+}
 
 TEST_F(NodeStore, StartsWithHundredFreeRecordsPerTable)
 {
@@ -599,6 +619,7 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
     auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
     long stamp = 0;
     int walks = 0;
+    std::uint32_t next[2][2] = {}; // where each tree's sweep has got to
     for (int i = 0; i < p.ops; i++) {
         unsigned op = rng() % 100;
         if (op < 90) {
@@ -609,7 +630,6 @@ TEST_P(NodeStoreRandom, MatchesPerIntervalSums)
             std::uint32_t key[4] = {base + rng() % p.key_space, 0, 0, 0};
             if (p.sweep != 0 && rng() % 8 != 0) {
                 // Runs of neighbouring keys, as a scan sends them.
-                static std::uint32_t next[2][2];
                 next[t][k] += static_cast<std::uint32_t>(p.sweep);
                 if (rng() % 64 == 0)
                     next[t][k] = rng();

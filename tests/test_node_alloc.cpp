@@ -6,7 +6,7 @@
 #include <new>
 #include <random>
 
-#include "node.h"
+#include "node_internal.h"
 #include "report_wire.h"
 
 // Every allocation of this program is counted.

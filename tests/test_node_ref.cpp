@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "node.h"
+#include "node_internal.h"
 #include "node_ref.h"
 #include "report_wire.h"
 
@@ -189,8 +189,9 @@ TEST(NodeDifferentialCheck, SeesAMovedRecordAndATurnedTree)
     EXPECT_EQ(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
     // Equal sizes: swap the bucket's two highest records in the store.
     t_node *high = size_tab[0][9].t_smaller;
+    t_node *second = high->t_smaller;
     b_remq(high);
-    b_insq(high->t_smaller, high);
+    b_insq(second, high);
     EXPECT_NE(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
     b_remq(high);
     b_insq(&size_tab[0][9], high);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "node.h"
+#include "node_internal.h"
 
 // The reference keeps its own pools, buckets, interval counter and scarce
 // counter; it shares the record layout, the policy constants and the
