@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "frames.h"
+#include "pcap_totals.h"
 #include "reports.h"
 #include "viewer.h"
 #include "test_collect_common.h"
@@ -89,22 +90,17 @@ std::string q(const std::string &sql)
 
 struct replay_case {
     const char *file;
-    std::map<std::string, long long> want; // bytes per "type key", from tshark
+    std::map<std::string, long long> want; // bytes per "type key"
 };
 
-// The same captures and totals as the viewer's end-to-end test: tshark's
-// sums per key, possible to check whole because no capture has more than ten
+// The captures of the viewer's end-to-end test, with the shared table's
+// totals: possible to check whole because no capture has more than ten
 // entries per table in any interval.
 const replay_case REPLAYS[] = {
-    {"ssh.pcap",
-     {{"eth 0x0800", 11960}, {"host 202.108.87.165", 11960}, {"host 223.132.53.222", 11960}, {"tcp 22", 11960},
-      {"tcp 62146", 11960}}},
-    {"200722_tcp_anon.pcapng",
-     {{"eth 0x0800", 11523}, {"host 192.168.200.21", 11523}, {"host 192.168.200.135", 11523}, {"tcp 2000", 11523},
-      {"tcp 7876", 11043}, {"tcp 7875", 480}}},
-    {"test_loopback.pcap", {{"host6 ::1", 58179}, {"tcp6 8080", 58179}, {"tcp6 58799", 57851}, {"tcp6 58806", 328}}},
-    {"dns-badcookie.pcap",
-     {{"host 127.0.0.1", 411}, {"udp 53", 411}, {"udp 49830", 251}, {"udp 54954", 160}}},
+    {"ssh.pcap", pcap_totals_of("ssh.pcap")},
+    {"200722_tcp_anon.pcapng", pcap_totals_of("200722_tcp_anon.pcapng")},
+    {"test_loopback.pcap", pcap_totals_of("test_loopback.pcap")},
+    {"dns-badcookie.pcap", pcap_totals_of("dns-badcookie.pcap")},
 };
 
 std::map<std::string, long long> sums(const std::string &sql)
@@ -124,13 +120,8 @@ std::map<std::string, long long> sums(const std::string &sql)
 TEST(CollectStore, RealProbesGiveTheRightRowsAndSums)
 {
     REQUIRE_SERVER();
+    REQUIRE_SHARED_PCAPS();
     const std::string dir = SHARED_PCAPS_DIR;
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0) {
-        if (running_in_ci())
-            FAIL() << "the shared capture folder " << dir << " is absent, and CI=true";
-        GTEST_SKIP() << "the shared capture folder " << dir << " is absent";
-    }
     collector_run c;
     ASSERT_TRUE(start(c, "t_probes")) << c.p.result.err;
 

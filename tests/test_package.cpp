@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "live.h"
 #include "netns.h"
 #include "pcap_totals.h"
@@ -494,11 +495,7 @@ TEST_F(Package, InstalledProbeReplaysIntoInstalledViewer)
     REQUIRE_JQ();
     const std::string file = "ssh.pcap";
     const fs::path capture = fs::path(SHARED_PCAPS_DIR) / file;
-    if (!fs::exists(capture)) {
-        if (running_in_ci())
-            FAIL() << capture << " is missing, and CI=true";
-        GTEST_SKIP() << capture << " is missing: the shared captures are not beside this checkout";
-    }
+    REQUIRE_SHARED_PCAPS();
     const std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_program(v, {(root / "usr/bin/probeview").string(), "-json", "-port", std::to_string(port)}));

@@ -1,7 +1,6 @@
 // Several real probes into the full-screen view in tmux at 80 x 24 and 200 x 50: the keys, the fleet list,
 // scrolling, resizing, and every figure on the screen against the viewer's own JSON of the same reports.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "proc.h"
 #include "tmux.h"
 #include "viewer.h"
@@ -161,21 +161,6 @@ struct fleet_run {
     }
 };
 
-bool have_captures()
-{
-    struct stat st{};
-    return stat(SHARED_PCAPS_DIR, &st) == 0;
-}
-
-#define REQUIRE_CAPTURES()                                                                  \
-    do {                                                                                    \
-        if (!have_captures()) {                                                             \
-            if (running_in_ci())                                                            \
-                FAIL() << "the shared captures are missing, and CI=true";                   \
-            GTEST_SKIP() << "the shared capture folder " << SHARED_PCAPS_DIR << " is absent"; \
-        }                                                                                   \
-    } while (0)
-
 // Starts everything at cols x lines; the reports go on newest probe first, a
 // second apart, so that the order by last report differs from the order by address.
 void start_fleet(fleet_run &f, int cols, int lines)
@@ -223,7 +208,7 @@ void start_fleet(fleet_run &f, int cols, int lines)
     do {                               \
         REQUIRE_TMUX();                \
         REQUIRE_JQ();                  \
-        REQUIRE_CAPTURES();            \
+        REQUIRE_SHARED_PCAPS();        \
         start_fleet(f, cols, lines);   \
         if (HasFatalFailure())         \
             return;                    \
