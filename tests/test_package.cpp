@@ -479,17 +479,6 @@ TEST_F(Package, UnitsPassSystemdVerifyAndAskForNoMoreThanTheyNeed)
     }
 }
 
-// Bytes per "type key" over every JSON line the viewer wrote, read by jq.
-std::map<std::string, long long> json_totals(const std::string &json)
-{
-    std::map<std::string, long long> t;
-    for (const std::string &l : jq(json, {"-r", ".records[] | \"\\(.type_name) \\(.key) \\(.bytes)\""})) {
-        const std::size_t sp = l.rfind(' ');
-        t[l.substr(0, sp)] += std::stoll(l.substr(sp + 1));
-    }
-    return t;
-}
-
 TEST_F(Package, InstalledProbeReplaysIntoInstalledViewer)
 {
     REQUIRE_JQ();

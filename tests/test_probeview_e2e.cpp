@@ -17,17 +17,6 @@
 
 namespace {
 
-// Bytes per "type key" summed over every report: what the probe counted in all.
-std::map<std::string, long long> totals(const std::string &json)
-{
-    std::map<std::string, long long> t;
-    for (const std::string &l : jq(json, {"-r", ".records[] | \"\\(.type_name) \\(.key) \\(.bytes)\""})) {
-        const std::size_t sp = l.rfind(' ');
-        t[l.substr(0, sp)] += std::stoll(l.substr(sp + 1));
-    }
-    return t;
-}
-
 // Checks that the reports are numbered 1, 2, ... without a gap and that the
 // viewer itself saw nothing lost, restarted or refused.
 void expect_whole_sequence(const std::string &json, std::size_t at_least)
@@ -95,7 +84,7 @@ TEST(ProbeviewEndToEnd, ReplayedCapturesMatchWhatTsharkCounts)
         std::string probe_out;
         const std::string json = replay(dir + "/" + c.file, {}, &probe_out);
         expect_whole_sequence(json, 1);
-        EXPECT_EQ(totals(json), c.want);
+        EXPECT_EQ(json_totals(json), c.want);
         // The last report carries the time of the file's last frame.
         EXPECT_EQ(jq(json, {"-s", "-r", "last | \"\\(.ts_sec).\\(.ts_usec)\" "}).at(0).substr(0, 10),
                   std::string(c.last_ts).substr(0, 10));
@@ -129,7 +118,7 @@ TEST(ProbeviewEndToEnd, ALongCaptureArrivesWhole)
     const long long all = static_cast<long long>(N) * static_cast<long long>(f.size());
     const std::map<std::string, long long> want = {{"eth 0x0800", all}, {"host 10.1.0.1", all}, {"host 10.1.0.2", all},
                                                    {"udp 5000", all},   {"udp 6000", all}};
-    EXPECT_EQ(totals(json), want);
+    EXPECT_EQ(json_totals(json), want);
     // One second of capture time between reports, and the rate that follows from it.
     EXPECT_EQ(jq(json, {"-r", "select(.seq == 100) | \"\\(.interval) \\(.records[0].bps)\""}).at(0),
               "1 " + std::to_string(f.size() * 8));
@@ -186,7 +175,7 @@ TEST(ProbeviewEndToEnd, LiveCaptureInANamespace)
     for (int tries = 0; tries < 50; tries++) {
         pump_output(v, 100);
         pump_output(p, 0);
-        t = totals(v.result.out);
+        t = json_totals(v.result.out);
         if (t["udp 9999"] >= N * WIRE)
             break;
     }

@@ -12,18 +12,11 @@
 #include <thread>
 
 #include "engine.h"
+#include "udp.h"
 
 std::uint16_t free_tcp_port()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    return free_loopback_port(SOCK_STREAM);
 }
 
 bool start_collector(bg_process &c, const std::vector<std::string> &args, bool wait_for_engine)

@@ -12,18 +12,11 @@
 
 #include "netns.h"
 #include "pcapwrite.h"
+#include "udp.h"
 
 std::uint16_t free_udp_port()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-    close(fd);
-    return ntohs(a.sin_port);
+    return free_loopback_port(SOCK_DGRAM);
 }
 
 bool have_jq() { return run_program({"jq", "--version"}).status == 0; }
@@ -89,4 +82,14 @@ bool forward_reports(const relayed_probe &p, const std::vector<std::uint16_t> &p
         }
     }
     return true;
+}
+
+std::map<std::string, long long> json_totals(const std::string &json)
+{
+    std::map<std::string, long long> t;
+    for (const std::string &l : jq(json, {"-r", ".records[] | \"\\(.type_name) \\(.key) \\(.bytes)\""})) {
+        const std::size_t sp = l.rfind(' ');
+        t[l.substr(0, sp)] += std::stoll(l.substr(sp + 1));
+    }
+    return t;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ bool have_jq();
 
 // Runs jq with args over text (JSON lines) and returns its output lines.
 std::vector<std::string> jq(const std::string &text, const std::vector<std::string> &args);
+// Bytes per "type key" summed over every JSON line of the viewer, read by jq:
+// what the probe counted in all.
+std::map<std::string, long long> json_totals(const std::string &json);
 
 // Starts the viewer in JSON mode on port (inside ns when given) and waits
 // until its socket is ready.
