@@ -6,7 +6,7 @@
 
 #include "pv_format.h"
 #include "rp_names.h"
-#include "pv_resolve.h"
+#include "rp_resolve.h"
 
 namespace {
 
@@ -63,11 +63,11 @@ void cut(char *s, int width)
 void entry_label(const rp_record &rec, bool resolve, char *buf, std::size_t bufsize)
 {
     char key[64];
-    char name[PV_NAME_MAX];
+    char name[RP_NAME_MAX];
     rp_render_key(rec, key, sizeof key);
     name[0] = '\0';
     if (rp_is_host(rec.type)) {
-        if (resolve && pv_resolve_host(rec, name, sizeof name)) {
+        if (resolve && rp_resolve_host(rec, name, sizeof name)) {
             std::snprintf(buf, bufsize, "%s", name);
             return;
         }
@@ -105,7 +105,7 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, int from, 
         if (r == nullptr)
             return;
         char kind[16];
-        char label[PV_NAME_MAX + 80];
+        char label[RP_NAME_MAX + 80];
         char bytes[24];
         char rate[24];
         char bar[64];
