@@ -82,14 +82,15 @@ inline wire wcat(std::initializer_list<wire> parts)
 }
 
 // A UDP socket on a loopback address (127.0.0.1 unless told) with a port of
-// its own, so each one is a separate sender.
+// its own (the system's choice unless told), so each one is a separate sender.
 struct wsender {
     int fd = -1;
-    explicit wsender(const char *from = "127.0.0.1")
+    explicit wsender(const char *from = "127.0.0.1", std::uint16_t port = 0)
     {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(port);
         inet_pton(AF_INET, from, &a.sin_addr);
         if (fd >= 0)
             bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);

@@ -1,0 +1,65 @@
+// Helpers for tests of the collector: starting it, reading its /metrics, sending crafted reports.
+#include "collector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "engine.h"
+
+std::uint16_t free_tcp_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool start_collector(bg_process &c, const std::vector<std::string> &args, bool wait_for_engine)
+{
+    std::vector<std::string> argv = {PROBECOLLECT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!start_program(c, argv))
+        return false;
+    if (!wait_for_output(c, "probecollect: receiving on", 10000, true))
+        return false;
+    return !wait_for_engine || wait_for_output(c, "probecollect: storing in", 60000, true);
+}
+
+double metric_value(const std::string &text, const std::string &sample)
+{
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (l.size() > sample.size() && l.compare(0, sample.size(), sample) == 0 && l[sample.size()] == ' ')
+            return std::strtod(l.c_str() + sample.size() + 1, nullptr);
+    }
+    return -1;
+}
+
+std::string collector_metrics(std::uint16_t http_port)
+{
+    return http_request(http_port, "GET", "/metrics", "", 5000).body;
+}
+
+double wait_metric(std::uint16_t http_port, const std::string &sample, double want, int timeout_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    double v = -1;
+    for (;;) {
+        v = metric_value(collector_metrics(http_port), sample);
+        if (v >= want || std::chrono::steady_clock::now() >= until)
+            return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}

@@ -1,0 +1,322 @@
+// Real ClickHouse and ZooKeeper servers for tests: own configuration, data under the test's temporary directory, loopback ports.
+#include "engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr int START_TIMEOUT_MS = 60000;
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+std::string cluster_xml(const ch_config &c)
+{
+    std::string x = "  <remote_servers>\n";
+    for (const ch_cluster &cl : c.clusters) {
+        x += "    <" + cl.name + ">\n";
+        for (const auto &shard : cl.shards) {
+            x += "      <shard><internal_replication>true</internal_replication>\n";
+            for (const ch_node &n : shard)
+                x += "        <replica><host>127.0.0.1</host><port>" + std::to_string(n.tcp_port) + "</port></replica>\n";
+            x += "      </shard>\n";
+        }
+        x += "    </" + cl.name + ">\n";
+    }
+    x += "  </remote_servers>\n";
+    if (c.zookeeper_port != 0) {
+        x += "  <zookeeper><node><host>127.0.0.1</host><port>" + std::to_string(c.zookeeper_port) +
+             "</port></node><session_timeout_ms>10000</session_timeout_ms></zookeeper>\n";
+        x += "  <distributed_ddl><path>/clickhouse/task_queue/ddl</path></distributed_ddl>\n";
+    }
+    if (!c.shard.empty())
+        x += "  <macros><shard>" + c.shard + "</shard><replica>" + c.replica + "</replica></macros>\n";
+    return x;
+}
+
+bool write_config(const ch_config &c, std::string *why)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(c.dir + "/data", ec);
+    std::filesystem::create_directories(c.dir + "/log", ec);
+    if (ec) {
+        *why = "cannot make " + c.dir + ": " + ec.message();
+        return false;
+    }
+    const std::string d = c.dir;
+    const std::string config = "<?xml version=\"1.0\"?>\n<yandex>\n"
+                               "  <logger><level>warning</level><log>" + d + "/log/server.log</log><errorlog>" + d +
+                               "/log/error.log</errorlog><console>0</console></logger>\n"
+                               "  <listen_host>127.0.0.1</listen_host>\n"
+                               "  <interserver_http_host>127.0.0.1</interserver_http_host>\n"
+                               "  <http_port>" + std::to_string(c.http_port) + "</http_port>\n"
+                               "  <tcp_port>" + std::to_string(c.tcp_port) + "</tcp_port>\n"
+                               "  <interserver_http_port>" + std::to_string(c.interserver_port) +
+                               "</interserver_http_port>\n"
+                               "  <path>" + d + "/data/</path>\n  <tmp_path>" + d + "/tmp/</tmp_path>\n"
+                               "  <user_files_path>" + d + "/user_files/</user_files_path>\n"
+                               "  <format_schema_path>" + d + "/format_schemas/</format_schema_path>\n"
+                               "  <users_config>users.xml</users_config>\n"
+                               "  <default_profile>default</default_profile>\n"
+                               "  <default_database>default</default_database>\n"
+                               "  <timezone>" + c.timezone + "</timezone>\n"
+                               "  <mark_cache_size>67108864</mark_cache_size>\n"
+                               "  <uncompressed_cache_size>67108864</uncompressed_cache_size>\n"
+                               "  <max_concurrent_queries>100</max_concurrent_queries>\n" +
+                               cluster_xml(c) + "</yandex>\n";
+    const std::string users = "<?xml version=\"1.0\"?>\n<yandex>\n"
+                              "  <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>\n"
+                              "  <users><default><password></password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>"
+                              "<profile>default</profile><quota>default</quota></default></users>\n"
+                              "  <quotas><default></default></quotas>\n</yandex>\n";
+    if (!write_file(d + "/config.xml", config) || !write_file(d + "/users.xml", users)) {
+        *why = "cannot write the configuration in " + d;
+        return false;
+    }
+    return true;
+}
+
+std::string tail_of(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    const std::string t = s.str();
+    return t.size() > 2000 ? t.substr(t.size() - 2000) : t;
+}
+
+bool port_answers(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool ch_launch(ch_server &s, std::string *why)
+{
+    if (port_answers(s.cfg.http_port)) {
+        *why = "something already listens on port " + std::to_string(s.cfg.http_port);
+        return false;
+    }
+    // Through a shell only to send the server's own output to a file, so no
+    // pipe can fill up; the parent-death signal ends the server with a test
+    // program that dies before it could stop it.
+    const std::string cmd = std::string("exec setpriv --pdeathsig KILL ") + CLICKHOUSE_SERVER_BIN + " --config-file=" + s.cfg.dir +
+                            "/config.xml >" + s.cfg.dir + "/log/stdout.log 2>&1";
+    s.p = std::make_unique<bg_process>();
+    if (!start_program(*s.p, {"/bin/sh", "-c", cmd})) {
+        *why = "cannot start clickhouse-server";
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    while (std::chrono::steady_clock::now() < until) {
+        const http_answer a = http_request(s.cfg.http_port, "GET", "/ping", "", 1000);
+        if (a.status == 200)
+            return true;
+        pump_output(*s.p, 100);
+        if (s.p->ended) {
+            *why = "clickhouse-server ended at start: " + tail_of(s.cfg.dir + "/log/error.log") +
+                   tail_of(s.cfg.dir + "/log/stdout.log");
+            return false;
+        }
+    }
+    *why = "clickhouse-server did not answer within a minute: " + tail_of(s.cfg.dir + "/log/error.log");
+    stop_program(*s.p, 9, 1000);
+    return false;
+}
+
+} // namespace
+
+bool have_clickhouse()
+{
+    return access(CLICKHOUSE_SERVER_BIN, X_OK) == 0;
+}
+
+bool have_zookeeper()
+{
+    return access(ZOOKEEPER_JAR, R_OK) == 0 && access("/usr/bin/java", X_OK) == 0;
+}
+
+ch_server::~ch_server()
+{
+    ch_stop(*this);
+}
+
+bool ch_start(ch_server &s, const ch_config &c, std::string *why)
+{
+    s.cfg = c;
+    if (!write_config(c, why))
+        return false;
+    return ch_launch(s, why);
+}
+
+bool ch_restart(ch_server &s, std::string *why)
+{
+    ch_stop(s);
+    return ch_launch(s, why);
+}
+
+void ch_stop(ch_server &s)
+{
+    if (s.p && s.p->pid > 0 && !s.p->ended)
+        stop_program(*s.p, 15, 20000);
+}
+
+std::string ch_url(const ch_server &s)
+{
+    return "http://127.0.0.1:" + std::to_string(s.cfg.http_port) + "/";
+}
+
+std::string ch_query(std::uint16_t http_port, const std::string &sql, bool *ok)
+{
+    const http_answer a = http_request(http_port, "POST", "/", sql);
+    if (ok != nullptr)
+        *ok = a.status == 200;
+    return a.body;
+}
+
+std::vector<std::string> ch_lines(std::uint16_t http_port, const std::string &sql)
+{
+    bool ok = false;
+    const std::string body = ch_query(http_port, sql, &ok);
+    std::vector<std::string> out;
+    if (!ok) {
+        out.push_back("error: " + body);
+        return out;
+    }
+    std::istringstream in(body);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+zk_server::~zk_server()
+{
+    zk_stop(*this);
+}
+
+bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::string *why)
+{
+    z.dir = dir;
+    z.port = port;
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/data", ec);
+    if (port_answers(port)) {
+        *why = "something already listens on port " + std::to_string(port);
+        return false;
+    }
+    const std::string cfg = "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir + "/data\nclientPort=" +
+                            std::to_string(port) +
+                            "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=ruok\n";
+    if (!write_file(dir + "/zoo.cfg", cfg)) {
+        *why = "cannot write " + dir + "/zoo.cfg";
+        return false;
+    }
+    const std::string cmd = std::string("exec setpriv --pdeathsig KILL /usr/bin/java -Xmx256m -cp /etc/zookeeper/conf:") + ZOOKEEPER_JAR +
+                            " -Dzookeeper.log.dir=" + dir +
+                            " org.apache.zookeeper.server.quorum.QuorumPeerMain " + dir + "/zoo.cfg >" + dir +
+                            "/zookeeper.log 2>&1";
+    if (!start_program(z.p, {"/bin/sh", "-c", cmd})) {
+        *why = "cannot start zookeeper";
+        return false;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+    while (std::chrono::steady_clock::now() < until) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char buf[8] = {};
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && write(fd, "ruok", 4) == 4) {
+            pollfd pf{fd, POLLIN, 0};
+            if (poll(&pf, 1, 1000) > 0 && read(fd, buf, 4) == 4 && std::string(buf, 4) == "imok") {
+                close(fd);
+                return true;
+            }
+        }
+        close(fd);
+        pump_output(z.p, 200);
+        if (z.p.ended) {
+            *why = "zookeeper ended at start: " + tail_of(dir + "/zookeeper.log");
+            return false;
+        }
+    }
+    *why = "zookeeper did not answer within a minute: " + tail_of(dir + "/zookeeper.log");
+    return false;
+}
+
+void zk_stop(zk_server &z)
+{
+    if (z.p.pid > 0 && !z.p.ended)
+        stop_program(z.p, 15, 10000);
+}
+
+http_answer http_request(std::uint16_t port, const std::string &method, const std::string &path,
+                         const std::string &body, int timeout_ms)
+{
+    http_answer ans;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return ans;
+    }
+    const std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::size_t off = 0;
+    while (off < req.size()) {
+        const ssize_t n = write(fd, req.data() + off, req.size() - off);
+        if (n <= 0) {
+            close(fd);
+            return ans;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    std::string resp;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        resp.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    const std::size_t sp = resp.find(' ');
+    const std::size_t hdr_end = resp.find("\r\n\r\n");
+    if (resp.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || hdr_end == std::string::npos)
+        return ans;
+    ans.status = std::atoi(resp.c_str() + sp + 1);
+    ans.body = resp.substr(hdr_end + 4);
+    return ans;
+}

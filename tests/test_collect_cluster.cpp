@@ -1,0 +1,194 @@
+// The same reports into one server, a two-shard cluster and a replicated pair (with ZooKeeper): the same answers from each.
+#include <memory>
+#include <sstream>
+
+#include "test_collect_common.h"
+#include "viewer.h"
+
+namespace {
+
+constexpr std::uint16_t ZK_PORT = 18200;
+
+struct server_ports {
+    std::uint16_t http, tcp, interserver;
+};
+constexpr server_ports SINGLE = {18120, 18121, 18122};
+constexpr server_ports SHARD1 = {18130, 18131, 18132};
+constexpr server_ports SHARD2 = {18133, 18134, 18135};
+constexpr server_ports REPL1 = {18140, 18141, 18142};
+constexpr server_ports REPL2 = {18143, 18144, 18145};
+
+ch_config config_of(const std::string &name, const server_ports &p, const std::string &shard,
+                    const std::string &replica)
+{
+    ch_config c;
+    c.dir = temp_file(name);
+    c.http_port = p.http;
+    c.tcp_port = p.tcp;
+    c.interserver_port = p.interserver;
+    c.timezone = "America/St_Johns"; // a zone with a half hour in it
+    if (shard.empty())
+        return c;
+    c.zookeeper_port = ZK_PORT;
+    c.shard = shard;
+    c.replica = replica;
+    c.clusters = {{"two_shards", {{{SHARD1.tcp}}, {{SHARD2.tcp}}}}, {"two_replicas", {{{REPL1.tcp}, {REPL2.tcp}}}}};
+    return c;
+}
+
+// A small deterministic stream of keys with a long tail, so that the top
+// ten are well defined and sums differ per key.
+struct keygen {
+    std::uint64_t s = 88172645463325252ull;
+    std::uint32_t next()
+    {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return static_cast<std::uint32_t>(s >> 32);
+    }
+};
+
+std::vector<wrec> records_for(keygen &g)
+{
+    std::vector<wrec> r;
+    const int np = 3 + static_cast<int>(g.next() % 8);
+    for (int i = 0; i < np; i++) {
+        const std::uint32_t port = 1 + g.next() % 40 * (g.next() % 3 + 1);
+        r.push_back(wrec{i % 2 == 0 ? 16u : 17u, 100 + g.next() % 50000, {port, 0, 0, 0}});
+    }
+    const int nh = 2 + static_cast<int>(g.next() % 9);
+    for (int i = 0; i < nh; i++) {
+        if (i % 4 == 3)
+            r.push_back(wrec{130, 100 + g.next() % 90000, {0x20010db8, 0, 0, g.next() % 30}});
+        else
+            r.push_back(wrec{129, 100 + g.next() % 90000, {0x0a000000u + g.next() % 60, 0, 0, 0}});
+    }
+    return r;
+}
+
+// The same questions to every setup; their answers as text.
+const char *const QUERIES[] = {
+    "SELECT count(), sum(records), uniqExact(probe), min(toUnixTimestamp(time)), max(toUnixTimestamp(time)) FROM pc.reports",
+    "SELECT probe, count(), sum(received_delta), sum(dropped_delta), groupUniqArray(event) FROM "
+    "(SELECT * FROM pc.reports ORDER BY seq) GROUP BY probe ORDER BY probe",
+    "SELECT type, key, sum(bytes) AS b FROM pc.records GROUP BY type, key ORDER BY b DESC, type, key LIMIT 10",
+    "SELECT type, key, sum(bytes) AS b FROM pc.records_minute GROUP BY type, key ORDER BY b DESC, type, key LIMIT 10",
+    "SELECT probe, type, key, sum(bytes) AS b FROM pc.records_minute WHERE probe = (SELECT min(probe) FROM pc.reports) "
+    "GROUP BY probe, type, key ORDER BY b DESC, type, key LIMIT 10",
+    "SELECT toUnixTimestamp(minute), sum(bytes) FROM pc.records_minute GROUP BY minute ORDER BY minute",
+    "SELECT kind, sum(count) FROM pc.events GROUP BY kind ORDER BY kind",
+};
+
+std::string answers(std::uint16_t http)
+{
+    std::string out;
+    for (const char *qy : QUERIES)
+        out += one(http, std::string(qy) + " FORMAT TSV") + "\n--\n";
+    return out;
+}
+
+TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
+{
+    REQUIRE_CLICKHOUSE();
+    if (!have_zookeeper()) {
+        if (running_in_ci())
+            FAIL() << "zookeeper is missing, and CI=true";
+        GTEST_SKIP() << "zookeeper is not installed";
+    }
+    std::string why;
+    zk_server zk;
+    ASSERT_TRUE(zk_start(zk, temp_file("zk"), ZK_PORT, &why)) << why;
+    ch_server single, s1, s2, r1, r2;
+    ASSERT_TRUE(ch_start(single, config_of("single", SINGLE, "", ""), &why)) << why;
+    ASSERT_TRUE(ch_start(s1, config_of("s1", SHARD1, "01", "s1"), &why)) << why;
+    ASSERT_TRUE(ch_start(s2, config_of("s2", SHARD2, "02", "s2"), &why)) << why;
+    ASSERT_TRUE(ch_start(r1, config_of("r1", REPL1, "01", "r1"), &why)) << why;
+    ASSERT_TRUE(ch_start(r2, config_of("r2", REPL2, "01", "r2"), &why)) << why;
+
+    struct setup {
+        const char *name;
+        ch_server *entry;
+        const char *cluster;
+        bg_process p;
+        std::uint16_t port = 0;
+        std::uint16_t http = 0;
+    };
+    setup setups[] = {{"one server", &single, "", {}}, {"two shards", &s1, "two_shards", {}},
+                      {"two replicas", &r1, "two_replicas", {}}};
+    for (setup &st : setups) {
+        st.port = free_udp_port();
+        st.http = free_tcp_port();
+        std::vector<std::string> args = {"-port", std::to_string(st.port), "-http",
+                                         "127.0.0.1:" + std::to_string(st.http), "-clickhouse", ch_url(*st.entry),
+                                         "-database", "pc"};
+        if (st.cluster[0] != '\0')
+            args.insert(args.end(), {"-cluster", st.cluster});
+        ASSERT_TRUE(start_collector(st.p, args, true)) << st.name << ": " << st.p.result.err;
+    }
+
+    // 40 probes, 30 reports each, with a gap, a copy and a restart among them;
+    // every datagram goes to all three collectors from the same sender.
+    keygen g;
+    std::vector<std::unique_ptr<wsender>> probes;
+    for (int i = 0; i < 40; i++)
+        probes.push_back(std::make_unique<wsender>());
+    std::size_t reports = 0;
+    for (std::uint32_t k = 1; k <= 30; k++) {
+        for (std::size_t i = 0; i < probes.size(); i++) {
+            std::uint32_t seq = k;
+            std::uint32_t ts = 1700000000 + k * 7 + static_cast<std::uint32_t>(i);
+            if (i == 3 && k == 10)
+                continue; // lost
+            if (i == 4 && k > 20)
+                seq = k - 20; // restarted
+            const wire w = make_report(seq, ts, k * 11 + static_cast<std::uint32_t>(i), records_for(g), k);
+            for (const setup &st : setups)
+                ASSERT_TRUE(probes[i]->send(w, st.port));
+            if (i == 5 && k == 15) {
+                for (const setup &st : setups)
+                    ASSERT_TRUE(probes[i]->send(w, st.port)); // a copy
+            }
+            reports++;
+        }
+    }
+    for (setup &st : setups) {
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.reports", std::to_string(reports)),
+                  std::to_string(reports))
+            << st.name << "\n" << st.p.result.err;
+    }
+    // Records and events follow their reports within a batch; the replica catches up on its own.
+    const std::string want_records = one(SINGLE.http, "SELECT count() FROM pc.records");
+    for (setup &st : setups) {
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.records", want_records), want_records)
+            << st.name;
+    }
+    ASSERT_EQ(wait_answer(SINGLE.http, "SELECT count() FROM pc.events", "3"), "3");
+    for (setup &st : setups) {
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.events", "3"), "3") << st.name;
+    }
+    ASSERT_EQ(wait_answer(REPL2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
+        << "the second replica holds every row";
+
+    const std::string want = answers(SINGLE.http);
+    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[2]).size(), 10u) << want;
+    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[1]).size(), 40u) << want;
+    EXPECT_EQ(answers(SHARD1.http), want) << "asked on the first shard";
+    EXPECT_EQ(answers(SHARD2.http), want) << "asked on the second shard";
+    EXPECT_EQ(answers(REPL1.http), want) << "asked on the first replica";
+    EXPECT_EQ(answers(REPL2.http), want) << "asked on the second replica";
+    // Both shards hold a part of the rows, together all of them.
+    const long long a = std::stoll(one(SHARD1.http, "SELECT count() FROM pc.reports_local"));
+    const long long b = std::stoll(one(SHARD2.http, "SELECT count() FROM pc.reports_local"));
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_EQ(a + b, static_cast<long long>(reports));
+    EXPECT_EQ(one(REPL2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
+              "ReplicatedSummingMergeTree");
+    for (setup &st : setups) {
+        stop_program(st.p);
+        EXPECT_NE(st.p.result.err.find("0 rows held in memory were lost"), std::string::npos) << st.name << st.p.result.err;
+    }
+}
+
+} // namespace

@@ -1,0 +1,130 @@
+// The engine stopped under a running collector with a small queue: what came before and after is stored once, the overflow is counted.
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "test_collect_common.h"
+#include "viewer.h"
+
+namespace {
+
+constexpr std::uint16_t CH_HTTP = 18110;
+constexpr std::uint16_t CH_TCP = 18111;
+constexpr std::uint16_t CH_INTERSERVER = 18112;
+constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
+
+wire report_of(std::uint32_t seq)
+{
+    std::vector<wrec> recs;
+    for (int k = 0; k < RECORDS; k++)
+        recs.push_back(wrec{17, seq * 10 + static_cast<std::uint32_t>(k), {static_cast<std::uint32_t>(1000 + k), 0, 0, 0}});
+    return make_report(seq, 1700000000 + seq, seq * 3, recs);
+}
+
+std::string q(const std::string &sql)
+{
+    return one(CH_HTTP, sql);
+}
+
+TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
+{
+    REQUIRE_CLICKHOUSE();
+    ch_server server;
+    ch_config cfg;
+    cfg.dir = temp_file("ch");
+    cfg.http_port = CH_HTTP;
+    cfg.tcp_port = CH_TCP;
+    cfg.interserver_port = CH_INTERSERVER;
+    std::string why;
+    ASSERT_TRUE(ch_start(server, cfg, &why)) << why;
+
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    bg_process c;
+    ASSERT_TRUE(start_collector(c,
+                                {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
+                                 "-clickhouse", ch_url(server), "-database", "t_out", "-queue", "1000"},
+                                true))
+        << c.result.err;
+    wsender s;
+    // Before: 20 reports, 200 rows, stored.
+    for (std::uint32_t k = 1; k <= 20; k++)
+        ASSERT_TRUE(s.send(report_of(k), port));
+    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_out.records", "180"), "180");
+
+    ch_stop(server);
+    // While it is away: 200 reports, 2,000 rows, twice what the queue holds.
+    for (std::uint32_t k = 21; k <= 220; k++)
+        ASSERT_TRUE(s.send(report_of(k), port));
+    ASSERT_EQ(wait_metric(http, "probecollect_datagrams_total", 220, 10000), 220);
+    ASSERT_GE(wait_metric(http, "probecollect_rows_dropped_total", 1000, 10000), 1000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (http_request(http, "GET", "/healthz").status != 503 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(http_request(http, "GET", "/healthz").status, 503) << "health follows the engine";
+    const std::string held = collector_metrics(http);
+    EXPECT_LE(metric_value(held, "probecollect_queue_rows"), 1000);
+    EXPECT_EQ(metric_value(held, "probecollect_engine_up"), 0);
+    pump_output(c, 0);
+
+    ASSERT_TRUE(ch_restart(server, &why)) << why;
+    // After: 10 more.
+    for (std::uint32_t k = 221; k <= 230; k++)
+        ASSERT_TRUE(s.send(report_of(k), port));
+    const auto until2 = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string dropped_events;
+    while (std::chrono::steady_clock::now() < until2) {
+        dropped_events = q("SELECT sum(count) FROM t_out.events WHERE kind = 'dropped'");
+        if (q("SELECT max(seq) FROM t_out.reports") == "230" && dropped_events != "0" && !dropped_events.empty() &&
+            metric_value(collector_metrics(http), "probecollect_queue_rows") == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(http_request(http, "GET", "/healthz").status, 200);
+    const std::string m = collector_metrics(http);
+    const double dropped = metric_value(m, "probecollect_rows_dropped_total");
+    EXPECT_EQ(dropped_events, std::to_string(static_cast<long long>(dropped))) << "the loss is written down once";
+
+    // Each report at most once, records with their reports, and every row either stored or counted dropped.
+    EXPECT_EQ(q("SELECT count() = uniqExact(seq) FROM t_out.reports"), "1");
+    EXPECT_EQ(q("SELECT count() FROM t_out.records"), std::to_string(std::stoll(q("SELECT count() FROM t_out.reports")) * RECORDS));
+    const long long stored_rows =
+        std::stoll(q("SELECT count() FROM t_out.reports")) + std::stoll(q("SELECT count() FROM t_out.records"));
+    EXPECT_EQ(stored_rows + static_cast<long long>(dropped), 230LL * (1 + RECORDS));
+    EXPECT_EQ(q("SELECT count() FROM t_out.reports WHERE seq <= 20 OR seq > 220"), "30") << "before and after, whole";
+    // The oldest were dropped first: what is missing of the middle is one run
+    // after the batch that was in hand when the engine went.
+    std::vector<int> seqs;
+    std::istringstream in(q("SELECT seq FROM t_out.reports WHERE seq > 20 AND seq <= 220 ORDER BY seq FORMAT TSV"));
+    for (int v; in >> v;)
+        seqs.push_back(v);
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(seqs.back(), 220) << "the newest are kept";
+    int runs = 1;
+    for (std::size_t i = 1; i < seqs.size(); i++)
+        if (seqs[i] != seqs[i - 1] + 1)
+            runs++;
+    EXPECT_LE(runs, 2) << q("SELECT groupArray(seq) FROM t_out.reports");
+    EXPECT_EQ(q("SELECT sum(bytes) FROM t_out.records_minute"), q("SELECT sum(bytes) FROM t_out.records"));
+
+    // Stopped while the engine is away: it says how much it could not store, and stops in time.
+    ch_stop(server);
+    for (std::uint32_t k = 231; k <= 235; k++)
+        ASSERT_TRUE(s.send(report_of(k), port));
+    ASSERT_EQ(wait_metric(http, "probecollect_datagrams_total", 235, 10000), 235);
+    const auto t = std::chrono::steady_clock::now();
+    stop_program(c, 15, 15000);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    EXPECT_LT(took, 6.0);
+    EXPECT_NE(c.result.err.find("50 rows held in memory were lost"), std::string::npos) << c.result.err;
+    // Failures are said, but not once per retry.
+    std::size_t lines = 0;
+    for (std::size_t p = c.result.err.find("trying again"); p != std::string::npos;
+         p = c.result.err.find("trying again", p + 1))
+        lines++;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u) << c.result.err;
+}
+
+} // namespace
