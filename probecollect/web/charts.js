@@ -2,6 +2,9 @@
 import * as fmt from './format.js';
 
 // Distinct in light and dark alike.
+// Tick spacings on the time axis: round seconds, minutes, hours and days of UTC.
+const TICKS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800];
+
 const COLOURS = ['#4e79a7', '#f28e2b', '#59a14f', '#e15759', '#76b7b2', '#edc948', '#b07aa1', '#ff9da7',
   '#9c755f', '#bab0ac', '#1f77b4', '#2ca02c', '#d62728', '#9467bd', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22',
   '#17becf', '#aec7e8'];
@@ -26,6 +29,7 @@ export class RateChart {
     this.note = box.querySelector('.chart-note');
     this.pick = box.querySelector('.pick');
     this.chart = null;
+    this.span = 3600;
     if (!haveCharts()) {
       this.note.textContent = 'No charts: the chart library (Debian package libjs-chart.js) is not installed where the collector looks.';
       return;
@@ -61,7 +65,13 @@ export class RateChart {
           x: {
             type: 'linear',
             grid: { color: grid },
-            ticks: { color: text, maxRotation: 0, autoSkipPadding: 16, callback: (v) => fmt.time(v, false).slice(0, 5) },
+            ticks: {
+              color: text,
+              maxRotation: 0,
+              autoSkipPadding: 16,
+              // Seconds only where the range is short enough to need them.
+              callback: (v) => (this.span > 2 * 86400 ? fmt.time(v, true).slice(5, 16) : fmt.time(v, false).slice(0, this.span < 600 ? 8 : 5)),
+            },
           },
           y: {
             stacked: true,
@@ -107,9 +117,13 @@ export class RateChart {
   // answer: an /api/series answer.
   show(answer) {
     const { from, step, series } = answer;
+    this.span = answer.to - from;
     this.box.dataset.series = String(series.length);
     this.box.dataset.points = String(answer.points);
     this.box.dataset.source = answer.source;
+    this.box.dataset.step = String(step);
+    this.box.dataset.from = String(from);
+    this.box.dataset.to = String(answer.to);
     this.legend.innerHTML = series.map((s, i) =>
       `<li data-key="${fmt.escape(`${s.type_name}:${s.key}`)}" data-bytes="${s.bytes}">` +
       `<span class="swatch" style="background:${COLOURS[i % COLOURS.length]}"></span>` +
@@ -124,6 +138,8 @@ export class RateChart {
       backgroundColor: COLOURS[i % COLOURS.length] + 'aa',
       fill: i === 0 ? 'origin' : '-1',
     }));
+    const spacing = TICKS.find((t) => this.span / t <= 8) || TICKS[TICKS.length - 1];
+    this.chart.options.scales.x.ticks.stepSize = spacing;
     this.chart.options.scales.x.min = from;
     this.chart.options.scales.x.max = answer.to;
     this.chart.update('none');
