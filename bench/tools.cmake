@@ -21,3 +21,8 @@ target_link_libraries(hashmap_read PRIVATE PkgConfig::PCAP)
 add_executable(report_sink ${CMAKE_CURRENT_SOURCE_DIR}/report_sink.cpp)
 target_compile_options(report_sink PRIVATE ${PROBE_WARNINGS})
 target_include_directories(report_sink PRIVATE ${PROJECT_SOURCE_DIR}/src)
+
+# Simulated probes for the collector's benchmarks.
+add_executable(probe_loadgen ${CMAKE_CURRENT_SOURCE_DIR}/loadgen.cpp)
+target_compile_options(probe_loadgen PRIVATE ${PROBE_WARNINGS})
+target_include_directories(probe_loadgen PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd
+  libcpp-httplib-dev clickhouse-server clickhouse-client zookeeper util-linux curl
 )
 
 missing=()
@@ -24,4 +25,7 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo
 fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The engine and ZooKeeper are started by the tests and by scripts/collect.sh
+# with configurations of their own; the packages' system services are not
+# wanted, and where no init system runs they could not start anyway.
+DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

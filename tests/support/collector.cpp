@@ -28,7 +28,8 @@ std::uint16_t free_tcp_port()
 
 bool start_collector(bg_process &c, const std::vector<std::string> &args, bool wait_for_engine)
 {
-    std::vector<std::string> argv = {PROBECOLLECT_BIN};
+    // The parent-death signal ends the collector with a test program that dies before it could stop it.
+    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!start_program(c, argv))
         return false;

@@ -1,0 +1,329 @@
+// probe_loadgen: simulates many probes sending report datagrams, at a set rate or as fast as it goes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "report_wire.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: probe_loadgen [options]\n"
+    "    -to addr:port     where the reports go (default 127.0.0.1:7288)\n"
+    "    -probes n         simulated probes (default 1000); each sends from an address and port of its own\n"
+    "    -reports n        reports per probe (default 60)\n"
+    "    -rate r           reports per second per probe (default 1); 0 sends as fast as it goes,\n"
+    "                      with time stamps one second apart from -start\n"
+    "    -pps n            with -rate 0, at most n datagrams a second (default: no limit)\n"
+    "    -start t          time stamp of each probe's first report, Unix seconds (default: now)\n"
+    "    -loss p           share of reports not sent, counted as lost (default 0)\n"
+    "    -restart p        chance per report that a probe starts again at 1 (default 0)\n"
+    "    -keys n           distinct keys per kind, drawn with Zipf's law (default 5000)\n"
+    "    -seed n           same seed, same reports (default 1)\n";
+
+constexpr int SOCKETS_MAX = 8000;  // source ports; more probes than that share a port and differ by address
+
+struct options {
+    std::string to = "127.0.0.1";
+    std::uint16_t to_port = REPORT_DEFAULT_PORT;
+    std::uint32_t probes = 1000;
+    std::uint32_t reports = 60;
+    double rate = 1.0;
+    double pps = 0;
+    std::int64_t start = 0;
+    double loss = 0;
+    double restart = 0;
+    std::uint32_t keys = 5000;
+    std::uint64_t seed = 1;
+};
+
+// Ranks 0..n-1 drawn with P(k) ~ 1/(k+1)^s, from the cumulative table.
+class zipf {
+public:
+    zipf(std::uint32_t n, double s) : cdf_(n)
+    {
+        double sum = 0;
+        for (std::uint32_t k = 0; k < n; k++)
+            cdf_[k] = sum += 1.0 / std::pow(k + 1.0, s);
+        for (double &c : cdf_)
+            c /= sum;
+    }
+    std::uint32_t draw(std::mt19937_64 &g) const
+    {
+        const double u = std::uniform_real_distribution<double>(0, 1)(g);
+        return static_cast<std::uint32_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+    }
+
+private:
+    std::vector<double> cdf_;
+};
+
+struct probe_state {
+    std::uint32_t seq = 0;
+    std::uint32_t recv = 0;
+    std::uint32_t drop = 0;
+    std::uint32_t localnet;
+};
+
+struct rec {
+    std::uint32_t type, size, id[4];
+};
+
+struct keyspace {
+    zipf ports, hosts;
+    explicit keyspace(std::uint32_t n) : ports(n, 1.1), hosts(n, 1.0) {}
+};
+
+// One interval's records as a probe would send them: each table biggest first, at most ten.
+std::size_t build(std::uint8_t *out, const probe_state &p, std::uint32_t ts, const keyspace &ks, std::mt19937_64 &g)
+{
+    std::vector<rec> proto;
+    std::vector<rec> host;
+    const std::uint32_t scale = 1000 + static_cast<std::uint32_t>(g() % 200000);
+    proto.push_back({TYPE_ETH, scale, {0x0800, 0, 0, 0}});
+    if (g() % 4 == 0)
+        proto.push_back({TYPE_ETH, scale / 5, {0x86dd, 0, 0, 0}});
+    proto.push_back({TYPE_IP, scale * 4 / 5, {6, 0, 0, 0}});
+    proto.push_back({TYPE_IP, scale / 6, {17, 0, 0, 0}});
+    while (proto.size() < 10) {
+        const std::uint32_t k = ks.ports.draw(g);
+        const std::uint32_t port = k < 1024 ? k + 1 : 1024 + (k * 2654435761u) % 64000;
+        const std::uint32_t type = g() % 4 == 0 ? TYPE_UDP : TYPE_TCP;
+        proto.push_back({type, 40 + scale / (2 + k), {port, 0, 0, 0}});
+    }
+    while (host.size() < 10) {
+        const std::uint32_t k = ks.hosts.draw(g);
+        if (k % 4 == 3)
+            host.push_back({TYPE_HOSTV6, 60 + scale / (2 + k), {0x20010db8, 0, k >> 16, k & 0xffff}});
+        else
+            host.push_back({TYPE_HOST, 60 + scale / (2 + k), {0x0a000000u | k, 0, 0, 0}});
+    }
+    auto bigger = [](const rec &a, const rec &b) { return a.size > b.size; };
+    std::stable_sort(proto.begin(), proto.end(), bigger);
+    std::stable_sort(host.begin(), host.end(), bigger);
+
+    put_be16(out + HDR_MAGIC, REPORT_MAGIC);
+    put_be16(out + HDR_VERSION, REPORT_VERSION);
+    put_be32(out + HDR_LOCALNET, p.localnet);
+    put_be32(out + HDR_RECV_PKTS, p.recv);
+    put_be32(out + HDR_DROP_PKTS, p.drop);
+    put_be32(out + HDR_SEQ_NO, p.seq);
+    put_be32(out + HDR_NRECORDS, static_cast<std::uint32_t>(proto.size() + host.size()));
+    put_be32(out + HDR_TS_SEC, ts);
+    put_be32(out + HDR_TS_USEC, static_cast<std::uint32_t>(g() % 1000000));
+    std::size_t pos = REPORT_HDR_LEN;
+    for (const std::vector<rec> *table : {&proto, &host}) {
+        for (const rec &r : *table) {
+            put_be32(out + pos + REC_TYPE, r.type);
+            put_be32(out + pos + REC_SIZE, r.size);
+            const std::size_t words = report_rec_len(r.type) == REPORT_REC_V6_LEN ? 4 : 1;
+            for (std::size_t w = 0; w < words; w++)
+                put_be32(out + pos + REC_ID + 4 * w, r.id[w]);
+            pos += report_rec_len(r.type);
+        }
+    }
+    return pos;
+}
+
+bool number(const char *s, double *out)
+{
+    char *end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || !(v >= 0))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse(int argc, char **argv, options *o)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "-help" || a == "--help")
+            return false;
+        if (i + 1 >= argc)
+            return false;
+        const char *v = argv[++i];
+        double d = 0;
+        if (a == "-to") {
+            const char *colon = std::strrchr(v, ':');
+            if (colon == nullptr)
+                return false;
+            o->to.assign(v, static_cast<std::size_t>(colon - v));
+            if (!number(colon + 1, &d) || d < 1 || d > 65535)
+                return false;
+            o->to_port = static_cast<std::uint16_t>(d);
+            continue;
+        }
+        if (!number(v, &d))
+            return false;
+        if (a == "-probes" && d >= 1 && d <= 1e7)
+            o->probes = static_cast<std::uint32_t>(d);
+        else if (a == "-reports" && d >= 1 && d <= 1e8)
+            o->reports = static_cast<std::uint32_t>(d);
+        else if (a == "-rate")
+            o->rate = d;
+        else if (a == "-pps")
+            o->pps = d;
+        else if (a == "-start")
+            o->start = static_cast<std::int64_t>(d);
+        else if (a == "-loss" && d <= 1)
+            o->loss = d;
+        else if (a == "-restart" && d <= 1)
+            o->restart = d;
+        else if (a == "-keys" && d >= 1 && d <= 1e7)
+            o->keys = static_cast<std::uint32_t>(d);
+        else if (a == "-seed")
+            o->seed = static_cast<std::uint64_t>(d);
+        else
+            return false;
+    }
+    return true;
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    if (!parse(argc, argv, &o)) {
+        std::fputs(USAGE, stderr);
+        return 1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(o.to_port);
+    if (inet_pton(AF_INET, o.to.c_str(), &dst.sin_addr) != 1) {
+        std::fprintf(stderr, "probe_loadgen: not a dotted address: %s\n", o.to.c_str());
+        return 1;
+    }
+    const bool loopback = (ntohl(dst.sin_addr.s_addr) >> 24) == 127;
+    const int nsock = static_cast<int>(std::min<std::uint32_t>(o.probes, SOCKETS_MAX));
+    if (!loopback && o.probes > static_cast<std::uint32_t>(nsock)) {
+        std::fprintf(stderr, "probe_loadgen: more than %d probes need a loopback destination (they differ by source address)\n",
+                     SOCKETS_MAX);
+        return 1;
+    }
+    std::vector<int> socks;
+    for (int i = 0; i < nsock; i++) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            std::perror("probe_loadgen: socket");
+            return 1;
+        }
+        int buf = 1 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+            std::perror("probe_loadgen: bind");
+            return 1;
+        }
+        socks.push_back(fd);
+    }
+    const std::int64_t start = o.start != 0 ? o.start
+                                            : std::chrono::duration_cast<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count();
+    std::vector<probe_state> probes(o.probes);
+    for (std::uint32_t i = 0; i < o.probes; i++)
+        probes[i].localnet = 0xc0a80000u | (i & 0xffff);
+    const keyspace ks(o.keys);
+    std::mt19937_64 g(o.seed);
+    std::uint8_t buf[REPORT_MAX_LEN];
+    std::uint64_t sent = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t restarts = 0;
+    std::uint64_t errors = 0;
+
+    const double t0 = now_s();
+    const double per_round = o.rate > 0 ? 1.0 / o.rate : 0;
+    const double gap = o.rate > 0 ? per_round / o.probes : (o.pps > 0 ? 1.0 / o.pps : 0);
+    std::uint64_t slot = 0;
+    for (std::uint32_t k = 0; k < o.reports; k++) {
+        for (std::uint32_t i = 0; i < o.probes; i++, slot++) {
+            if (gap > 0) {
+                const double due = t0 + static_cast<double>(slot) * gap;
+                double t = now_s();
+                if (due - t > 0.002)
+                    std::this_thread::sleep_for(std::chrono::duration<double>(due - t - 0.001));
+            }
+            probe_state &p = probes[i];
+            if (o.restart > 0 && k > 0 && std::uniform_real_distribution<double>(0, 1)(g) < o.restart) {
+                p.seq = 0;
+                p.recv = 0;
+                p.drop = 0;
+                restarts++;
+            }
+            p.seq++;
+            p.recv += 100 + static_cast<std::uint32_t>(g() % 5000);
+            if (g() % 50 == 0)
+                p.drop += static_cast<std::uint32_t>(g() % 10);
+            const auto ts = static_cast<std::uint32_t>(
+                o.rate > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()
+                           : start + k);
+            const std::size_t len = build(buf, p, ts, ks, g);
+            if (o.loss > 0 && std::uniform_real_distribution<double>(0, 1)(g) < o.loss) {
+                skipped++;
+                continue;
+            }
+            const int fd = socks[i % static_cast<std::uint32_t>(nsock)];
+            ssize_t r = 0;
+            if (i < static_cast<std::uint32_t>(nsock) || !loopback) {
+                r = sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
+            } else {
+                // The same port as an earlier probe, from another loopback address.
+                const std::uint32_t host = 0x7f000001u + i / static_cast<std::uint32_t>(nsock);
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+                iovec iov{buf, len};
+                msghdr mh{};
+                mh.msg_name = &dst;
+                mh.msg_namelen = sizeof dst;
+                mh.msg_iov = &iov;
+                mh.msg_iovlen = 1;
+                mh.msg_control = control;
+                mh.msg_controllen = sizeof control;
+                cmsghdr *c = CMSG_FIRSTHDR(&mh);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo pi{};
+                pi.ipi_spec_dst.s_addr = htonl(host);
+                std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+                r = sendmsg(fd, &mh, 0);
+            }
+            if (r < 0)
+                errors++;
+            else
+                sent++;
+        }
+    }
+    const double took = now_s() - t0;
+    std::printf("probe_loadgen: %u probes, %llu datagrams sent in %.2f s (%.0f a second), %llu left out as lost, "
+                "%llu restarts, %llu send errors\n",
+                o.probes, static_cast<unsigned long long>(sent), took, static_cast<double>(sent) / took,
+                static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(restarts),
+                static_cast<unsigned long long>(errors));
+    return errors > 0 ? 1 : 0;
+}
