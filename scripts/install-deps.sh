@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd
   libcpp-httplib-dev clickhouse-server clickhouse-client zookeeper util-linux curl
+  nlohmann-json3-dev libjs-chart.js chromium chromium-driver
 )
 
 missing=()

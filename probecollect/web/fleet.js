@@ -68,6 +68,8 @@ export class FleetView {
     this.data = await get('/api/probes');
     this.app.status(this.data);
     this.render();
+    // For timing the page: when the fleet was first on screen.
+    if (!performance.getEntriesByName('fleet-rendered').length) performance.mark('fleet-rendered');
   }
 
   render() {
@@ -100,6 +102,7 @@ export class FleetView {
     document.getElementById('top-range').textContent = `${fmt.time(top.from, true)} to ${fmt.time(top.to, true)} UTC`;
     topTable(document.getElementById('fleet-top-proto'), top.proto, true);
     topTable(document.getElementById('fleet-top-host'), top.host, true);
+    if (!performance.getEntriesByName('top-rendered').length) performance.mark('top-rendered');
   }
 }
 

@@ -65,6 +65,7 @@ export class ProbeView {
     dl.innerHTML = health.map(([k, v]) => `<div><dt>${k}</dt><dd data-field="${k}">${v}</dd></div>`).join('');
     liveTable(document.getElementById('proto-table'), p.proto);
     liveTable(document.getElementById('host-table'), p.host);
+    if (!performance.getEntriesByName('probe-rendered').length) performance.mark('probe-rendered');
   }
 
   async refreshRange(range) {
@@ -73,6 +74,7 @@ export class ProbeView {
     const [proto, host] = await Promise.all([ask('proto'), ask('host')]);
     this.charts.proto.show(proto);
     this.charts.host.show(host);
+    if (!performance.getEntriesByName('charts-rendered').length) performance.mark('charts-rendered');
   }
 
   destroy() {
