@@ -386,7 +386,9 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
             *f = {400, err};
             return false;
         }
-        keys.push_back(rec);
+        // A key asked for twice (tcp:443 and 16:443) is one series.
+        if (std::none_of(keys.begin(), keys.end(), [&](const rp_record &o) { return pc_key_id(o) == pc_key_id(rec); }))
+            keys.push_back(rec);
     }
     if (!x.probe_sel(p, &sel, f) || !x.range(p, sel, &r, f))
         return false;

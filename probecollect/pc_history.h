@@ -77,6 +77,7 @@ public:
     // Over [from, to) of the report time stamps, from the rings. hosts picks the table.
     std::vector<pc_top_entry> top(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
                                   std::size_t limit) const;
+    // keys: distinct.
     pc_series series(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
                      const std::vector<rp_record> &keys) const;
 

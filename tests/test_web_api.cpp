@@ -355,6 +355,13 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         }
     }
     {
+        // One key named twice, by name and by number, is one series.
+        const web_answer a = web_get(H, "/api/series?key=tcp:443&key=16:443&" + q(f, 0, T0, T0 + 600));
+        ASSERT_EQ(a.status, 200) << a.text;
+        ASSERT_EQ(a.body["series"].size(), 1u);
+        EXPECT_EQ(a.body["series"][0]["bytes"], model_top(f, 0, T0, T0 + 600, false)["tcp:443"]);
+    }
+    {
         // The biggest keys of a table when none are named.
         const web_answer a = web_get(H, "/api/series?top=1&table=host&" + q(f, 2, T0, T0 + 28800));
         ASSERT_EQ(a.status, 200) << a.text;
