@@ -446,3 +446,41 @@ TEST(WebApi, WithTheEngine)
 }
 
 } // namespace
+
+namespace {
+
+// With -resolve, host names come from the system's resolver in the
+// background: 127.0.0.1 is "localhost" in every Debian /etc/hosts.
+TEST(WebApi, HostNamesWithResolve)
+{
+    web_collector c;
+    ASSERT_TRUE(web_start(c, 18318, 18319, "", "", {"-resolve"})) << c.p.result.err;
+    wsender s;
+    const std::string name = "127.0.0.1:" + std::to_string(s.port());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    json host;
+    std::string probe_name;
+    for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < until; seq++) {
+        ASSERT_TRUE(s.send(make_report(seq, T0 + seq, 0, {{16, 500, {80, 0, 0, 0}}, {129, 400, {0x7f000001, 0, 0, 0}}}),
+                           c.port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const web_answer a = web_get(c.http, "/api/probe?probe=" + name);
+        if (a.status != 200 || a.body["host"].empty())
+            continue;
+        host = a.body["host"][0];
+        const web_answer f = web_get(c.http, "/api/probes");
+        probe_name = f.body["probes"][0]["name"].get<std::string>();
+        if (!host["host"].is_null() && !probe_name.empty())
+            break;
+    }
+    EXPECT_EQ(host["host"], "localhost") << host;
+    EXPECT_EQ(host["label"], "host localhost");
+    EXPECT_EQ(host["key"], "127.0.0.1");
+    EXPECT_EQ(probe_name, "localhost");
+    // The search box's filter on the server finds the probe by its name.
+    EXPECT_EQ(web_get(c.http, "/api/probes?q=localhost").body["matched"], 1);
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+}
+
+} // namespace
