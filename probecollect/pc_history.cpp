@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "rp_names.h"
 #include "rp_senders.h"
@@ -37,39 +36,88 @@ std::string pc_key_id(const rp_record &rec)
     return std::string(b, sizeof b);
 }
 
-pc_history::pc_history(std::size_t ring_reports, std::size_t budget) : ring_max_(ring_reports), budget_(budget) {}
-
-std::uint16_t pc_history::intern(entry &e, const rp_record &rec)
+bool pc_history::key_words::operator==(const key_words &o) const
 {
-    rp_record k = rec;
-    k.size = 0;
-    const std::string id = pc_key_id(k);
-    const auto it = e.key_index.find(id);
-    if (it != e.key_index.end())
-        return it->second;
-    const auto n = static_cast<std::uint16_t>(e.keys.size());
-    e.keys.push_back(k);
-    e.key_index.emplace(id, n);
-    return n;
+    return std::memcmp(w, o.w, sizeof w) == 0;
 }
 
-// Rebuilds the key table from the keys the ring still refers to.
-void pc_history::compact(entry &e)
+std::size_t pc_history::key_hash::operator()(const key_words &k) const
 {
-    std::vector<rp_record> old;
-    old.swap(e.keys);
-    e.key_index.clear();
-    for (slot &s : e.ring)
-        for (int i = 0; i < s.n; i++)
-            s.key[i] = intern(e, old[s.key[i]]);
-    if (e.keys.size() >= PC_PROBE_KEYS) {
-        // Every slot names keys of its own (a scan of addresses): start afresh.
-        used_ -= e.ring.size();
-        e.ring.clear();
-        e.head = 0;
-        e.keys.clear();
-        e.key_index.clear();
+    // FNV-1a over the five words.
+    std::uint64_t h = 1469598103934665603ull;
+    for (const std::uint32_t v : k.w) {
+        h ^= v;
+        h *= 1099511628211ull;
     }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+pc_history::pc_history(std::size_t ring_reports, std::size_t budget) : ring_max_(ring_reports), budget_(budget) {}
+
+bool pc_history::intern(const rp_record &rec, std::uint32_t *ref)
+{
+    const key_words k{{rec.type, rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
+    const std::uint32_t host = rp_is_host(rec.type) ? HOST_BIT : 0;
+    {
+        std::shared_lock<std::shared_mutex> l(km_);
+        const auto it = key_index_.find(k);
+        if (it != key_index_.end()) {
+            *ref = host | it->second;
+            return true;
+        }
+    }
+    std::unique_lock<std::shared_mutex> l(km_);
+    const auto it = key_index_.find(k);
+    if (it != key_index_.end()) {
+        *ref = host | it->second;
+        return true;
+    }
+    if (keys_.size() >= PC_HISTORY_KEYS)
+        return false;
+    const auto n = static_cast<std::uint32_t>(keys_.size());
+    rp_record r{};
+    r.type = rec.type;
+    std::memcpy(r.id, rec.id, sizeof r.id);
+    keys_.push_back(r);
+    key_index_.emplace(k, n);
+    nkeys_ = n + 1;
+    *ref = host | n;
+    return true;
+}
+
+// The rings named more distinct keys than the table holds (a scan of
+// addresses, say): every ring starts afresh, which keeps memory bounded.
+void pc_history::reset_all()
+{
+    std::unique_lock<std::shared_mutex> k(km_);
+    std::shared_lock<std::shared_mutex> l(m_);
+    for (auto &[id, e] : probes_) {
+        std::lock_guard<std::mutex> g(e->m);
+        used_ -= e->ring.size();
+        e->ring.clear();
+        e->ring.shrink_to_fit();
+        e->head = 0;
+        e->live.ring = 0;
+    }
+    keys_.clear();
+    key_index_.clear();
+    nkeys_ = 0;
+    key_gen_++;
+    resets_++;
+}
+
+bool pc_history::keys_of(std::uint64_t gen, const std::vector<std::uint32_t> &idx, std::vector<rp_record> *out) const
+{
+    std::shared_lock<std::shared_mutex> l(km_);
+    if (key_gen_.load() != gen)
+        return false;
+    out->clear();
+    for (const std::uint32_t i : idx) {
+        if (i >= keys_.size())
+            return false;
+        out->push_back(keys_[i]);
+    }
+    return true;
 }
 
 void pc_history::take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
@@ -94,13 +142,23 @@ void pc_history::take(std::uint32_t addr, std::uint16_t port, const rp_report &r
         }
         e = p.get();
     }
+    // The keys first, with no entry held (the lock order).
+    const int n = r.nproto + r.nhost;
+    std::uint32_t refs[RP_MAX_RECORDS];
+    bool keep = ring_max_ > 0 && ev != RP_SEQ_DUPLICATE;
+    for (int i = 0; keep && i < n; i++) {
+        if (intern(r.rec[i], &refs[i]))
+            continue;
+        reset_all();
+        i = -1;  // every key again, into the emptied table
+    }
     std::lock_guard<std::mutex> g(e->m);
     if (in_order(ev))
         e->live.last = r;
     e->live.seq = s;
     e->live.heard = wall;
     e->live.bad = bad;
-    if (ring_max_ == 0 || ev == RP_SEQ_DUPLICATE)
+    if (!keep)
         return;
     slot *sl = nullptr;
     if (e->ring.size() < ring_max_ && used_.load() < budget_) {
@@ -113,19 +171,12 @@ void pc_history::take(std::uint32_t addr, std::uint16_t port, const rp_report &r
     } else {
         return;
     }
-    sl->n = 0;
     sl->ts = r.ts_sec;
-    const int n = r.nproto + r.nhost;
-    if (e->keys.size() + static_cast<std::size_t>(n) > PC_PROBE_KEYS) {
-        compact(*e);
-        if (e->ring.empty())
-            return;
-    }
+    sl->n = static_cast<std::uint8_t>(n);
     for (int i = 0; i < n; i++) {
-        sl->key[i] = intern(*e, r.rec[i]);
+        sl->ref[i] = refs[i];
         sl->bytes[i] = r.rec[i].size;
     }
-    sl->n = static_cast<std::uint8_t>(n);
     e->live.ring = e->ring.size();
 }
 
@@ -191,42 +242,80 @@ std::uint32_t pc_history::oldest(const pc_probe_sel &sel) const
 std::vector<pc_top_entry> pc_history::top(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
                                           std::size_t limit) const
 {
-    std::map<std::string, pc_top_entry> sum;
-    each(sel, [&](const entry &e) {
-        std::vector<std::uint64_t> by_key(e.keys.size(), 0);
-        for (const slot &s : e.ring) {
-            if (s.ts < from || s.ts >= to)
-                continue;
-            for (int i = 0; i < s.n; i++)
-                if (rp_is_host(e.keys[s.key[i]].type) == hosts)
-                    by_key[s.key[i]] += s.bytes[i];
+    // Emptied meanwhile: ask again, the second time over rings just begun.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const std::uint64_t gen = key_gen_.load();
+        const std::uint32_t want = hosts ? HOST_BIT : 0;
+        // Bytes by key index; per probe, the keys it touched, for the probe counts.
+        std::vector<std::uint64_t> sum(nkeys_.load(), 0);
+        std::vector<std::uint32_t> nprobes(sum.size(), 0);
+        std::vector<std::uint32_t> last_probe(sum.size(), 0);
+        std::vector<std::vector<std::uint32_t>> seen_on(sum.size());
+        std::vector<std::string> names;
+        std::uint32_t pno = 0;
+        each(sel, [&](const entry &e) {
+            pno++;
+            bool named = false;
+            for (const slot &s : e.ring) {
+                if (s.ts < from || s.ts >= to)
+                    continue;
+                for (int i = 0; i < s.n; i++) {
+                    if ((s.ref[i] & HOST_BIT) != want)
+                        continue;
+                    const std::uint32_t k = s.ref[i] & ~HOST_BIT;
+                    if (k >= sum.size()) {
+                        sum.resize(k + 1, 0);
+                        nprobes.resize(k + 1, 0);
+                        last_probe.resize(k + 1, 0);
+                        seen_on.resize(k + 1);
+                    }
+                    sum[k] += s.bytes[i];
+                    if (last_probe[k] == pno)
+                        continue;
+                    last_probe[k] = pno;
+                    nprobes[k]++;
+                    if (seen_on[k].size() < PC_TOP_PROBES) {
+                        if (!named) {
+                            names.push_back(probe_text(e.live.addr, e.live.port));
+                            named = true;
+                        }
+                        seen_on[k].push_back(static_cast<std::uint32_t>(names.size() - 1));
+                    }
+                }
+            }
+        });
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t k = 0; k < sum.size(); k++)
+            if (sum[k] > 0)
+                order.push_back(k);
+        std::vector<rp_record> recs;
+        if (!keys_of(gen, order, &recs))
+            continue;
+        std::vector<std::size_t> pos(order.size());
+        for (std::size_t i = 0; i < pos.size(); i++)
+            pos[i] = i;
+        const auto by_bytes = [&](std::size_t a, std::size_t b) {
+            if (sum[order[a]] != sum[order[b]])
+                return sum[order[a]] > sum[order[b]];
+            return pc_key_id(recs[a]) < pc_key_id(recs[b]);
+        };
+        const std::size_t n = std::min(limit, pos.size());
+        std::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(n), pos.end(), by_bytes);
+        std::vector<pc_top_entry> out;
+        for (std::size_t i = 0; i < n; i++) {
+            const std::uint32_t k = order[pos[i]];
+            pc_top_entry t{};
+            t.rec = recs[pos[i]];
+            t.bytes = sum[k];
+            t.nprobes = nprobes[k];
+            for (const std::uint32_t p : seen_on[k])
+                t.probes.push_back(names[p]);
+            std::sort(t.probes.begin(), t.probes.end());
+            out.push_back(std::move(t));
         }
-        const std::string who = probe_text(e.live.addr, e.live.port);
-        for (std::size_t k = 0; k < by_key.size(); k++) {
-            if (by_key[k] == 0)
-                continue;
-            pc_top_entry &t = sum[pc_key_id(e.keys[k])];
-            t.rec = e.keys[k];
-            t.bytes += by_key[k];
-            t.nprobes++;
-            if (t.probes.size() < PC_TOP_PROBES)
-                t.probes.push_back(who);
-        }
-    });
-    std::vector<pc_top_entry> out;
-    out.reserve(sum.size());
-    for (auto &[id, t] : sum)
-        out.push_back(std::move(t));
-    std::sort(out.begin(), out.end(), [](const pc_top_entry &a, const pc_top_entry &b) {
-        if (a.bytes != b.bytes)
-            return a.bytes > b.bytes;
-        return pc_key_id(a.rec) < pc_key_id(b.rec);
-    });
-    if (out.size() > limit)
-        out.resize(limit);
-    for (pc_top_entry &t : out)
-        std::sort(t.probes.begin(), t.probes.end());
-    return out;
+        return out;
+    }
+    return {};
 }
 
 pc_series pc_history::series(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
@@ -237,31 +326,44 @@ pc_series pc_history::series(const pc_probe_sel &sel, std::uint32_t from, std::u
     out.from = from / step * step;
     out.points = (static_cast<std::size_t>(to) - out.from + step - 1) / step;
     out.keys = keys;
-    out.bytes.assign(keys.size(), std::vector<std::uint64_t>(out.points, 0));
     // Whole steps only, as the engine's answer has them.
     const std::uint64_t end = static_cast<std::uint64_t>(out.points) * step;
-    std::unordered_map<std::string, std::size_t> want;
-    for (std::size_t k = 0; k < keys.size(); k++) {
-        rp_record r = keys[k];
-        r.size = 0;
-        want.emplace(pc_key_id(r), k);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        out.bytes.assign(keys.size(), std::vector<std::uint64_t>(out.points, 0));
+        // Which asked-for key each index of the table is, if any.
+        std::uint64_t gen = 0;
+        std::unordered_map<std::uint32_t, std::size_t> want;
+        {
+            std::shared_lock<std::shared_mutex> l(km_);
+            gen = key_gen_.load();
+            for (std::size_t k = 0; k < keys.size(); k++) {
+                const key_words w{{keys[k].type, keys[k].id[0], keys[k].id[1], keys[k].id[2], keys[k].id[3]}};
+                const auto it = key_index_.find(w);
+                if (it != key_index_.end())
+                    want.emplace(it->second, k);
+            }
+        }
+        if (want.empty())
+            return out;
+        std::vector<int> map(nkeys_.load(), -1);
+        for (const auto &[i, k] : want)
+            if (i < map.size())
+                map[i] = static_cast<int>(k);
+        each(sel, [&](const entry &e) {
+            for (const slot &s : e.ring) {
+                if (s.ts < out.from || s.ts - out.from >= end)
+                    continue;
+                const std::size_t p = (s.ts - out.from) / step;
+                for (int i = 0; i < s.n; i++) {
+                    const std::uint32_t k = s.ref[i] & ~HOST_BIT;
+                    if (k < map.size() && map[k] >= 0)
+                        out.bytes[static_cast<std::size_t>(map[k])][p] += s.bytes[i];
+                }
+            }
+        });
+        if (key_gen_.load() == gen)
+            return out;
     }
-    each(sel, [&](const entry &e) {
-        // Which asked-for key each entry of this probe's key table is, if any.
-        std::vector<int> map(e.keys.size(), -1);
-        for (std::size_t i = 0; i < e.keys.size(); i++) {
-            const auto it = want.find(pc_key_id(e.keys[i]));
-            if (it != want.end())
-                map[i] = static_cast<int>(it->second);
-        }
-        for (const slot &s : e.ring) {
-            if (s.ts < out.from || s.ts - out.from >= end)
-                continue;
-            const std::size_t p = (s.ts - out.from) / step;
-            for (int i = 0; i < s.n; i++)
-                if (map[s.key[i]] >= 0)
-                    out.bytes[static_cast<std::size_t>(map[s.key[i]])][p] += s.bytes[i];
-        }
-    });
+    out.bytes.assign(keys.size(), std::vector<std::uint64_t>(out.points, 0));
     return out;
 }

@@ -15,8 +15,8 @@
 #include "rp_seq.h"
 
 constexpr std::size_t PC_RING_REPORTS = 3600;        // reports kept per probe: an hour at one a second
-constexpr std::size_t PC_RING_BUDGET = 4000000;      // report slots for all probes together (about 130 bytes each)
-constexpr std::size_t PC_PROBE_KEYS = 65535;         // distinct keys a probe's ring may refer to
+constexpr std::size_t PC_RING_BUDGET = 4000000;      // report slots for all probes together (168 bytes each)
+constexpr std::size_t PC_HISTORY_KEYS = 1000000;     // distinct keys the rings may refer to, all probes together
 
 // The health and newest report of one probe, as the fleet table shows it.
 struct pc_live {
@@ -81,11 +81,16 @@ public:
     pc_series series(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
                      const std::vector<rp_record> &keys) const;
 
+    // Times the rings were emptied because they named too many distinct keys.
+    std::uint64_t resets() const { return resets_.load(); }
+
 private:
+    // A key of the shared table and whether it is a host, in one word.
+    static constexpr std::uint32_t HOST_BIT = 0x80000000u;
     struct slot {
         std::uint32_t ts;
         std::uint8_t n;
-        std::uint16_t key[RP_MAX_RECORDS];   // index into the probe's key table
+        std::uint32_t ref[RP_MAX_RECORDS];   // HOST_BIT | index into the key table
         std::uint32_t bytes[RP_MAX_RECORDS];
     };
     struct entry {
@@ -93,19 +98,36 @@ private:
         pc_live live{};
         std::vector<slot> ring;
         std::size_t head = 0;                // oldest slot once the ring is full
-        std::vector<rp_record> keys;         // key table of the ring
-        std::unordered_map<std::string, std::uint16_t> key_index;
+    };
+    struct key_words {
+        std::uint32_t w[5];                  // type, then the key words
+        bool operator==(const key_words &o) const;
+    };
+    struct key_hash {
+        std::size_t operator()(const key_words &k) const;
     };
 
-    std::uint16_t intern(entry &e, const rp_record &rec);
-    void compact(entry &e);
+    // The key's place in the table, added when new; false when the table is full.
+    bool intern(const rp_record &rec, std::uint32_t *ref);
+    // The keys of refs, for an answer; false when the table was emptied meanwhile.
+    bool keys_of(std::uint64_t gen, const std::vector<std::uint32_t> &idx, std::vector<rp_record> *out) const;
+    void reset_all();
     template <typename Fn> void each(const pc_probe_sel &sel, Fn fn) const;
 
     std::size_t ring_max_;
     std::size_t budget_;
     std::atomic<std::size_t> used_{0};
+    std::atomic<std::uint64_t> resets_{0};
     mutable std::shared_mutex m_;            // the table of probes; each entry has its own lock
     std::unordered_map<std::uint64_t, std::unique_ptr<entry>> probes_;
+    // One key table for all probes, so that questions over the fleet add up
+    // plain indices. Lock order: keys, then probes, then an entry; a reader
+    // never takes the keys while it holds an entry.
+    mutable std::shared_mutex km_;
+    std::vector<rp_record> keys_;
+    std::unordered_map<key_words, std::uint32_t, key_hash> key_index_;
+    std::atomic<std::uint32_t> nkeys_{0};
+    std::atomic<std::uint64_t> key_gen_{0};  // goes up when the table is emptied
 };
 
 // The key words and type as a map key.
