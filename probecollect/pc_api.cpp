@@ -392,8 +392,10 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
     }
     if (!x.probe_sel(p, &sel, f) || !x.range(p, sel, &r, f))
         return false;
-    // Steps under a minute come from the raw rows, which only short ranges may read.
-    const bool long_range = x.engine() && r.to - r.from > PC_RAW_RANGE;
+    // Steps under a minute come from the raw rows, which only short ranges
+    // may read: the rows of one probe lie together, those of all do not.
+    const std::uint32_t raw_limit = sel.all ? PC_RAW_RANGE_ALL : PC_RAW_RANGE;
+    const bool long_range = x.engine() && r.to - r.from > raw_limit;
     std::uint32_t step = 0;
     if (!pc_parse_step(p, r, long_range ? 60 : 1, &step, &err)) {
         *f = {400, err};
@@ -401,7 +403,8 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
     }
     if (long_range && step % 60 != 0) {
         *f = {400, "step " + std::to_string(step) + " s: over more than " + std::to_string(PC_RAW_RANGE / 3600) +
-                       " hours the step must be whole minutes"};
+                       " hours (" + std::to_string(PC_RAW_RANGE_ALL / 60) +
+                       " minutes for all probes at once) the step must be whole minutes"};
         return false;
     }
     pc_source src = PC_SRC_MEMORY;

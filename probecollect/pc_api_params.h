@@ -15,7 +15,8 @@ constexpr std::uint32_t PC_DEFAULT_RANGE = 3600;        // seconds, when from is
 constexpr std::uint32_t PC_MAX_RANGE = 400 * 86400;      // longest range a query may span
 constexpr std::uint32_t PC_MAX_POINTS = 5000;           // points of one series at most
 constexpr std::uint32_t PC_AUTO_POINTS = 720;           // points aimed at when no step is given
-constexpr std::uint32_t PC_RAW_RANGE = 6 * 3600;        // longest range read from the raw rows
+constexpr std::uint32_t PC_RAW_RANGE = 6 * 3600;        // longest range one probe's raw rows are read for
+constexpr std::uint32_t PC_RAW_RANGE_ALL = 1800;        // and all probes' at once
 constexpr int PC_MAX_KEYS = 20;                         // series in one answer
 constexpr int PC_MAX_LIMIT = 100;                       // top keys in one answer
 

@@ -121,36 +121,54 @@ std::string pc_sql_quote(const std::string &v)
     return q + "'";
 }
 
+namespace {
+
+// The rows of [from, to) as "SELECT <cols> ... GROUP BY <cols>" over whole
+// minutes of the roll-up, UNION ALL the raw rows of the ragged ends. sum is
+// the column of bytes in each ("" for none), where the extra condition.
+std::string range_parts(const pc_schema &s, std::uint32_t from, std::uint32_t to, const std::string &cols,
+                        bool sum, const std::string &where, pc_source *src)
+{
+    const std::uint32_t a = (from + 59) / 60 * 60;  // first whole minute
+    const std::uint32_t b = to / 60 * 60;           // end of the last whole minute
+    const std::string raw_sum = sum ? ", sum(toUInt64(bytes)) AS b" : "";
+    const std::string raw = "SELECT " + cols + raw_sum + " FROM " + table(s, pc_table_name(PC_RECORDS)) + " WHERE ";
+    if (b <= a) {
+        *src = PC_SRC_RAW;
+        return raw + when("time", from, to) + where + " GROUP BY " + cols;
+    }
+    std::string parts = "SELECT " + cols + (sum ? ", sum(bytes) AS b" : "") + " FROM " + table(s, ROLLUP_TABLE) +
+                        " WHERE " + when("minute", a, b) + where + " GROUP BY " + cols;
+    std::string edges;
+    if (from < a)
+        edges = "(" + when("time", from, a) + ")";
+    if (b < to)
+        edges += (edges.empty() ? "(" : " OR (") + when("time", b, to) + ")";
+    if (!edges.empty())
+        parts += " UNION ALL " + raw + "(" + edges + ")" + where + " GROUP BY " + cols;
+    *src = edges.empty() ? PC_SRC_ROLLUP : PC_SRC_MIXED;
+    return parts;
+}
+
+} // namespace
+
 std::string pc_top_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
                        std::size_t limit, pc_source *src)
 {
-    const std::string where = probe_cond(sel) + table_cond(hosts);
-    const std::uint32_t a = (from + 59) / 60 * 60;  // first whole minute
-    const std::uint32_t b = to / 60 * 60;           // end of the last whole minute
-    std::string parts;
-    if (b > a) {
-        parts = "SELECT probe, type, key, sum(bytes) AS b FROM " + table(s, ROLLUP_TABLE) + " WHERE " +
-                when("minute", a, b) + where + " GROUP BY probe, type, key";
-        std::string edges;
-        if (from < a)
-            edges = "(" + when("time", from, a) + ")";
-        if (b < to)
-            edges += (edges.empty() ? "(" : " OR (") + when("time", b, to) + ")";
-        if (!edges.empty())
-            parts += " UNION ALL SELECT probe, type, key, sum(toUInt64(bytes)) AS b FROM " +
-                     table(s, pc_table_name(PC_RECORDS)) + " WHERE (" + edges + ")" + where +
-                     " GROUP BY probe, type, key";
-        *src = edges.empty() ? PC_SRC_ROLLUP : PC_SRC_MIXED;
-    } else {
-        parts = "SELECT probe, type, key, sum(toUInt64(bytes)) AS b FROM " + table(s, pc_table_name(PC_RECORDS)) +
-                " WHERE " + when("time", from, to) + where + " GROUP BY probe, type, key";
-        *src = PC_SRC_RAW;
-    }
-    // One row per probe and key first, so that the probes listed are distinct.
-    return "SELECT type, key, sum(pb) AS total, count() AS probes, arrayStringConcat(groupArray(" +
-           std::to_string(PC_TOP_PROBES) + ")(probe), ' ') FROM (SELECT probe, type, key, sum(b) AS pb FROM (" + parts +
-           ") GROUP BY probe, type, key ORDER BY probe) GROUP BY type, key ORDER BY total DESC, type, key LIMIT " +
-           std::to_string(limit) + " FORMAT TabSeparated";
+    return "SELECT type, key, sum(b) AS total FROM (" +
+           range_parts(s, from, to, "type, key", true, probe_cond(sel) + table_cond(hosts), src) +
+           ") GROUP BY type, key ORDER BY total DESC, type, key LIMIT " + std::to_string(limit) +
+           " FORMAT TabSeparated";
+}
+
+std::string pc_top_probes_sql(const pc_schema &s, std::uint32_t from, std::uint32_t to,
+                              const std::vector<rp_record> &keys)
+{
+    pc_source src;
+    return "SELECT type, key, uniqExact(probe), arrayStringConcat(arraySlice(arraySort(groupUniqArray(probe)), 1, " +
+           std::to_string(PC_TOP_PROBES) + "), ' ') FROM (" +
+           range_parts(s, from, to, "probe, type, key", false, keys_cond(keys), &src) +
+           ") GROUP BY type, key FORMAT TabSeparated";
 }
 
 std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to,
@@ -182,12 +200,31 @@ bool pc_parse_top(const std::string &tsv, std::vector<pc_top_entry> *out)
         const std::vector<std::string> f = split(line, '\t');
         std::uint64_t type = 0;
         pc_top_entry e{};
-        if (f.size() != 5 || !number(f[0], &type) || !number(f[2], &e.bytes) || !number(f[3], &e.nprobes) ||
+        if (f.size() != 3 || !number(f[0], &type) || !number(f[2], &e.bytes) ||
             !pc_key_from_text(static_cast<std::uint32_t>(type), f[1], &e.rec))
             return false;
-        if (!f[4].empty())
-            e.probes = split(f[4], ' ');
         out->push_back(std::move(e));
+    }
+    return true;
+}
+
+bool pc_parse_top_probes(const std::string &tsv, std::vector<pc_top_entry> *top)
+{
+    std::istringstream in(tsv);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line, '\t');
+        std::uint64_t type = 0, n = 0;
+        rp_record rec{};
+        if (f.size() != 4 || !number(f[0], &type) || !number(f[2], &n) ||
+            !pc_key_from_text(static_cast<std::uint32_t>(type), f[1], &rec))
+            return false;
+        for (pc_top_entry &e : *top) {
+            if (pc_key_id(e.rec) != pc_key_id(rec))
+                continue;
+            e.nprobes = n;
+            e.probes = f[3].empty() ? std::vector<std::string>{} : split(f[3], ' ');
+        }
     }
     return true;
 }
@@ -228,6 +265,28 @@ bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel
     if (!ask(url, pc_top_sql(s, sel, from, to, hosts, limit, src), &body, err))
         return false;
     if (!pc_parse_top(body, out)) {
+        *err = "the engine's answer did not have the expected columns";
+        return false;
+    }
+    if (!sel.all) {
+        char who[32];
+        rp_sender_name(sel.addr, sel.port, who, sizeof who);
+        for (pc_top_entry &e : *out) {
+            e.nprobes = 1;
+            e.probes = {who};
+        }
+        return true;
+    }
+    if (out->empty())
+        return true;
+    // Where the top keys were seen, asked only for them: far less to read
+    // than counting probes for every key.
+    std::vector<rp_record> keys;
+    for (const pc_top_entry &e : *out)
+        keys.push_back(e.rec);
+    if (!ask(url, pc_top_probes_sql(s, from, to, keys), &body, err))
+        return false;
+    if (!pc_parse_top_probes(body, out)) {
         *err = "the engine's answer did not have the expected columns";
         return false;
     }

@@ -18,6 +18,9 @@ const char *pc_source_name(pc_source s);
 // roll-up, the ends of the range from the raw rows, so the sums are exact.
 std::string pc_top_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
                        std::size_t limit, pc_source *src);
+// SQL for how many probes the keys were seen on over [from, to), with the first few by name.
+std::string pc_top_probes_sql(const pc_schema &s, std::uint32_t from, std::uint32_t to,
+                              const std::vector<rp_record> &keys);
 // SQL for the bytes of keys per step over the whole steps from from / step * step
 // to the first step boundary at or after to: from the roll-up when the step is whole minutes.
 std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to,
@@ -30,6 +33,8 @@ std::string pc_sql_quote(const std::string &v);
 
 // Answers of the engine in TabSeparated form, parsed. False when a line does not fit.
 bool pc_parse_top(const std::string &tsv, std::vector<pc_top_entry> *out);
+// Fills the probe counts and names of the entries of top from that answer.
+bool pc_parse_top_probes(const std::string &tsv, std::vector<pc_top_entry> *top);
 bool pc_parse_series(const std::string &tsv, pc_series *out);
 
 // Asks the engine at url; false with err (the engine's own text, cut short) when it fails.

@@ -1,41 +1,15 @@
 // The web API against crafted reports of known sizes, with the engine and without: every endpoint, and every kind of bad input.
 #include <set>
 
+#include "engine_env.h"
 #include "test_web_common.h"
 
 using nlohmann::json;
 
 namespace {
 
-ch_server *server;
-std::string server_failure;
-
-class engine_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!have_clickhouse())
-            return;
-        server = new ch_server;
-        ch_config c;
-        c.dir = temp_file("ch");
-        c.http_port = WEB_CH_HTTP + 3;
-        c.tcp_port = WEB_CH_TCP + 3;
-        c.interserver_port = WEB_CH_INTERSERVER + 3;
-        c.timezone = "Asia/Kolkata";
-        if (!ch_start(*server, c, &server_failure)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    void TearDown() override
-    {
-        delete server;
-        server = nullptr;
-    }
-};
-
-const auto *const env = ::testing::AddGlobalTestEnvironment(new engine_env);
+const auto *const env = add_program_engine({static_cast<std::uint16_t>(WEB_CH_HTTP + 3), static_cast<std::uint16_t>(WEB_CH_TCP + 3),
+                                               static_cast<std::uint16_t>(WEB_CH_INTERSERVER + 3), "Asia/Kolkata"});
 
 constexpr std::uint32_t T0 = 1765998000;  // a whole UTC hour
 constexpr std::uint32_t EVERY = 10;       // seconds between reports
@@ -197,11 +171,10 @@ const bad_case BAD[] = {
 void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
 {
     if (engine) {
-        REQUIRE_CLICKHOUSE();
-        ASSERT_NE(server, nullptr) << server_failure;
+        REQUIRE_PROGRAM_ENGINE();
     }
     fixture f;
-    ASSERT_TRUE(web_start(f.c, udp, http, engine ? ch_url(*server) : "", engine ? db : "")) << f.c.p.result.err;
+    ASSERT_TRUE(web_start(f.c, udp, http, engine ? ch_url(*program_engine()) : "", engine ? db : "")) << f.c.p.result.err;
     ASSERT_TRUE(feed_all(f));
     const std::uint16_t H = f.c.http;
     // Every report taken, and in the engine every row stored.
@@ -317,17 +290,23 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         int probe;
         std::uint32_t from, to;
         const char *step;      // "" for the automatic one
-        std::uint32_t want_step;
+        std::uint32_t memory_step;
+        std::uint32_t engine_step;
         const char *engine_source;
     };
     const series_case SERIES[] = {
-        {0, T0, T0 + 3600, "60", 60, "rollup"},
-        {0, T0 + 7, T0 + 1000, "10", 10, "raw"},
-        {-1, T0, T0 + 3600, "", 5, "raw"},
-        {-1, T0, T0 + LONG_REPORTS * EVERY, "", 60, "rollup"},
-        {1, T0 + 30, T0 + 7230, "300", 300, "rollup"},
+        {0, T0, T0 + 3600, "60", 60, 60, "rollup"},
+        {0, T0 + 7, T0 + 1000, "10", 10, 10, "raw"},
+        {0, T0, T0 + 3600, "", 5, 5, "raw"},
+        {-1, T0 + 7, T0 + 1000, "", 2, 2, "raw"},
+        // An hour of all probes: the engine's roll-up, memory's reports.
+        {-1, T0, T0 + 3600, "", 5, 60, "rollup"},
+        {-1, T0, T0 + LONG_REPORTS * EVERY, "", 60, 60, "rollup"},
+        {1, T0 + 30, T0 + 7230, "300", 300, 300, "rollup"},
     };
-    for (const series_case &s : SERIES) {
+    for (const series_case &sc : SERIES) {
+        series_case s = sc;
+        const std::uint32_t want_step = engine ? s.engine_step : s.memory_step;
         SCOPED_TRACE("series " + std::to_string(s.from) + ".." + std::to_string(s.to) + " step " + s.step);
         std::string path = "/api/series?" + q(f, s.probe, s.from, s.to) + "&key=tcp:443&key=host:192.0.2.1&key=udp:53";
         if (*s.step != '\0')
@@ -335,10 +314,10 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         const web_answer a = web_get(H, path);
         ASSERT_EQ(a.status, 200) << a.text;
         EXPECT_EQ(a.body["source"], engine ? s.engine_source : "memory");
-        ASSERT_EQ(a.body["step"], s.want_step);
-        const std::uint32_t from = s.from / s.want_step * s.want_step;
+        ASSERT_EQ(a.body["step"], want_step);
+        const std::uint32_t from = s.from / want_step * want_step;
         EXPECT_EQ(a.body["from"], from);
-        const std::size_t points = (s.to - from + s.want_step - 1) / s.want_step;
+        const std::size_t points = (s.to - from + want_step - 1) / want_step;
         EXPECT_EQ(a.body["points"], points);
         ASSERT_EQ(a.body["series"].size(), 3u);
         for (const json &e : a.body["series"]) {
@@ -346,11 +325,11 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
             std::vector<long long> bytes(points, 0);
             for (const row &r : f.rows)
                 if (r.key == k && (s.probe < 0 || r.probe == s.probe) && r.ts >= from &&
-                    r.ts < from + points * s.want_step)
-                    bytes[(r.ts - from) / s.want_step] += r.bytes;
+                    r.ts < from + points * want_step)
+                    bytes[(r.ts - from) / want_step] += r.bytes;
             std::vector<double> want;
             for (const long long b : bytes)
-                want.push_back(static_cast<double>(b) * 8.0 / s.want_step);
+                want.push_back(static_cast<double>(b) * 8.0 / want_step);
             EXPECT_EQ(e["bps"].get<std::vector<double>>(), want) << k;
         }
     }

@@ -2,42 +2,14 @@
 #include <set>
 
 #include "chromium.h"
+#include "engine_env.h"
 #include "test_web_common.h"
 
 using nlohmann::json;
 
 namespace {
 
-ch_server *server;
-std::string server_failure;
-
-class engine_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!have_clickhouse())
-            return;
-        server = new ch_server;
-        ch_config c;
-        c.dir = temp_file("ch");
-        c.http_port = WEB_CH_HTTP;
-        c.tcp_port = WEB_CH_TCP;
-        c.interserver_port = WEB_CH_INTERSERVER;
-        // Far from UTC, so that a time read in the server's zone would show.
-        c.timezone = "America/Caracas";
-        if (!ch_start(*server, c, &server_failure)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    void TearDown() override
-    {
-        delete server;
-        server = nullptr;
-    }
-};
-
-const auto *const env = ::testing::AddGlobalTestEnvironment(new engine_env);
+const auto *const env = add_program_engine({WEB_CH_HTTP, WEB_CH_TCP, WEB_CH_INTERSERVER, "America/Caracas"});
 
 // The captures, and how many probes send each: two send the same one, so
 // that the fleet's top keys are seen on two probes.
@@ -185,11 +157,10 @@ void run_page(const page_setup &ps)
     REQUIRE_CHROMIUM();
     REQUIRE_PCAPS();
     if (ps.engine) {
-        REQUIRE_CLICKHOUSE();
-        ASSERT_NE(server, nullptr) << server_failure;
+        REQUIRE_PROGRAM_ENGINE();
     }
     web_collector c;
-    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*server) : "", ps.engine ? ps.db : ""))
+    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : ""))
         << c.p.result.err;
 
     std::vector<std::unique_ptr<fed_probe>> probes;
