@@ -197,7 +197,10 @@ bool pc_writer::store(pc_batch &b)
 
 void pc_writer::retain()
 {
-    const std::uint32_t cutoff = pc_day(wall_now()) - c_.retain_days;
+    const std::uint32_t today = pc_day(wall_now());
+    if (c_.retain_days >= today)
+        return;
+    const std::uint32_t cutoff = today - c_.retain_days;
     for (const std::string &table : pc_data_tables(c_.schema)) {
         const pc_ch_result r = ch_.query(pc_partitions_sql(c_.schema, table));
         if (!r.ok)

@@ -3,20 +3,28 @@
 #include <sstream>
 
 #include "test_collect_common.h"
+#include "answer_cutter.h"
 #include "viewer.h"
 
 namespace {
 
-constexpr std::uint16_t ZK_PORT = 18200;
+// Loopback ports, found free when the test starts: ZooKeeper from 18200 on,
+// the engines from 18120 on.
+std::uint16_t zk_port;
 
 struct server_ports {
     std::uint16_t http, tcp, interserver;
 };
-constexpr server_ports SINGLE = {18120, 18121, 18122};
-constexpr server_ports SHARD1 = {18130, 18131, 18132};
-constexpr server_ports SHARD2 = {18133, 18134, 18135};
-constexpr server_ports REPL1 = {18140, 18141, 18142};
-constexpr server_ports REPL2 = {18143, 18144, 18145};
+server_ports p_single, p_shard1, p_shard2, p_repl1, p_repl2;
+
+server_ports pick()
+{
+    server_ports p{};
+    p.http = engine_port(18120, 18199, 18100);
+    p.tcp = engine_port(18120, 18199, 18100);
+    p.interserver = engine_port(18120, 18199, 18100);
+    return p;
+}
 
 ch_config config_of(const std::string &name, const server_ports &p, const std::string &shard,
                     const std::string &replica)
@@ -29,10 +37,10 @@ ch_config config_of(const std::string &name, const server_ports &p, const std::s
     c.timezone = "America/St_Johns"; // a zone with a half hour in it
     if (shard.empty())
         return c;
-    c.zookeeper_port = ZK_PORT;
+    c.zookeeper_port = zk_port;
     c.shard = shard;
     c.replica = replica;
-    c.clusters = {{"two_shards", {{{SHARD1.tcp}}, {{SHARD2.tcp}}}}, {"two_replicas", {{{REPL1.tcp}, {REPL2.tcp}}}}};
+    c.clusters = {{"two_shards", {{{p_shard1.tcp}}, {{p_shard2.tcp}}}}, {"two_replicas", {{{p_repl1.tcp}, {p_repl2.tcp}}}}};
     return c;
 }
 
@@ -80,11 +88,20 @@ const char *const QUERIES[] = {
     "SELECT kind, sum(count) FROM pc.events GROUP BY kind ORDER BY kind",
 };
 
-std::string answers(std::uint16_t http)
+// The questions asked of database db instead of pc.
+std::string in_db(const std::string &sql, const std::string &db)
+{
+    std::string out = sql;
+    for (std::size_t p = out.find("pc."); p != std::string::npos; p = out.find("pc.", p + db.size() + 1))
+        out.replace(p, 3, db + ".");
+    return out;
+}
+
+std::string answers(std::uint16_t http, const std::string &db = "pc")
 {
     std::string out;
     for (const char *qy : QUERIES)
-        out += one(http, std::string(qy) + " FORMAT TSV") + "\n--\n";
+        out += one(http, in_db(qy, db) + " FORMAT TSV") + "\n--\n";
     return out;
 }
 
@@ -97,31 +114,48 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         GTEST_SKIP() << "zookeeper is not installed";
     }
     std::string why;
+    zk_port = engine_port(18200, 18219, 18200);
+    p_single = pick();
+    p_shard1 = pick();
+    p_shard2 = pick();
+    p_repl1 = pick();
+    p_repl2 = pick();
+    ASSERT_NE(zk_port, 0);
+    ASSERT_NE(p_repl2.interserver, 0) << "no free ports left in 18100-18199";
     zk_server zk;
-    ASSERT_TRUE(zk_start(zk, temp_file("zk"), ZK_PORT, &why)) << why;
+    ASSERT_TRUE(zk_start(zk, temp_file("zk"), zk_port, &why)) << why;
     ch_server single, s1, s2, r1, r2;
-    ASSERT_TRUE(ch_start(single, config_of("single", SINGLE, "", ""), &why)) << why;
-    ASSERT_TRUE(ch_start(s1, config_of("s1", SHARD1, "01", "s1"), &why)) << why;
-    ASSERT_TRUE(ch_start(s2, config_of("s2", SHARD2, "02", "s2"), &why)) << why;
-    ASSERT_TRUE(ch_start(r1, config_of("r1", REPL1, "01", "r1"), &why)) << why;
-    ASSERT_TRUE(ch_start(r2, config_of("r2", REPL2, "01", "r2"), &why)) << why;
+    ASSERT_TRUE(ch_start(single, config_of("single", p_single, "", ""), &why)) << why;
+    ASSERT_TRUE(ch_start(s1, config_of("s1", p_shard1, "01", "s1"), &why)) << why;
+    ASSERT_TRUE(ch_start(s2, config_of("s2", p_shard2, "02", "s2"), &why)) << why;
+    ASSERT_TRUE(ch_start(r1, config_of("r1", p_repl1, "01", "r1"), &why)) << why;
+    ASSERT_TRUE(ch_start(r2, config_of("r2", p_repl2, "01", "r2"), &why)) << why;
 
+    // The fourth writes to the shards through a relay that loses the
+    // engine's answers to its first three inserts: each was stored, and must
+    // not be stored again when the collector retries.
+    answer_cutter cut(p_shard1.http, 3);
     struct setup {
         const char *name;
         ch_server *entry;
         const char *cluster;
+        const char *db;
+        std::string url;
         bg_process p;
         std::uint16_t port = 0;
         std::uint16_t http = 0;
     };
-    setup setups[] = {{"one server", &single, "", {}}, {"two shards", &s1, "two_shards", {}},
-                      {"two replicas", &r1, "two_replicas", {}}};
+    setup setups[] = {{"one server", &single, "", "pc", ch_url(single), {}},
+                      {"two shards", &s1, "two_shards", "pc", ch_url(s1), {}},
+                      {"two replicas", &r1, "two_replicas", "pc", ch_url(r1), {}},
+                      {"two shards, answers lost", &s1, "two_shards", "pc_cut",
+                       "http://127.0.0.1:" + std::to_string(cut.port()) + "/", {}}};
     for (setup &st : setups) {
         st.port = free_udp_port();
         st.http = free_tcp_port();
         std::vector<std::string> args = {"-port", std::to_string(st.port), "-http",
-                                         "127.0.0.1:" + std::to_string(st.http), "-clickhouse", ch_url(*st.entry),
-                                         "-database", "pc"};
+                                         "127.0.0.1:" + std::to_string(st.http), "-clickhouse", st.url,
+                                         "-database", st.db};
         if (st.cluster[0] != '\0')
             args.insert(args.end(), {"-cluster", st.cluster});
         ASSERT_TRUE(start_collector(st.p, args, true)) << st.name << ": " << st.p.result.err;
@@ -153,37 +187,42 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         }
     }
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.reports", std::to_string(reports)),
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.reports", st.db), std::to_string(reports)),
                   std::to_string(reports))
             << st.name << "\n" << st.p.result.err;
     }
     // Records and events follow their reports within a batch; the replica catches up on its own.
-    const std::string want_records = one(SINGLE.http, "SELECT count() FROM pc.records");
+    const std::string want_records = one(p_single.http, "SELECT count() FROM pc.records");
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.records", want_records), want_records)
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.records", st.db), want_records),
+                  want_records)
             << st.name;
     }
-    ASSERT_EQ(wait_answer(SINGLE.http, "SELECT count() FROM pc.events", "3"), "3");
+    ASSERT_EQ(wait_answer(p_single.http, "SELECT count() FROM pc.events", "3"), "3");
     for (setup &st : setups) {
-        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, "SELECT count() FROM pc.events", "3"), "3") << st.name;
+        ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.events", st.db), "3"), "3")
+            << st.name;
     }
-    ASSERT_EQ(wait_answer(REPL2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
+    ASSERT_EQ(wait_answer(p_repl2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
         << "the second replica holds every row";
 
-    const std::string want = answers(SINGLE.http);
-    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[2]).size(), 10u) << want;
-    ASSERT_EQ(ch_lines(SINGLE.http, QUERIES[1]).size(), 40u) << want;
-    EXPECT_EQ(answers(SHARD1.http), want) << "asked on the first shard";
-    EXPECT_EQ(answers(SHARD2.http), want) << "asked on the second shard";
-    EXPECT_EQ(answers(REPL1.http), want) << "asked on the first replica";
-    EXPECT_EQ(answers(REPL2.http), want) << "asked on the second replica";
+    const std::string want = answers(p_single.http);
+    ASSERT_EQ(ch_lines(p_single.http, QUERIES[2]).size(), 10u) << want;
+    ASSERT_EQ(ch_lines(p_single.http, QUERIES[1]).size(), 40u) << want;
+    EXPECT_EQ(answers(p_shard1.http), want) << "asked on the first shard";
+    EXPECT_EQ(answers(p_shard2.http), want) << "asked on the second shard";
+    EXPECT_EQ(answers(p_repl1.http), want) << "asked on the first replica";
+    EXPECT_EQ(answers(p_repl2.http), want) << "asked on the second replica";
+    EXPECT_EQ(cut.lost(), 3);
+    EXPECT_EQ(answers(p_shard2.http, "pc_cut"), want) << "answers lost, nothing stored twice";
+    EXPECT_EQ(metric_value(collector_metrics(setups[3].http), "probecollect_retries_found_stored_total"), 3);
     // Both shards hold a part of the rows, together all of them.
-    const long long a = std::stoll(one(SHARD1.http, "SELECT count() FROM pc.reports_local"));
-    const long long b = std::stoll(one(SHARD2.http, "SELECT count() FROM pc.reports_local"));
+    const long long a = std::stoll(one(p_shard1.http, "SELECT count() FROM pc.reports_local"));
+    const long long b = std::stoll(one(p_shard2.http, "SELECT count() FROM pc.reports_local"));
     EXPECT_GT(a, 0);
     EXPECT_GT(b, 0);
     EXPECT_EQ(a + b, static_cast<long long>(reports));
-    EXPECT_EQ(one(REPL2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
+    EXPECT_EQ(one(p_repl2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
               "ReplicatedSummingMergeTree");
     for (setup &st : setups) {
         stop_program(st.p);

@@ -8,9 +8,8 @@
 
 namespace {
 
-constexpr std::uint16_t CH_HTTP = 18110;
-constexpr std::uint16_t CH_TCP = 18111;
-constexpr std::uint16_t CH_INTERSERVER = 18112;
+// Loopback ports of this program's engine, found free from 18110 on.
+std::uint16_t ch_http;
 constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
 
 wire report_of(std::uint32_t seq)
@@ -23,7 +22,7 @@ wire report_of(std::uint32_t seq)
 
 std::string q(const std::string &sql)
 {
-    return one(CH_HTTP, sql);
+    return one(ch_http, sql);
 }
 
 TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
@@ -32,9 +31,9 @@ TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
     ch_server server;
     ch_config cfg;
     cfg.dir = temp_file("ch");
-    cfg.http_port = CH_HTTP;
-    cfg.tcp_port = CH_TCP;
-    cfg.interserver_port = CH_INTERSERVER;
+    cfg.http_port = ch_http = engine_port(18110, 18199, 18100);
+    cfg.tcp_port = engine_port(18110, 18199, 18100);
+    cfg.interserver_port = engine_port(18110, 18199, 18100);
     std::string why;
     ASSERT_TRUE(ch_start(server, cfg, &why)) << why;
 
@@ -50,7 +49,7 @@ TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
     // Before: 20 reports, 200 rows, stored.
     for (std::uint32_t k = 1; k <= 20; k++)
         ASSERT_TRUE(s.send(report_of(k), port));
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_out.records", "180"), "180");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_out.records", "180"), "180");
 
     ch_stop(server);
     // While it is away: 200 reports, 2,000 rows, twice what the queue holds.

@@ -12,24 +12,55 @@
 #include <memory>
 #include <sstream>
 
-#include "engine_env.h"
 #include "reports.h"
 #include "viewer.h"
 #include "test_collect_common.h"
 #include "udp.h"
+#include "answer_cutter.h"
+#include "netns.h"
 
 namespace {
 
-// Loopback ports of this program's engine.
-constexpr std::uint16_t CH_HTTP = 18100;
-constexpr std::uint16_t CH_TCP = 18101;
-constexpr std::uint16_t CH_INTERSERVER = 18102;
+// Loopback ports of this program's engine, found free from 18100 on.
+std::uint16_t ch_http;
+
+ch_server *server;
+std::string server_failure;
 
 // One engine for every test of the program, in a zone far from UTC so that
 // a time stored in the server's zone would show.
-const auto *const env = add_program_engine({CH_HTTP, CH_TCP, CH_INTERSERVER, "Asia/Kathmandu"});
+class engine_env : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!have_clickhouse())
+            return;
+        server = new ch_server;
+        ch_config c;
+        c.dir = temp_file("ch");
+        c.http_port = ch_http = engine_port(18100, 18199, 18100);
+        c.tcp_port = engine_port(18100, 18199, 18100);
+        c.interserver_port = engine_port(18100, 18199, 18100);
+        c.timezone = "Asia/Kathmandu";
+        if (!ch_start(*server, c, &server_failure)) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    void TearDown() override
+    {
+        delete server;
+        server = nullptr;
+    }
+};
 
-#define REQUIRE_SERVER() REQUIRE_PROGRAM_ENGINE()
+const auto *const env = ::testing::AddGlobalTestEnvironment(new engine_env);
+
+#define REQUIRE_SERVER()                                          \
+    do {                                                          \
+        REQUIRE_CLICKHOUSE();                                     \
+        ASSERT_NE(server, nullptr) << server_failure;             \
+    } while (0)
 
 // A collector on a port of its own storing into database db.
 struct collector_run {
@@ -45,7 +76,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
     c.http = free_tcp_port();
     std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http)};
     if (!db.empty()) {
-        args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*program_engine()) : url, "-database", db});
+        args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*server) : url, "-database", db});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return start_collector(c.p, args, !db.empty() && url.empty());
@@ -53,7 +84,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
 
 std::string q(const std::string &sql)
 {
-    return one(CH_HTTP, sql);
+    return one(ch_http, sql);
 }
 
 struct replay_case {
@@ -79,7 +110,7 @@ const replay_case REPLAYS[] = {
 std::map<std::string, long long> sums(const std::string &sql)
 {
     std::map<std::string, long long> m;
-    for (const std::string &l : ch_lines(CH_HTTP, sql)) {
+    for (const std::string &l : ch_lines(ch_http, sql)) {
         std::istringstream in(l);
         int type = 0;
         std::string key;
@@ -139,9 +170,9 @@ TEST(CollectStore, RealProbesGiveTheRightRowsAndSums)
     for (const auto &s : sent)
         for (const report &r : s)
             total_records += r.records.size();
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_probes.reports", std::to_string(total_reports)),
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_probes.reports", std::to_string(total_reports)),
               std::to_string(total_reports));
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_probes.records", std::to_string(total_records)),
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_probes.records", std::to_string(total_records)),
               std::to_string(total_records));
     for (std::size_t i = 0; i < std::size(REPLAYS); i++) {
         SCOPED_TRACE(REPLAYS[i].file);
@@ -211,9 +242,9 @@ TEST(CollectStore, EveryEventKindAndItsDeltas)
     for (const step &st : steps)
         ASSERT_TRUE(s.send(make_report(st.seq, st.ts, st.recv, recs, 250), c.port));
     const std::string probe = "'127.0.0.1:" + std::to_string(s.port()) + "'";
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.events", "3"), "3");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.reports", "6"), "6");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_events.records", "12"), "12");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.events", "3"), "3");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.reports", "6"), "6");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_events.records", "12"), "12");
     EXPECT_EQ(q("SELECT seq, toUnixTimestamp(time) - " + std::to_string(t0) +
                 ", event, received_delta, dropped_delta, records FROM t_events.reports WHERE probe = " + probe +
                 " ORDER BY time, seq FORMAT CSV"),
@@ -304,10 +335,10 @@ TEST(CollectStore, JunkAndCutDatagramsAreRefusedAndCountedWithoutFloodingTheLog)
             << b.reason;
     }
     // The real probe kept its state through the flood.
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT groupArray(event) FROM (SELECT event FROM t_junk.reports ORDER BY seq)",
+    ASSERT_EQ(wait_answer(ch_http, "SELECT groupArray(event) FROM (SELECT event FROM t_junk.reports ORDER BY seq)",
                           "['first','next']"),
               "['first','next']");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT sum(count) FROM t_junk.events WHERE kind = 'bad'", "1009"), "1009");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT sum(count) FROM t_junk.events WHERE kind = 'bad'", "1009"), "1009");
     EXPECT_EQ(q("SELECT sum(count) FROM t_junk.events WHERE kind = 'bad' AND detail = 'trailing'"), "1");
     EXPECT_EQ(q("SELECT uniqExact(probe) FROM t_junk.events WHERE kind = 'bad'"), "1009");
     stop_program(c.p);
@@ -334,10 +365,10 @@ TEST(CollectStore, OnlyTheFromNetworksAreStored)
     ASSERT_TRUE(inside.send(make_report(1, 1700000000, 1, {}), c.port));
     ASSERT_TRUE(inside.send(make_report(2, 1700000001, 2, {}), c.port));
     ASSERT_TRUE(inside_net.send(make_report(1, 1700000000, 1, {}), c.port));
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_from.reports", "3"), "3");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_from.reports", "3"), "3");
     EXPECT_EQ(q("SELECT groupUniqArray(probe) FROM t_from.reports WHERE probe NOT LIKE '127.0.0.2:%'"),
               "['127.0.1.200:" + std::to_string(inside_net.port()) + "']");
-    ASSERT_EQ(wait_answer(CH_HTTP, "SELECT sum(count) FROM t_from.events WHERE kind = 'foreign'", "4"), "4");
+    ASSERT_EQ(wait_answer(ch_http, "SELECT sum(count) FROM t_from.events WHERE kind = 'foreign'", "4"), "4");
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_foreign_datagrams_total"), 4);
     EXPECT_EQ(metric_value(m, "probecollect_bad_datagrams_total{reason=\"short\"}"), 0) << "not even looked at";
@@ -373,107 +404,10 @@ TEST(CollectStore, SigtermStoresWhatIsHeld)
               std::to_string(2 * PROBES * EACH) + "\t" + std::to_string(6 * PROBES * EACH));
 }
 
-// Between the collector and the engine: passes everything on, except that
-// the answers to the first `lose` inserts are thrown away after the engine
-// has sent them, as when a connection breaks at the wrong moment.
-class answer_cutter {
-public:
-    answer_cutter(std::uint16_t upstream, int lose) : upstream_(upstream), lose_(lose)
-    {
-        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd_, reinterpret_cast<const sockaddr *>(&a), sizeof a);
-        listen(lfd_, 16);
-        socklen_t l = sizeof a;
-        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
-        port_ = ntohs(a.sin_port);
-        t_ = std::thread([this] { run(); });
-    }
-    ~answer_cutter()
-    {
-        stop_ = true;
-        t_.join();
-        close(lfd_);
-    }
-    std::uint16_t port() const { return port_; }
-    int lost() const { return lost_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd pf{lfd_, POLLIN, 0};
-            if (poll(&pf, 1, 100) <= 0)
-                continue;
-            const int c = accept(lfd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            serve(c);
-        }
-    }
-    // One connection at a time: the collector has one writer.
-    void serve(int c)
-    {
-        const int u = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(upstream_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(u, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-            close(c);
-            close(u);
-            return;
-        }
-        bool cutting = false;
-        char buf[65536];
-        while (!stop_) {
-            pollfd pf[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-            if (poll(pf, 2, 100) <= 0)
-                continue;
-            if ((pf[0].revents & (POLLIN | POLLHUP)) != 0) {
-                const ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                if (std::string(buf, static_cast<std::size_t>(n)).find("POST /?query=INSERT") != std::string::npos &&
-                    lost_ < lose_)
-                    cutting = true;
-                if (write(u, buf, static_cast<std::size_t>(n)) != n)
-                    break;
-            }
-            if ((pf[1].revents & (POLLIN | POLLHUP)) != 0) {
-                const ssize_t n = read(u, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                if (cutting) {
-                    // The engine answered; the collector never hears it.
-                    lost_++;
-                    break;
-                }
-                if (write(c, buf, static_cast<std::size_t>(n)) != n)
-                    break;
-            }
-        }
-        close(c);
-        close(u);
-    }
-
-    std::uint16_t upstream_;
-    int lose_;
-    int lfd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> lost_{0};
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
-
 TEST(CollectStore, AnInsertWhoseAnswerWasLostIsStoredOnce)
 {
     REQUIRE_SERVER();
-    answer_cutter cut(CH_HTTP, 2);
+    answer_cutter cut(ch_http, 2);
     collector_run c;
     ASSERT_TRUE(start(c, "t_lost", {}, "http://127.0.0.1:" + std::to_string(cut.port()) + "/")) << c.p.result.err;
     ASSERT_TRUE(wait_for_output(c.p, "probecollect: storing in", 30000, true)) << c.p.result.err;
@@ -517,6 +451,43 @@ TEST(CollectStore, WithoutAnEngineItStillReceivesAndServesMetrics)
     EXPECT_EQ(c.p.result.status, 0);
 }
 
+TEST(CollectStore, MulticastGroupOnlyTakesTheGroupsDatagrams)
+{
+    REQUIRE_ROOT();
+    netns ns;
+    std::string why;
+    ASSERT_TRUE(netns_create(ns, "pcmc", &why)) << why;
+    ASSERT_TRUE(netns_multicast_on_lo(ns, &why)) << why;
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    bg_process c;
+    ASSERT_TRUE(start_program(c, netns_argv(ns, {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN, "-port",
+                                                 std::to_string(port), "-multicast", "239.1.2.3", "127.0.0.1",
+                                                 "-http", "127.0.0.1:" + std::to_string(http)})));
+    ASSERT_TRUE(wait_for_output(c, "probecollect: receiving on group 239.1.2.3", 10000, true)) << c.result.err;
+    std::string m;
+    {
+        netns_enter in(ns);
+        ASSERT_TRUE(in.ok);
+        wsender s;
+        in_addr lo{};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(setsockopt(s.fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo), 0);
+        // Sent to the port but not to the group: not for this collector.
+        ASSERT_TRUE(s.send(make_report(1, 1700000001, 1, {}), port, "127.0.0.1"));
+        ASSERT_TRUE(s.send(make_report(2, 1700000002, 2, {}), port, "239.1.2.3"));
+        ASSERT_TRUE(s.send(make_report(3, 1700000003, 3, {}), port, "239.1.2.3"));
+        ASSERT_EQ(wait_metric(http, "probecollect_datagrams_total", 2, 10000), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        m = collector_metrics(http);
+    }
+    EXPECT_EQ(metric_value(m, "probecollect_datagrams_total"), 2);
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"first\"}"), 1) << "number 2 is the first it saw";
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"next\"}"), 1);
+    stop_program(c);
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+}
+
 TEST(CollectStore, ManyProbesAtOnce)
 {
     REQUIRE_SERVER();
@@ -536,7 +507,7 @@ TEST(CollectStore, ManyProbesAtOnce)
         }
     }
     ASSERT_EQ(wait_metric(c.http, "probecollect_reports_total{event=\"next\"}", N, 20000), N);
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT count(), uniqExact(probe) FROM t_many.reports FORMAT TSV", "6000\t3000"),
+    EXPECT_EQ(wait_answer(ch_http, "SELECT count(), uniqExact(probe) FROM t_many.reports FORMAT TSV", "6000\t3000"),
               "6000\t3000");
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_probes"), N);
@@ -561,17 +532,17 @@ TEST(CollectStore, RetentionDropsOldDays)
         ASSERT_TRUE(s.send(make_report(1, now - 5 * 86400, 1, {{16, 1, {22, 0, 0, 0}}}), c.port));
         ASSERT_TRUE(s.send(make_report(2, now - 3 * 86400, 2, {{16, 1, {22, 0, 0, 0}}}), c.port));
         ASSERT_TRUE(s.send(make_report(3, now, 3, {{16, 1, {22, 0, 0, 0}}}), c.port));
-        ASSERT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_retain.reports", "3"), "3");
+        ASSERT_EQ(wait_answer(ch_http, "SELECT count() FROM t_retain.reports", "3"), "3");
         stop_program(c.p);
     }
     collector_run c;
     ASSERT_TRUE(start(c, "t_retain", {"-retain", "4"})) << c.p.result.err;
     wsender s;
     ASSERT_TRUE(s.send(make_report(1, now, 1, {}), c.port));
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT groupArray(seq) FROM (SELECT seq FROM t_retain.reports ORDER BY time, seq)",
+    EXPECT_EQ(wait_answer(ch_http, "SELECT groupArray(seq) FROM (SELECT seq FROM t_retain.reports ORDER BY time, seq)",
                           "[2,1,3]"),
               "[2,1,3]");
-    EXPECT_EQ(wait_answer(CH_HTTP, "SELECT count() FROM t_retain.records_minute", "2"), "2");
+    EXPECT_EQ(wait_answer(ch_http, "SELECT count() FROM t_retain.records_minute", "2"), "2");
     stop_program(c.p);
     EXPECT_NE(c.p.result.err.find("days kept"), std::string::npos) << c.p.result.err;
 }

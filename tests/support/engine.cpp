@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -146,6 +147,29 @@ bool ch_launch(ch_server &s, std::string *why)
 }
 
 } // namespace
+
+std::uint16_t engine_port(std::uint16_t first, std::uint16_t last, std::uint16_t wrap_to)
+{
+    static std::vector<std::uint16_t> handed_out;
+    const int span = last - wrap_to + 1;
+    for (int i = 0; i < span; i++) {
+        const auto p = static_cast<std::uint16_t>(wrap_to + (first - wrap_to + i) % span);
+        if (std::find(handed_out.begin(), handed_out.end(), p) != handed_out.end())
+            continue;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free_now = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free_now && !port_answers(p)) {
+            handed_out.push_back(p);
+            return p;
+        }
+    }
+    return 0;
+}
 
 bool have_clickhouse()
 {

@@ -11,6 +11,12 @@
 constexpr const char *CLICKHOUSE_SERVER_BIN = "/usr/sbin/clickhouse-server";
 constexpr const char *ZOOKEEPER_JAR = "/usr/share/java/zookeeper.jar";
 
+// A TCP port on 127.0.0.1 from first to last (wrapping round to wrap_to)
+// that nothing is bound to and that this process has not handed out yet:
+// test programs and other suites running beside them each find their own.
+// 0 when there is none.
+std::uint16_t engine_port(std::uint16_t first, std::uint16_t last, std::uint16_t wrap_to);
+
 bool have_clickhouse();
 bool have_zookeeper();
 

@@ -1,0 +1,91 @@
+// A TCP relay between the collector and the engine that throws away the answers to the first few inserts.
+#include "answer_cutter.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+answer_cutter::answer_cutter(std::uint16_t upstream, int lose) : upstream_(upstream), lose_(lose)
+{
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+    listen(lfd_, 16);
+    socklen_t l = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this] { run(); });
+}
+
+answer_cutter::~answer_cutter()
+{
+    stop_ = true;
+    t_.join();
+    close(lfd_);
+}
+
+void answer_cutter::run()
+{
+    while (!stop_) {
+        pollfd pf{lfd_, POLLIN, 0};
+        if (poll(&pf, 1, 100) <= 0)
+            continue;
+        const int c = accept(lfd_, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        serve(c);
+    }
+}
+
+void answer_cutter::serve(int c)
+{
+    const int u = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(upstream_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(u, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(c);
+        close(u);
+        return;
+    }
+    bool cutting = false;
+    char buf[65536];
+    while (!stop_) {
+        pollfd pf[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
+        if (poll(pf, 2, 100) <= 0)
+            continue;
+        if ((pf[0].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            if (std::string(buf, static_cast<std::size_t>(n)).find("POST /?query=INSERT") != std::string::npos &&
+                lost_ < lose_)
+                cutting = true;
+            if (write(u, buf, static_cast<std::size_t>(n)) != n)
+                break;
+        }
+        if ((pf[1].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = read(u, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            if (cutting) {
+                // The engine answered; the collector never hears it.
+                lost_++;
+                break;
+            }
+            if (write(c, buf, static_cast<std::size_t>(n)) != n)
+                break;
+        }
+    }
+    close(c);
+    close(u);
+}
