@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -327,7 +328,7 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
     pc_range r{};
     std::uint64_t limit = 0;
     pc_table_pick pick = PC_PICK_BOTH;
-    if (!pc_params_check(p, {"probe", "from", "to", "limit", "table"}, {}, &err) ||
+    if (!pc_params_check(p, {"probe", "from", "to", "span", "limit", "table"}, {}, &err) ||
         !pc_parse_count(p, "limit", 1, PC_MAX_LIMIT, 10, &limit, &err) ||
         !pc_parse_table(p, PC_PICK_BOTH, &pick, &err)) {
         *f = {400, err};
@@ -338,14 +339,34 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
     json j = x.range_json(r);
     j["probe"] = sel.all ? json(nullptr) : json(who(sel.addr, sel.port));
     j["storage"] = x.storage();
+    // The two tables are two questions to the engine: asked side by side.
+    struct table_answer {
+        bool ok = true;
+        std::vector<pc_top_entry> top;
+        pc_source src = PC_SRC_MEMORY;
+        failure f{500, ""};
+    };
+    table_answer t[2];
+    std::vector<std::thread> ask;
+    for (const bool hosts : {false, true}) {
+        if ((pick == PC_PICK_PROTO && hosts) || (pick == PC_PICK_HOST && !hosts))
+            continue;
+        table_answer &a = t[hosts ? 1 : 0];
+        ask.emplace_back([&x, &sel, &r, hosts, limit, &a] { a.ok = x.top(sel, r, hosts, limit, &a.top, &a.src, &a.f); });
+    }
+    for (std::thread &th : ask)
+        th.join();
     pc_source src = PC_SRC_MEMORY;
     for (const bool hosts : {false, true}) {
         if ((pick == PC_PICK_PROTO && hosts) || (pick == PC_PICK_HOST && !hosts))
             continue;
-        std::vector<pc_top_entry> top;
-        if (!x.top(sel, r, hosts, limit, &top, &src, f))
+        const table_answer &a = t[hosts ? 1 : 0];
+        if (!a.ok) {
+            *f = a.f;
             return false;
-        j[hosts ? "host" : "proto"] = x.top_json(top, r);
+        }
+        src = a.src;
+        j[hosts ? "host" : "proto"] = x.top_json(a.top, r);
     }
     j["source"] = pc_source_name(src);
     *out = std::move(j);
@@ -359,7 +380,7 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
     pc_range r{};
     std::uint64_t ntop = 0;
     pc_table_pick pick = PC_PICK_PROTO;
-    if (!pc_params_check(p, {"probe", "from", "to", "step", "key", "top", "table"}, {"key"}, &err) ||
+    if (!pc_params_check(p, {"probe", "from", "to", "span", "step", "key", "top", "table"}, {"key"}, &err) ||
         !pc_parse_count(p, "top", 1, PC_MAX_KEYS, SERIES_TOP_DEFAULT, &ntop, &err) ||
         !pc_parse_table(p, PC_PICK_PROTO, &pick, &err)) {
         *f = {400, err};

@@ -167,8 +167,20 @@ bool pc_parse_range(const pc_params &p, std::uint32_t latest, pc_range *r, std::
         *err = "to: " + *err;
         return false;
     }
-    std::uint32_t from = to >= PC_DEFAULT_RANGE ? to - PC_DEFAULT_RANGE : 0;
+    std::uint64_t span = PC_DEFAULT_RANGE;
     const auto fs = pc_param(p, "from");
+    if (const auto sp = pc_param(p, "span")) {
+        if (fs) {
+            *err = "give from or span, not both";
+            return false;
+        }
+        if (!rp_parse_number(sp->c_str(), PC_MAX_RANGE, &span) || span == 0) {
+            *err = "span: '" + sp->substr(0, 40) + "' is not a whole number of seconds from 1 to " +
+                   std::to_string(PC_MAX_RANGE);
+            return false;
+        }
+    }
+    std::uint32_t from = to >= span ? to - static_cast<std::uint32_t>(span) : 0;
     if (fs && !pc_parse_time(*fs, &from, err)) {
         *err = "from: " + *err;
         return false;

@@ -42,8 +42,8 @@ struct pc_range {
     std::uint32_t to;
 };
 
-// from and to parameters; a missing to is latest, a missing from is
-// PC_DEFAULT_RANGE before to. Refuses a range the wrong way round, an empty one
+// from and to parameters, or span (seconds before to) instead of from; a
+// missing to is latest, a missing from is PC_DEFAULT_RANGE before to. Refuses a range the wrong way round, an empty one
 // and one longer than PC_MAX_RANGE.
 bool pc_parse_range(const pc_params &p, std::uint32_t latest, pc_range *r, std::string *err);
 

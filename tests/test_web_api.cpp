@@ -140,7 +140,9 @@ const bad_case BAD[] = {
     {"/api/top?to=2026-02-30T00:00:00Z", 400, "to: '2026-02-30T00:00:00Z' is not a time"},
     {"/api/top?from=5000000000", 400, "is not a time"},
     {"/api/top?from=%00", 400, "is not a time"},
-    {"/api/top?junk=1", 400, "unknown parameter 'junk' (this takes probe, from, to, limit, table)"},
+    {"/api/top?junk=1", 400, "unknown parameter 'junk' (this takes probe, from, to, span, limit, table)"},
+    {"/api/top?span=0", 400, "span: '0' is not a whole number of seconds"},
+    {"/api/series?span=60&from=1", 400, "give from or span, not both"},
     {"/api/probes?probe=1", 400, "unknown parameter 'probe'"},
     {"/api/top?from=1&from=2", 400, "parameter 'from' given more than once"},
     {"/api/top?limit=0", 400, "limit: '0' is not a whole number from 1 to 100"},
@@ -275,6 +277,15 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
                     }
             }
         }
+    }
+    {
+        // A span ends just after the newest report of the probe asked about.
+        const std::uint32_t end = T0 + 3600 + SHORT_REPORTS * EVERY - EVERY + 1;
+        const web_answer a = web_get(H, "/api/top?span=300&probe=" + f.names[2]);
+        ASSERT_EQ(a.status, 200) << a.text;
+        EXPECT_EQ(a.body["to"], end);
+        EXPECT_EQ(a.body["from"], end - 300);
+        EXPECT_EQ(top_of(a.body["host"]), model_top(f, 2, end - 300, end, true));
     }
     {
         const web_answer a = web_get(H, "/api/top?limit=1&table=host&" + q(f, -1, T0, T0 + 7200));

@@ -77,6 +77,12 @@ TEST(WebParams, Ranges)
         {{{"from", "0"}, {"to", std::to_string(PC_MAX_RANGE)}}, 0, true, 0, PC_MAX_RANGE},
         {{{"from", "0"}, {"to", std::to_string(PC_MAX_RANGE + 1)}}, 0, false, 0, 0},
         {{{"to", "x"}}, 100, false, 0, 0},
+        {{{"span", "30"}}, 100, true, 70, 100},
+        {{{"span", "300"}}, 100, true, 0, 100},
+        {{{"span", "30"}, {"to", "1000"}}, 100, true, 970, 1000},
+        {{{"span", "30"}, {"from", "10"}}, 100, false, 0, 0},
+        {{{"span", "0"}}, 100, false, 0, 0},
+        {{{"span", std::to_string(PC_MAX_RANGE + 1)}}, 100, false, 0, 0},
     };
     for (const range_case &c : cases) {
         pc_range r{};

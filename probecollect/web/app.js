@@ -38,11 +38,11 @@ class App {
     this.setHash(this.path, { from, to });
   }
 
-  // The range in report time: a span ends at the newest report of what is shown.
-  resolvedRange() {
+  // The range for the API: a span ends at the newest report of what is
+  // shown, which the collector knows best.
+  apiRange() {
     if (this.range.from !== undefined) return { from: this.range.from, to: this.range.to };
-    const to = (this.view && this.view.latest ? this.view.latest : this.latest) + 1;
-    return { from: Math.max(0, to - this.range.span), to };
+    return { span: this.range.span };
   }
 
   route() {
@@ -70,7 +70,8 @@ class App {
       this.timers.push(setInterval(() => this.live(view), LIVE_MS[this.kind]));
       this.timers.push(setInterval(() => { if (this.range.span !== undefined) this.charts(view); }, CHART_MS));
     }
-    this.live(this.view).then(() => this.charts(this.view));
+    this.live(this.view);
+    this.charts(this.view);
   }
 
   async live(view) {
@@ -83,7 +84,7 @@ class App {
   }
 
   async charts(view) {
-    const r = this.resolvedRange();
+    const r = this.apiRange();
     document.getElementById('range-text').textContent =
       this.range.span !== undefined ? `last ${fmt.span(this.range.span)} of reports` : 'picked range';
     try {

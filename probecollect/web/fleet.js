@@ -98,7 +98,7 @@ export class FleetView {
   }
 
   async refreshRange(range) {
-    const top = await get('/api/top', { from: range.from, to: range.to, limit: 10 });
+    const top = await get('/api/top', { ...range, limit: 10 });
     document.getElementById('top-range').textContent = `${fmt.time(top.from, true)} to ${fmt.time(top.to, true)} UTC`;
     topTable(document.getElementById('fleet-top-proto'), top.proto, true);
     topTable(document.getElementById('fleet-top-host'), top.host, true);

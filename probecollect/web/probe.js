@@ -69,9 +69,9 @@ export class ProbeView {
   }
 
   async refreshRange(range) {
-    document.getElementById('chart-range').textContent = `${fmt.time(range.from, true)} to ${fmt.time(range.to, true)} UTC`;
-    const ask = (table) => get('/api/series', { probe: this.probe, from: range.from, to: range.to, top: TOP_SERIES, table });
+    const ask = (table) => get('/api/series', { probe: this.probe, ...range, top: TOP_SERIES, table });
     const [proto, host] = await Promise.all([ask('proto'), ask('host')]);
+    document.getElementById('chart-range').textContent = `${fmt.time(proto.from, true)} to ${fmt.time(proto.to, true)} UTC`;
     this.charts.proto.show(proto);
     this.charts.host.show(host);
     if (!performance.getEntriesByName('charts-rendered').length) performance.mark('charts-rendered');
