@@ -36,6 +36,19 @@ export class RateChart {
     }
     this.makeChart();
     this.dragging();
+    // The axes follow the system's dark or light setting when it changes.
+    this.scheme = window.matchMedia('(prefers-color-scheme: dark)');
+    this.onScheme = () => this.colours();
+    this.scheme.addEventListener('change', this.onScheme);
+  }
+
+  colours() {
+    if (!this.chart) return;
+    for (const axis of ['x', 'y']) {
+      this.chart.options.scales[axis].grid.color = css('--grid');
+      this.chart.options.scales[axis].ticks.color = css('--muted');
+    }
+    this.chart.update('none');
   }
 
   makeChart() {
@@ -140,12 +153,15 @@ export class RateChart {
     }));
     const spacing = TICKS.find((t) => this.span / t <= 8) || TICKS[TICKS.length - 1];
     this.chart.options.scales.x.ticks.stepSize = spacing;
+    // A range of a step or two has too few points for a line to show.
+    this.chart.options.elements.point.radius = answer.points <= 3 ? 3 : 0;
     this.chart.options.scales.x.min = from;
     this.chart.options.scales.x.max = answer.to;
     this.chart.update('none');
   }
 
   destroy() {
+    if (this.scheme) this.scheme.removeEventListener('change', this.onScheme);
     if (this.chart) this.chart.destroy();
     this.chart = null;
   }

@@ -20,7 +20,7 @@ function cell(p, key) {
     case 'probe': return `<a href="#/probe/${encodeURIComponent(p.probe)}">${fmt.escape(p.probe)}</a>` +
       (p.silent ? ' <span class="badge">silent</span>' : '');
     case 'age': return fmt.age(p.age);
-    case 'interval': return p.interval === null ? '?' : `${p.interval.toFixed(2)} s`;
+    case 'interval': return fmt.interval(p.interval);
     case 'lost': case 'restarts': return fmt.count(p[key]);
     case 'dropped': return fmt.count(p.dropped) + (p.dropped_delta ? ` <span class="warn">+${fmt.count(p.dropped_delta)}</span>` : '');
     default: return fmt.escape(p[key] ?? '');

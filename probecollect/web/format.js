@@ -21,6 +21,13 @@ export function count(n) {
   return n.toLocaleString('en-US');
 }
 
+// Seconds per report; a replay sends its reports close together.
+export function interval(s) {
+  if (s === null || s === undefined) return '?';
+  if (s >= 1) return `${s.toFixed(2)} s`;
+  return `${(s * 1000).toFixed(s < 0.01 ? 2 : 0)} ms`;
+}
+
 export function age(seconds) {
   if (seconds < 1) return 'now';
   if (seconds < 90) return `${Math.round(seconds)} s ago`;

@@ -51,7 +51,7 @@ export class ProbeView {
       ['last heard', fmt.age(p.age)],
       ['report time', `${fmt.time(p.ts, true)} UTC`],
       ['local net', fmt.escape(p.localnet)],
-      ['interval', p.interval === null ? '?' : `${p.interval.toFixed(2)} s`],
+      ['interval', fmt.interval(p.interval)],
       ['seq', fmt.count(p.seq)],
       ['reports lost', fmt.count(p.lost)],
       ['restarts', fmt.count(p.restarts)],
