@@ -190,7 +190,16 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
         {
             std::lock_guard<std::mutex> l(m_probes_);
             const auto it = probes_.find(probe_key(addr, port));
-            rp_bad_counts *counts = it != probes_.end() ? &it->second.badc : &rp_bad_get(&bad_, addr, port)->c;
+            rp_bad_counts *counts = nullptr;
+            if (it == probes_.end()) {
+                counts = &rp_bad_get(&bad_, addr, port)->c;
+            } else {
+                if (!it->second.badc) {
+                    it->second.badc = std::make_unique<rp_bad_counts>();
+                    rp_bad_clear(it->second.badc.get());
+                }
+                counts = it->second.badc.get();
+            }
             say = rp_bad_take(&bad_, counts, c, who, now_mono(), msg, sizeof msg);
         }
         if (say)
@@ -210,9 +219,8 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
                 return;
             }
             pi = probes_.emplace(key, pc_probe{}).first;
-            rp_bad_clear(&pi->second.badc);
             if (const rp_bad_sender *b = rp_bad_find(&bad_, addr, port)) {
-                pi->second.badc = b->c;
+                pi->second.badc = std::make_unique<rp_bad_counts>(b->c);
                 rp_bad_forget(&bad_, addr, port);
             }
             if (metric_probes_.size() < PC_PROBE_METRICS)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +29,9 @@ constexpr int PC_DRAIN_MAX = 4096;               // datagrams read before the qu
 
 struct pc_probe {
     rp_seq seq;
-    rp_bad_counts badc;  // refused datagrams, those from before its first good report included
+    // Refused datagrams, those from before its first good report included;
+    // most probes never send one, so the counts are made at the first.
+    std::unique_ptr<rp_bad_counts> badc;
 };
 
 // Called on the receiving thread for every good report, with the probe's
