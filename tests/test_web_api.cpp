@@ -469,6 +469,17 @@ TEST(WebApi, HostNamesWithResolve)
     EXPECT_EQ(probe_name, "localhost");
     // The search box's filter on the server finds the probe by its name.
     EXPECT_EQ(web_get(c.http, "/api/probes?q=localhost").body["matched"], 1);
+    // A refused datagram of the probe counts in its health from its next report on.
+    const web_answer before = web_get(c.http, "/api/probe?probe=" + name);
+    ASSERT_TRUE(s.send(wire(10, 0x38), c.port));
+    ASSERT_TRUE(s.send(make_report(before.body["seq"].get<std::uint32_t>() + 1, T0 + 100000, 0, {}), c.port));
+    json after;
+    for (int i = 0; i < 50 && (after.is_null() || after["seq"] == before.body["seq"]); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        after = web_get(c.http, "/api/probe?probe=" + name).body;
+    }
+    EXPECT_EQ(after["bad"], 1);
+    EXPECT_EQ(after["proto"].size(), 0u);
     stop_program(c.p);
     EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
