@@ -12,17 +12,34 @@ namespace {
 const auto *const env = add_program_engine({WEB_CH_HTTP, WEB_CH_TCP, WEB_CH_INTERSERVER, "America/Caracas"});
 
 // The captures, and how many probes send each: two send the same one, so
-// that the fleet's top keys are seen on two probes.
+// that the fleet's top keys are seen on two probes. A direct one is the real
+// probe sending straight to the collector; the others' datagrams pass
+// through a socket of the test's, which gives them names the test knows.
 struct capture_use {
     const char *file;
     int probes;
+    bool direct;
 };
 constexpr capture_use CAPTURES[] = {
-    {"ssh.pcap", 2},
-    {"test_loopback.pcap", 1},
-    {"200722_tcp_anon.pcapng", 1},
-    {"dns-badcookie.pcap", 1},
+    {"ssh.pcap", 2, false},
+    {"test_loopback.pcap", 1, true},
+    {"200722_tcp_anon.pcapng", 1, false},
+    {"dns-badcookie.pcap", 1, false},
 };
+
+// The probe that appeared in the fleet since known was taken.
+std::string new_probe(std::uint16_t http, const std::set<std::string> &known)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const web_answer a = web_get(http, "/api/probes");
+        for (const json &p : a.body["probes"])
+            if (!known.count(p["probe"].get<std::string>()))
+                return p["probe"].get<std::string>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
 
 // Names the page must give, from the system's services list and the
 // EtherType table, known to the test without the collector's code.
@@ -172,8 +189,24 @@ void run_page(const page_setup &ps)
         ASSERT_TRUE(record_capture(rec, cu.file, &why)) << why;
         for (int i = 0; i < cu.probes; i++) {
             probes.push_back(std::make_unique<fed_probe>());
-            ASSERT_TRUE(feed(*probes.back(), rec, c.port));
-            all.push_back(probes.back().get());
+            fed_probe &fp = *probes.back();
+            if (cu.direct) {
+                std::set<std::string> known;
+                for (const fed_probe *o : all)
+                    known.insert(o->name);
+                // The same file gives the same reports: the recorded ones are what it sends now.
+                const proc_result pr = run_program({PROBE_BIN, "-read", std::string(SHARED_PCAPS_DIR) + "/" + cu.file,
+                                                    "-interface", "lo", "-port", std::to_string(c.port), "127.0.0.1"});
+                ASSERT_EQ(pr.status, 0) << pr.err;
+                fp.capture = rec.capture;
+                fp.reports = rec.reports;
+                fp.name = new_probe(c.http, known);
+                ASSERT_FALSE(fp.name.empty()) << "the direct probe of " << cu.file << " never showed: " << pr.out
+                                               << pr.err << web_get(c.http, "/api/probes").text;
+            } else {
+                ASSERT_TRUE(feed(fp, rec, c.port));
+            }
+            all.push_back(&fp);
             for (const report &r : rec.reports)
                 records += r.records.size();
         }
