@@ -2,6 +2,7 @@
 #include "pc_api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -249,7 +250,13 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
         *f = {400, err};
         return false;
     }
-    const std::string q = pc_param(p, "q").value_or("");
+    // As the page's search box: any part of the address, name or local network, in any case.
+    const auto lower = [](std::string v) {
+        for (char &ch : v)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return v;
+    };
+    const std::string q = lower(pc_param(p, "q").value_or(""));
     std::vector<pc_live> all = x.h.fleet();
     std::sort(all.begin(), all.end(), [](const pc_live &a, const pc_live &b) {
         return std::tie(a.addr, a.port) < std::tie(b.addr, b.port);
@@ -263,7 +270,7 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
             silent++;
         json j = x.health(l);
         if (!q.empty() && j["probe"].get<std::string>().find(q) == std::string::npos &&
-            j["name"].get<std::string>().find(q) == std::string::npos &&
+            lower(j["name"].get<std::string>()).find(q) == std::string::npos &&
             j["localnet"].get<std::string>().find(q) == std::string::npos)
             continue;
         matched++;

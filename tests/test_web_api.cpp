@@ -469,6 +469,8 @@ TEST(WebApi, HostNamesWithResolve)
     EXPECT_EQ(probe_name, "localhost");
     // The search box's filter on the server finds the probe by its name.
     EXPECT_EQ(web_get(c.http, "/api/probes?q=localhost").body["matched"], 1);
+    EXPECT_EQ(web_get(c.http, "/api/probes?q=LocalHost").body["matched"], 1);
+    EXPECT_EQ(web_get(c.http, "/api/probes?q=elsewhere").body["matched"], 0);
     // A refused datagram of the probe counts in its health from its next report on.
     const web_answer before = web_get(c.http, "/api/probe?probe=" + name);
     ASSERT_TRUE(s.send(wire(10, 0x38), c.port));

@@ -51,7 +51,15 @@ export class FleetView {
     this.tbody = root.querySelector('#fleet-table tbody');
     this.search = root.querySelector('#search');
     this.search.value = app.search || '';
-    this.search.addEventListener('input', () => { app.search = this.search.value; this.render(); });
+    this.search.addEventListener('input', () => {
+      app.search = this.search.value;
+      this.render();
+      // More probes than one answer holds: the collector looks among all of them.
+      if (this.data && this.data.total > this.data.probes.length) {
+        clearTimeout(this.searchTimer);
+        this.searchTimer = setTimeout(() => this.refresh().catch((e) => app.error(e.message)), 250);
+      }
+    });
     for (const th of root.querySelectorAll('#fleet-table th')) {
       const pick = () => {
         const k = th.dataset.col;
@@ -65,7 +73,9 @@ export class FleetView {
   }
 
   async refresh() {
-    this.data = await get('/api/probes');
+    const q = this.search.value.trim();
+    const truncated = this.data && this.data.total > this.data.probes.length;
+    this.data = await get('/api/probes', { q: truncated && q ? q : undefined });
     this.app.status(this.data);
     this.render();
     // For timing the page: when the fleet was first on screen.
