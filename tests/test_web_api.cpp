@@ -48,7 +48,8 @@ const key_def KEYS[3][4] = {
 // Sizes that differ by probe, key and report, so that no two sums agree by chance.
 std::uint32_t size_of(int p, int k, std::uint32_t i)
 {
-    return static_cast<std::uint32_t>(1000 * (4 - k) + 37 * p + (i * (k + 3)) % 101);
+    const auto uk = static_cast<std::uint32_t>(k);
+    return 1000 * (4 - uk) + 37 * static_cast<std::uint32_t>(p) + (i * (uk + 3)) % 101;
 }
 
 struct fixture {
@@ -232,7 +233,7 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         ASSERT_EQ(a.body["host"].size(), 2u);
         const double proto_total = size_of(2, 0, i) + size_of(2, 1, i);
         for (int k = 0; k < 4; k++) {
-            const json &e = a.body[k < 2 ? "proto" : "host"][k % 2];
+            const json &e = a.body[k < 2 ? "proto" : "host"][static_cast<std::size_t>(k % 2)];
             EXPECT_EQ(e["type_name"].get<std::string>() + ":" + e["key"].get<std::string>(), KEYS[2][k].key);
             EXPECT_EQ(e["bytes"], size_of(2, k, i));
             EXPECT_DOUBLE_EQ(e["bps"].get<double>(), size_of(2, k, i) * 8.0 / EVERY);
