@@ -290,6 +290,15 @@ void run_page(const page_setup &ps)
     check_probe_view(b, ps, base, a);
     ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-") + ps.tag + ".png"), &why)) << why;
     check_probe_view(b, ps, base, *all[2]);
+    // The probe at phone width: one column, nothing wider than the screen.
+    ASSERT_TRUE(browser_resize(b, 390, 844, &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "const c = [...document.querySelectorAll('#probe-charts .pair > *')];"
+                                "return document.documentElement.scrollWidth <= window.innerWidth && c.length === 2 &&"
+                                "c[0].getBoundingClientRect().bottom <= c[1].getBoundingClientRect().top;",
+                             5000, &why))
+        << why;
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-phone-") + ps.tag + ".png"), &why)) << why;
+    ASSERT_TRUE(browser_resize(b, 1280, 1000, &why)) << why;
 
     // Dark or light as the system prefers.
     for (const auto &[scheme, bg] : {std::pair{"dark", "rgb(21, 25, 29)"}, std::pair{"light", "rgb(255, 255, 255)"}}) {
