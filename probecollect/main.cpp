@@ -3,16 +3,21 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "pc_api.h"
+#include "pc_history.h"
 #include "pc_http.h"
 #include "pc_metrics.h"
 #include "pc_options.h"
 #include "pc_queue.h"
 #include "pc_receiver.h"
+#include "pc_web.h"
 #include "pc_writer.h"
+#include "rp_resolve.h"
 
 namespace {
 
@@ -62,6 +67,24 @@ int main(int argc, char **argv)
             return die(e);
     }
     pc_receiver rx(o, q, m, store);
+    // Without an engine the page's charts come from memory, so only then
+    // does each probe keep a ring of its recent reports.
+    pc_history hist(store ? 0 : PC_RING_REPORTS);
+    rx.on_report([&hist](std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+                         std::uint64_t bad) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        hist.take(addr, port, r, ev, s, bad, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+    });
+    pc_api_config ac;
+    ac.clickhouse = o.clickhouse;
+    ac.schema = pc_schema{o.database, o.cluster};
+    if (o.resolve) {
+        rp_resolve_start(nullptr);
+        ac.resolve = [](const rp_record &rec, char *buf, std::size_t n) { return rp_resolve_host(rec, buf, n); };
+    }
+    const pc_api api(ac, hist);
+    const pc_web page(PC_CHARTJS_PATH);
     std::string e;
     if (rx.open(&e) < 0)
         return die(e);
@@ -79,6 +102,8 @@ int main(int argc, char **argv)
                 return "ok: receiving, no engine configured";
             return m.engine_up ? "ok: the engine answers" : "the engine does not answer";
         };
+        src.web = [&](const std::string &path, const std::multimap<std::string, std::string> &params,
+                      pc_http_reply *out) { return api.answer(path, params, out) || page.answer(path, out); };
         http = std::make_unique<pc_http>(src);
         if (!http->open(o.http_host, o.http_port, &e))
             return die(e);
@@ -89,7 +114,11 @@ int main(int argc, char **argv)
     else
         std::fprintf(stderr, "probecollect: receiving on port %u\n", o.port);
     if (http)
-        std::fprintf(stderr, "probecollect: metrics at http://%s:%u/metrics\n", o.http_host.c_str(), o.http_port);
+        std::fprintf(stderr, "probecollect: web page at http://%s:%u/, metrics at http://%s:%u/metrics\n",
+                     o.http_host.c_str(), o.http_port, o.http_host.c_str(), o.http_port);
+    if (http && !page.have_charts())
+        std::fprintf(stderr, "probecollect: no chart library at %s (Debian package libjs-chart.js): the page has no charts\n",
+                     page.chart_path().c_str());
     if (!store)
         std::fprintf(stderr, "probecollect: no -clickhouse given: reports are checked and counted, not stored\n");
 
@@ -108,6 +137,8 @@ int main(int argc, char **argv)
     const std::uint64_t lost = w ? w->finish(deadline) : 0;
     if (http)
         http->stop();
+    if (o.resolve)
+        rp_resolve_abandon();
     std::fprintf(stderr,
                  "probecollect: stopped: %llu rows stored, %llu rows held in memory were lost, %llu rows dropped "
                  "earlier for want of room\n",

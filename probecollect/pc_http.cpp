@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int HTTP_THREADS = 2;  // scrapes and health checks are few and short
+constexpr int HTTP_THREADS = 8;  // scrapes, health checks, and a browser's few parallel requests
 
 using handler = pc_http_reply (*)(const pc_http_sources &, const httplib::Request &);
 
@@ -26,6 +26,16 @@ pc_http_reply healthz(const pc_http_sources &s, const httplib::Request &)
     return r;
 }
 
+pc_http_reply web(const pc_http_sources &s, const httplib::Request &req)
+{
+    pc_http_reply r;
+    if (!s.web || !s.web(req.path, req.params, &r)) {
+        r.status = 404;
+        r.body = "nothing at " + req.path + "\n";
+    }
+    return r;
+}
+
 struct route {
     const char *path;
     handler fn;
@@ -35,6 +45,7 @@ struct route {
 constexpr route ROUTES[] = {
     {"/metrics", metrics},
     {"/healthz", healthz},
+    {"/.*", web},  // the page and its API; last, as paths are tried in this order
 };
 
 } // namespace

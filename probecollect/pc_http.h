@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@ struct pc_http_sources {
     std::function<void(std::string &)> metrics;  // Prometheus text
     std::function<bool()> engine_ok;             // /healthz: the engine answers (or there is none)
     std::function<std::string()> engine_state;   // a word or two on it for /healthz's body
+    // The page and its API: false when path is none of theirs.
+    std::function<bool(const std::string &path, const std::multimap<std::string, std::string> &params,
+                       pc_http_reply *out)>
+        web;
 };
 
 class pc_http {

@@ -14,7 +14,8 @@ const char PC_USAGE[] =
     "    [-database name]                  database to use (default probe)\n"
     "    [-cluster name]                   make the schema on every server of that cluster:\n"
     "                                      replicated tables behind distributed ones\n"
-    "    [-http address:port]              serve /metrics and /healthz there\n"
+"    [-http address:port]              serve the web page, its API, /metrics and /healthz there\n"
+    "    [-resolve]                        host names on the page, looked up in the background\n"
     "    [-queue rows]                     rows held while the engine is away (default 2000000)\n"
     "    [-retain days]                    drop data older than that many days\n"
     "    [-help]                           print this text\n";
@@ -94,6 +95,8 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             if (v == nullptr || !parse_host_port(v, &o->http_host, &o->http_port))
                 return fail(err, errsize, "-http needs address:port, for example 127.0.0.1:9288");
             i++;
+        } else if (std::strcmp(a, "-resolve") == 0) {
+            o->resolve = true;
         } else if (std::strcmp(a, "-queue") == 0) {
             std::uint64_t n = 0;
             if (v == nullptr || !rp_parse_number(v, 1000000000, &n) || n < 100)

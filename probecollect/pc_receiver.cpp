@@ -228,6 +228,8 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
         }
         rp_seq &s = pi->second.seq;
         ev = rp_seq_take(&s, rep);
+        if (on_report_)
+            on_report_(addr, port, rep, ev, s, pi->second.badc ? pi->second.badc->bad : 0);
         // Deltas only where there is an earlier report of the same run to take them from.
         const bool has_delta = ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART;
         it.r.recv_delta = has_delta ? s.recv_delta : 0;

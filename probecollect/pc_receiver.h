@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,11 @@ struct pc_probe {
     std::unique_ptr<rp_bad_counts> badc;
 };
 
+// Called on the receiving thread for every good report, with the probe's
+// state after it and its count of refused datagrams; it must not block.
+using pc_report_fn = std::function<void(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+                                        const rp_seq &s, std::uint64_t bad)>;
+
 class pc_receiver {
 public:
     // store: queue rows for the writer (false without an engine).
@@ -47,6 +53,8 @@ public:
     void stop();
 
     std::size_t probes();
+    // Set before start.
+    void on_report(pc_report_fn fn) { on_report_ = std::move(fn); }
     // Per-probe gauges, for the first PC_PROBE_METRICS probes heard.
     void probe_metrics(std::string &out);
 
@@ -85,4 +93,5 @@ private:
     std::map<pending_key, std::uint64_t> pending_;  // refused datagrams not yet an event row
     std::uint64_t pending_other_ = 0;               // those past the bound of pending_
     std::vector<pc_item> out_;
+    pc_report_fn on_report_;
 };

@@ -17,7 +17,7 @@
 #include "pv_json.h"
 #include "pv_options.h"
 #include "rp_recv.h"
-#include "pv_resolve.h"
+#include "rp_resolve.h"
 #include "pv_screen.h"
 #include "pv_state.h"
 #include "pv_ui.h"
@@ -73,7 +73,7 @@ void problem(const char *msg)
 
 bool namer(const rp_record &rec, char *buf, std::size_t bufsize)
 {
-    return V.opt.resolve && pv_resolve_host(rec, buf, bufsize);
+    return V.opt.resolve && rp_resolve_host(rec, buf, bufsize);
 }
 
 void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
@@ -185,7 +185,7 @@ int run(int fd)
     pf[1].fd = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
     pf[1].events = POLLIN;
     const nfds_t nfds = V.screen ? 2 : 1;
-    std::uint64_t seen_generation = pv_resolve_generation();
+    std::uint64_t seen_generation = rp_resolve_generation();
     if (V.screen)
         draw();
     while (!V.done && stop_signal == 0) {
@@ -218,7 +218,7 @@ int run(int fd)
                 V.dirty = true;
             if ((pf[1].revents & (POLLHUP | POLLERR)) != 0)
                 pf[1].fd = -1;
-            const std::uint64_t g = pv_resolve_generation();
+            const std::uint64_t g = rp_resolve_generation();
             if (g != seen_generation) {
                 seen_generation = g;
                 V.dirty = true;
@@ -277,7 +277,7 @@ int main(int argc, char **argv)
 
     V.json = V.opt.json || isatty(STDOUT_FILENO) == 0;
     if (V.opt.resolve)
-        pv_resolve_start(nullptr);
+        rp_resolve_start(nullptr);
     if (V.json) {
         // Tells a person, or a script waiting to send, that the socket is ready.
         if (V.opt.multicast)
@@ -312,7 +312,7 @@ int main(int argc, char **argv)
     close(fd);
     if (V.opt.resolve) {
         // A lookup stuck on a name server must not keep us from leaving.
-        pv_resolve_abandon();
+        rp_resolve_abandon();
         _exit(status);
     }
     return status;

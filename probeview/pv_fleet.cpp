@@ -55,15 +55,15 @@ bool by_address(const pv_probe *a, const pv_probe *b)
 
 struct fleet_line {
     char col[NCOLS][32];
-    char proto[PV_NAME_MAX + 80];  // the biggest protocol entry of the newest report, or ""
-    char host[PV_NAME_MAX + 80];   // and the biggest host entry
+    char proto[RP_NAME_MAX + 80];  // the biggest protocol entry of the newest report, or ""
+    char host[RP_NAME_MAX + 80];   // and the biggest host entry
 };
 
 // Kind and name, or kind and key where no name is known: "eth ip", "udp netbios-ns", "tcp 7876".
 void proto_label(const rp_record &rec, char *buf, std::size_t size)
 {
     char kind[16];
-    char name[PV_NAME_MAX];
+    char name[RP_NAME_MAX];
     rp_render_type(rec.type, kind, sizeof kind);
     rp_render_name(rec, name, sizeof name);
     if (name[0] == '\0')
@@ -115,7 +115,7 @@ void make_line(const pv_probe &p, const pv_view_opts &o, double now, fleet_line 
 
 void put_padded(pv_line &line, const char *s, int width, bool right)
 {
-    char f[PV_NAME_MAX + 80];
+    char f[RP_NAME_MAX + 80];
     pv_pad(f, sizeof f, s, width, right);
     pv_line_put(line, " ", f);
 }

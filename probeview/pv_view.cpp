@@ -7,8 +7,8 @@
 
 #include "pv_fit.h"
 #include "pv_format.h"
-#include "pv_resolve.h"
 #include "rp_names.h"
+#include "rp_resolve.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void heading(const layout &l, const char *title, int width, pv_row *h)
 }
 
 struct labels {
-    char text[RP_MAX_RECORDS][PV_NAME_MAX + 80];
+    char text[RP_MAX_RECORDS][RP_NAME_MAX + 80];
     int widest;
 };
 
@@ -143,7 +143,7 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, labels *lb
         pv_row *r = next_row(rows, max, n, PV_ROW_ENTRY);
         if (r == nullptr)
             return;
-        char f[PV_NAME_MAX + 96];
+        char f[RP_NAME_MAX + 96];
         char kind[16];
         char bytes[24];
         char rate[24];
@@ -248,11 +248,11 @@ void pv_sanitize(char *s)
 void pv_entry_label(const rp_record &rec, bool resolve, char *buf, std::size_t bufsize)
 {
     char key[64];
-    char name[PV_NAME_MAX];
+    char name[RP_NAME_MAX];
     rp_render_key(rec, key, sizeof key);
     name[0] = '\0';
     if (rp_is_host(rec.type)) {
-        if (resolve && pv_resolve_host(rec, name, sizeof name))
+        if (resolve && rp_resolve_host(rec, name, sizeof name))
             std::snprintf(buf, bufsize, "%s", name);
         else
             std::snprintf(buf, bufsize, "%s", key);

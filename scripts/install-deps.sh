@@ -11,6 +11,7 @@ packages=(
   iproute2 tcpdump tcpreplay tmux procps jq passwd
   dpkg-dev groff-base man-db mandoc systemd util-linux
   libcpp-httplib-dev clickhouse-server clickhouse-client zookeeper curl
+  nlohmann-json3-dev libjs-chart.js chromium chromium-driver
 )
 
 missing=()

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "pv_resolve.h"
+#include "rp_resolve.h"
 
 namespace {
 
@@ -52,17 +52,17 @@ rp_record host(std::uint32_t a)
     return rp_record{129, 0, {a, 0, 0, 0}};
 }
 
-// Calls pv_resolve_host on another thread and insists that it returns at
+// Calls rp_resolve_host on another thread and insists that it returns at
 // once; a call that waited for the gated lookup would never come back.
 bool ask_without_blocking(const rp_record &rec, std::string *name)
 {
     auto f = std::async(std::launch::async, [rec] {
-        char buf[PV_NAME_MAX];
-        const bool ok = pv_resolve_host(rec, buf, sizeof buf);
+        char buf[RP_NAME_MAX];
+        const bool ok = rp_resolve_host(rec, buf, sizeof buf);
         return ok ? std::string(buf) : std::string();
     });
     if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        ADD_FAILURE() << "pv_resolve_host waited for the lookup";
+        ADD_FAILURE() << "rp_resolve_host waited for the lookup";
         open_gate(true);
         f.wait();
         return false;
@@ -85,8 +85,8 @@ TEST(ProbeviewResolve, NeverBlocksAndCachesNames)
 {
     open_gate(false);
     calls = 0;
-    pv_resolve_start(gated_lookup);
-    const std::uint64_t gen0 = pv_resolve_generation();
+    rp_resolve_start(gated_lookup);
+    const std::uint64_t gen0 = rp_resolve_generation();
     std::string name;
     EXPECT_FALSE(ask_without_blocking(host(0xc0000201), &name));
     // The worker is now stuck in the lookup; further questions still return at once.
@@ -103,13 +103,13 @@ TEST(ProbeviewResolve, NeverBlocksAndCachesNames)
     EXPECT_EQ(name, "host-192.0.2.1");
     ASSERT_TRUE(wait_for_name(v6, &name));
     EXPECT_EQ(name, "v6-host-abcd");
-    EXPECT_GT(pv_resolve_generation(), gen0);
+    EXPECT_GT(rp_resolve_generation(), gen0);
     // The nameless address is asked once and then remembered as nameless.
     for (int i = 0; i < 20; i++)
         EXPECT_FALSE(ask_without_blocking(host(0xc0000263), &name));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(calls.load(), 3) << "each address is looked up once, asked however often";
-    pv_resolve_stop();
+    rp_resolve_stop();
     EXPECT_FALSE(ask_without_blocking(host(0xc0000201), &name)) << "nothing is answered after stop";
 }
 
@@ -117,19 +117,19 @@ TEST(ProbeviewResolve, ManyAddressesAtOnceDoNotOverrunTheQueue)
 {
     open_gate(false);
     calls = 0;
-    pv_resolve_start(gated_lookup);
+    rp_resolve_start(gated_lookup);
     std::string name;
     // Far more addresses than the queue holds, while the worker is stuck.
-    for (std::uint32_t i = 0; i < 3 * PV_RESOLVE_QUEUE; i++)
+    for (std::uint32_t i = 0; i < 3 * RP_RESOLVE_QUEUE; i++)
         EXPECT_FALSE(ask_without_blocking(host(0x0a000000 + i), &name));
     open_gate(true);
     // The first ones were queued and get their names; those dropped are queued again when asked.
     ASSERT_TRUE(wait_for_name(host(0x0a000000), &name));
     EXPECT_EQ(name, "host-10.0.0.0");
-    const std::uint32_t late = 0x0a000000 + 3 * PV_RESOLVE_QUEUE - 1;
+    const std::uint32_t late = 0x0a000000 + 3 * RP_RESOLVE_QUEUE - 1;
     ASSERT_TRUE(wait_for_name(host(late), &name));
     EXPECT_EQ(name, "host-10.0.2.255");
-    pv_resolve_stop();
+    rp_resolve_stop();
 }
 
 TEST(ProbeviewResolve, SystemLookupOfLoopback)
@@ -142,11 +142,11 @@ TEST(ProbeviewResolve, SystemLookupOfLoopback)
     if (getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, want, sizeof want, nullptr, 0,
                     NI_NAMEREQD) != 0)
         GTEST_SKIP() << "this system has no name for 127.0.0.1";
-    pv_resolve_start(nullptr);
+    rp_resolve_start(nullptr);
     std::string name;
     ASSERT_TRUE(wait_for_name(host(0x7f000001), &name));
     EXPECT_EQ(name, want);
-    pv_resolve_stop();
+    rp_resolve_stop();
 }
 
 } // namespace

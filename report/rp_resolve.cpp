@@ -1,5 +1,5 @@
-// Host names looked up by a worker thread, so that the display never waits on a name server.
-#include "pv_resolve.h"
+// Host names looked up by a worker thread, so that a display or a page never waits on a name server.
+#include "rp_resolve.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -21,12 +21,12 @@ struct cache_slot {
     slot_state state;
     std::uint8_t len;       // 4 or 16
     std::uint8_t addr[16];
-    char name[PV_NAME_MAX];
+    char name[RP_NAME_MAX];
 };
 
-cache_slot cache[PV_RESOLVE_CACHE];
+cache_slot cache[RP_RESOLVE_CACHE];
 int cache_hand;                        // next slot to recycle
-int queue[PV_RESOLVE_QUEUE];           // cache slot numbers, a ring
+int queue[RP_RESOLVE_QUEUE];           // cache slot numbers, a ring
 int queue_head;
 int queue_count;
 std::mutex lock;
@@ -34,7 +34,7 @@ std::condition_variable wake;
 std::thread worker;
 bool running;
 bool stopping;
-pv_lookup_fn lookup_fn;
+rp_lookup_fn lookup_fn;
 std::atomic<std::uint64_t> generation;
 
 bool system_lookup(const std::uint8_t *addr, int len, char *name, std::size_t namesize)
@@ -67,13 +67,13 @@ void worker_main()
         if (stopping)
             return;
         const int s = queue[queue_head];
-        queue_head = (queue_head + 1) % PV_RESOLVE_QUEUE;
+        queue_head = (queue_head + 1) % RP_RESOLVE_QUEUE;
         queue_count--;
         std::uint8_t addr[16];
         const int len = cache[s].len;
         std::memcpy(addr, cache[s].addr, sizeof addr);
         g.unlock();
-        char name[PV_NAME_MAX];
+        char name[RP_NAME_MAX];
         name[0] = '\0';
         const bool ok = lookup_fn(addr, len, name, sizeof name);
         g.lock();
@@ -102,7 +102,7 @@ int addr_of(const rp_record &rec, std::uint8_t *addr)
 
 } // namespace
 
-void pv_resolve_start(pv_lookup_fn lookup)
+void rp_resolve_start(rp_lookup_fn lookup)
 {
     std::lock_guard<std::mutex> g(lock);
     if (running)
@@ -117,7 +117,7 @@ void pv_resolve_start(pv_lookup_fn lookup)
     worker = std::thread(worker_main);
 }
 
-void pv_resolve_stop()
+void rp_resolve_stop()
 {
     {
         std::lock_guard<std::mutex> g(lock);
@@ -133,7 +133,7 @@ void pv_resolve_stop()
     queue_count = 0;
 }
 
-void pv_resolve_abandon()
+void rp_resolve_abandon()
 {
     {
         std::lock_guard<std::mutex> g(lock);
@@ -146,7 +146,7 @@ void pv_resolve_abandon()
     worker.detach();
 }
 
-bool pv_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize)
+bool rp_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize)
 {
     if (rec.type != static_cast<std::uint32_t>(TYPE_HOST) && rec.type != static_cast<std::uint32_t>(TYPE_HOSTV6))
         return false;
@@ -163,13 +163,13 @@ bool pv_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize)
         std::snprintf(buf, bufsize, "%s", c.name);
         return true;
     }
-    if (queue_count >= PV_RESOLVE_QUEUE)
+    if (queue_count >= RP_RESOLVE_QUEUE)
         return false;
     // Recycle round-robin, but never a slot the worker still has in its queue.
     int s = -1;
-    for (int tries = 0; tries < PV_RESOLVE_CACHE; tries++) {
+    for (int tries = 0; tries < RP_RESOLVE_CACHE; tries++) {
         const int k = cache_hand;
-        cache_hand = (cache_hand + 1) % PV_RESOLVE_CACHE;
+        cache_hand = (cache_hand + 1) % RP_RESOLVE_CACHE;
         if (cache[k].state != SLOT_QUEUED) {
             s = k;
             break;
@@ -181,14 +181,14 @@ bool pv_resolve_host(const rp_record &rec, char *buf, std::size_t bufsize)
     cache[s].len = static_cast<std::uint8_t>(len);
     std::memcpy(cache[s].addr, addr, 16);
     cache[s].name[0] = '\0';
-    queue[(queue_head + queue_count) % PV_RESOLVE_QUEUE] = s;
+    queue[(queue_head + queue_count) % RP_RESOLVE_QUEUE] = s;
     queue_count++;
     g.unlock();
     wake.notify_one();
     return false;
 }
 
-std::uint64_t pv_resolve_generation()
+std::uint64_t rp_resolve_generation()
 {
     return generation.load();
 }

@@ -1,0 +1,519 @@
+// The web API: one table of GET endpoints over the probes' live state and their traffic over time, answered in JSON.
+#include "pc_api.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pc_query.h"
+#include "rp_names.h"
+#include "rp_senders.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t NAME_MAX_LEN = 256;
+constexpr std::uint64_t SERIES_TOP_DEFAULT = 8;
+
+struct failure {
+    int status;
+    std::string msg;
+};
+
+pc_http_reply reply(int status, const json &j)
+{
+    pc_http_reply r;
+    r.status = status;
+    r.content_type = "application/json; charset=utf-8";
+    r.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+    r.body += '\n';
+    return r;
+}
+
+pc_http_reply error_reply(const failure &f)
+{
+    return reply(f.status, json{{"error", f.msg}, {"status", f.status}});
+}
+
+std::string who(std::uint32_t addr, std::uint16_t port)
+{
+    char b[32];
+    rp_sender_name(addr, port, b, sizeof b);
+    return b;
+}
+
+} // namespace
+
+// What every handler reads: the configuration, the memory, the clock.
+struct pc_api::ctx {
+    const pc_api_config &c;
+    const pc_history &h;
+    double now;
+
+    bool engine() const { return !c.clickhouse.empty(); }
+
+    // The readable forms of a key, as the viewer words them.
+    json key_json(const rp_record &rec) const
+    {
+        char type[32], key[64], name[NAME_MAX_LEN];
+        rp_render_type(rec.type, type, sizeof type);
+        rp_render_key(rec, key, sizeof key);
+        name[0] = '\0';
+        std::string host;
+        if (rp_is_host(rec.type)) {
+            if (c.resolve && c.resolve(rec, name, sizeof name))
+                host = name;
+            name[0] = '\0';
+        } else {
+            rp_render_name(rec, name, sizeof name);
+        }
+        std::string label = std::string(type) + " " + (host.empty() ? key : host);
+        if (name[0] != '\0')
+            label += std::string(" ") + name;
+        json j{{"type", rec.type}, {"type_name", type}, {"key", key}, {"name", name}, {"label", label}};
+        j["host"] = host.empty() ? json(nullptr) : json(host);
+        return j;
+    }
+
+    // A probe's own address as a host record, for its name.
+    std::string probe_name(std::uint32_t addr) const
+    {
+        if (!c.resolve)
+            return "";
+        rp_record r{};
+        r.type = TYPE_HOST;
+        r.id[0] = addr;
+        char name[NAME_MAX_LEN];
+        return c.resolve(r, name, sizeof name) ? name : "";
+    }
+
+    bool silent(const pc_live &l) const
+    {
+        const double iv = l.seq.interval > 0 ? l.seq.interval : 1.0;
+        return now - l.heard > std::max(PC_SILENT_INTERVALS * iv, PC_SILENT_MIN);
+    }
+
+    json health(const pc_live &l) const
+    {
+        const rp_report &r = l.last;
+        char net[16];
+        std::snprintf(net, sizeof net, "%u.%u.%u.%u", r.localnet[0], r.localnet[1], r.localnet[2], r.localnet[3]);
+        json j{{"probe", who(l.addr, l.port)},
+               {"name", probe_name(l.addr)},
+               {"localnet", net},
+               {"seq", r.seq_no},
+               {"ts", r.ts_sec},
+               {"heard", l.heard},
+               {"age", std::max(0.0, now - l.heard)},
+               {"silent", silent(l)},
+               {"received", r.recv_pkts},
+               {"dropped", r.drop_pkts},
+               {"received_delta", l.seq.recv_delta},
+               {"dropped_delta", l.seq.drop_delta},
+               {"reports", l.seq.taken},
+               {"lost", l.seq.lost},
+               {"restarts", l.seq.restarts},
+               {"late", l.seq.late},
+               {"duplicates", l.seq.duplicates},
+               {"bad", l.bad},
+               {"history", l.ring}};
+        j["interval"] = l.seq.interval > 0 ? json(l.seq.interval) : json(nullptr);
+        return j;
+    }
+
+    // One table of the newest report, with rate and share as the viewer shows them.
+    json table(const pc_live &l, bool hosts) const
+    {
+        const rp_report &r = l.last;
+        const int b = hosts ? r.nproto : 0;
+        const int e = hosts ? r.nproto + r.nhost : r.nproto;
+        std::uint64_t total = 0;
+        for (int i = b; i < e; i++)
+            total += r.rec[i].size;
+        json rows = json::array();
+        for (int i = b; i < e; i++) {
+            json k = key_json(r.rec[i]);
+            k["bytes"] = r.rec[i].size;
+            k["bps"] = l.seq.interval > 0 ? json(r.rec[i].size * 8.0 / l.seq.interval) : json(nullptr);
+            k["share"] = total > 0 ? static_cast<double>(r.rec[i].size) / static_cast<double>(total) : 0.0;
+            rows.push_back(std::move(k));
+        }
+        return rows;
+    }
+
+    std::string storage() const { return engine() ? "clickhouse" : "memory"; }
+
+    // The probe a question names, if it names one; 404 for one never heard of.
+    bool probe_sel(const pc_params &p, pc_probe_sel *sel, failure *f) const
+    {
+        const auto s = pc_param(p, "probe");
+        if (!s || s->empty() || *s == "all") {
+            sel->all = true;
+            return true;
+        }
+        std::string err;
+        if (!pc_parse_probe(*s, &sel->addr, &sel->port, &err)) {
+            *f = {400, err};
+            return false;
+        }
+        sel->all = false;
+        pc_live l;
+        if (h.probe(sel->addr, sel->port, &l))
+            return true;
+        if (engine()) {
+            // The engine may hold the reports of a probe that is not live now.
+            bool known = false;
+            if (!pc_query_probe_known(c.clickhouse, c.schema, *sel, &known, &err)) {
+                *f = {503, err};
+                return false;
+            }
+            if (known)
+                return true;
+        }
+        *f = {404, "no probe " + *s + " is known here"};
+        return false;
+    }
+
+    // The newest time stamp of the selection: from memory, else from the engine.
+    std::uint32_t latest(const pc_probe_sel &sel) const
+    {
+        std::uint32_t t = h.latest(sel);
+        if (t == 0 && engine()) {
+            std::string err;
+            pc_query_latest(c.clickhouse, c.schema, &t, &err);
+        }
+        return t == 0 ? static_cast<std::uint32_t>(now) : t;
+    }
+
+    bool range(const pc_params &p, const pc_probe_sel &sel, pc_range *r, failure *f) const
+    {
+        std::string err;
+        const std::uint32_t l = latest(sel);
+        // The newest report's second is inside the default range.
+        if (!pc_parse_range(p, l == 0xffffffffu ? l : l + 1, r, &err)) {
+            *f = {400, err};
+            return false;
+        }
+        return true;
+    }
+
+    json range_json(const pc_range &r) const { return json{{"from", r.from}, {"to", r.to}}; }
+
+    json top_json(const std::vector<pc_top_entry> &top, const pc_range &r) const
+    {
+        json rows = json::array();
+        const double span = r.to - r.from;
+        for (const pc_top_entry &t : top) {
+            json k = key_json(t.rec);
+            k["bytes"] = t.bytes;
+            k["bps"] = static_cast<double>(t.bytes) * 8.0 / span;
+            k["probes"] = t.nprobes;
+            k["seen_on"] = t.probes;
+            rows.push_back(std::move(k));
+        }
+        return rows;
+    }
+
+    bool top(const pc_probe_sel &sel, const pc_range &r, bool hosts, std::size_t limit,
+             std::vector<pc_top_entry> *out, pc_source *src, failure *f) const
+    {
+        if (!engine()) {
+            *out = h.top(sel, r.from, r.to, hosts, limit);
+            *src = PC_SRC_MEMORY;
+            return true;
+        }
+        std::string err;
+        if (!pc_query_top(c.clickhouse, c.schema, sel, r.from, r.to, hosts, limit, out, src, &err)) {
+            *f = {503, err};
+            return false;
+        }
+        return true;
+    }
+};
+
+namespace {
+
+using ctx = pc_api::ctx;
+using handler = bool (*)(const ctx &, const pc_params &, json *, failure *);
+
+bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
+{
+    std::string err;
+    std::uint64_t limit = 0;
+    if (!pc_params_check(p, {"q", "limit"}, {}, &err) ||
+        !pc_parse_count(p, "limit", 1, PC_FLEET_MAX, PC_FLEET_LIMIT, &limit, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    // As the page's search box: any part of the address, name or local network, in any case.
+    const auto lower = [](std::string v) {
+        for (char &ch : v)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return v;
+    };
+    const std::string q = lower(pc_param(p, "q").value_or(""));
+    std::vector<pc_live> all = x.h.fleet();
+    std::sort(all.begin(), all.end(), [](const pc_live &a, const pc_live &b) {
+        return std::tie(a.addr, a.port) < std::tie(b.addr, b.port);
+    });
+    json list = json::array();
+    std::size_t matched = 0, silent = 0;
+    std::uint32_t latest = 0;
+    for (const pc_live &l : all) {
+        latest = std::max(latest, l.last.ts_sec);
+        if (x.silent(l))
+            silent++;
+        json j = x.health(l);
+        if (!q.empty() && j["probe"].get<std::string>().find(q) == std::string::npos &&
+            lower(j["name"].get<std::string>()).find(q) == std::string::npos &&
+            j["localnet"].get<std::string>().find(q) == std::string::npos)
+            continue;
+        matched++;
+        if (list.size() >= limit)
+            continue;
+        const rp_report &r = l.last;
+        j["top_proto"] = r.nproto > 0 ? x.key_json(r.rec[0])["label"] : json(nullptr);
+        j["top_host"] = r.nhost > 0 ? x.key_json(r.rec[r.nproto])["label"] : json(nullptr);
+        list.push_back(std::move(j));
+    }
+    *out = json{{"now", x.now},
+                {"latest", latest},
+                {"storage", x.storage()},
+                {"history_reports", x.h.ring_reports()},
+                {"history_full", x.h.ring_full()},
+                {"silent_intervals", PC_SILENT_INTERVALS},
+                {"total", all.size()},
+                {"silent", silent},
+                {"matched", matched},
+                {"probes", std::move(list)}};
+    return true;
+}
+
+bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
+{
+    std::string err;
+    if (!pc_params_check(p, {"probe"}, {}, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    const auto s = pc_param(p, "probe");
+    if (!s) {
+        *f = {400, "probe: missing; give the probe as address:port"};
+        return false;
+    }
+    std::uint32_t addr = 0;
+    std::uint16_t port = 0;
+    if (!pc_parse_probe(*s, &addr, &port, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    pc_live l;
+    if (!x.h.probe(addr, port, &l)) {
+        *f = {404, "no probe " + *s + " has sent a report since the collector started"};
+        return false;
+    }
+    json j = x.health(l);
+    j["usec"] = l.last.ts_usec;
+    j["storage"] = x.storage();
+    j["history_reports"] = x.h.ring_reports();
+    j["history_full"] = x.h.ring_full();
+    j["proto"] = x.table(l, false);
+    j["host"] = x.table(l, true);
+    *out = std::move(j);
+    return true;
+}
+
+bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
+{
+    std::string err;
+    pc_probe_sel sel;
+    pc_range r{};
+    std::uint64_t limit = 0;
+    pc_table_pick pick = PC_PICK_BOTH;
+    if (!pc_params_check(p, {"probe", "from", "to", "span", "limit", "table"}, {}, &err) ||
+        !pc_parse_count(p, "limit", 1, PC_MAX_LIMIT, 10, &limit, &err) ||
+        !pc_parse_table(p, PC_PICK_BOTH, &pick, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    if (!x.probe_sel(p, &sel, f) || !x.range(p, sel, &r, f))
+        return false;
+    json j = x.range_json(r);
+    j["probe"] = sel.all ? json(nullptr) : json(who(sel.addr, sel.port));
+    j["storage"] = x.storage();
+    // The two tables are two questions to the engine: asked side by side.
+    struct table_answer {
+        bool ok = true;
+        std::vector<pc_top_entry> top;
+        pc_source src = PC_SRC_MEMORY;
+        failure f{500, ""};
+    };
+    table_answer t[2];
+    std::vector<std::thread> ask;
+    for (const bool hosts : {false, true}) {
+        if ((pick == PC_PICK_PROTO && hosts) || (pick == PC_PICK_HOST && !hosts))
+            continue;
+        table_answer &a = t[hosts ? 1 : 0];
+        ask.emplace_back([&x, &sel, &r, hosts, limit, &a] { a.ok = x.top(sel, r, hosts, limit, &a.top, &a.src, &a.f); });
+    }
+    for (std::thread &th : ask)
+        th.join();
+    pc_source src = PC_SRC_MEMORY;
+    for (const bool hosts : {false, true}) {
+        if ((pick == PC_PICK_PROTO && hosts) || (pick == PC_PICK_HOST && !hosts))
+            continue;
+        const table_answer &a = t[hosts ? 1 : 0];
+        if (!a.ok) {
+            *f = a.f;
+            return false;
+        }
+        src = a.src;
+        j[hosts ? "host" : "proto"] = x.top_json(a.top, r);
+    }
+    j["source"] = pc_source_name(src);
+    *out = std::move(j);
+    return true;
+}
+
+bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
+{
+    std::string err;
+    pc_probe_sel sel;
+    pc_range r{};
+    std::uint64_t ntop = 0;
+    pc_table_pick pick = PC_PICK_PROTO;
+    if (!pc_params_check(p, {"probe", "from", "to", "span", "step", "key", "top", "table"}, {"key"}, &err) ||
+        !pc_parse_count(p, "top", 1, PC_MAX_KEYS, SERIES_TOP_DEFAULT, &ntop, &err) ||
+        !pc_parse_table(p, PC_PICK_PROTO, &pick, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    const std::vector<std::string> keytext = pc_param_all(p, "key");
+    if (keytext.size() > static_cast<std::size_t>(PC_MAX_KEYS)) {
+        *f = {400, "key: " + std::to_string(keytext.size()) + " keys asked for; at most " +
+                       std::to_string(PC_MAX_KEYS) + " series at once"};
+        return false;
+    }
+    if (!keytext.empty() && (pc_param(p, "top") || pc_param(p, "table"))) {
+        *f = {400, "give either key (the series wanted) or top and table (the biggest keys), not both"};
+        return false;
+    }
+    if (pick == PC_PICK_BOTH) {
+        *f = {400, "table: a series is of one table, proto or host"};
+        return false;
+    }
+    std::vector<rp_record> keys;
+    for (const std::string &k : keytext) {
+        rp_record rec{};
+        if (!pc_parse_key(k, &rec, &err)) {
+            *f = {400, err};
+            return false;
+        }
+        // A key asked for twice (tcp:443 and 16:443) is one series.
+        if (std::none_of(keys.begin(), keys.end(), [&](const rp_record &o) { return pc_key_id(o) == pc_key_id(rec); }))
+            keys.push_back(rec);
+    }
+    if (!x.probe_sel(p, &sel, f) || !x.range(p, sel, &r, f))
+        return false;
+    // Steps under a minute come from the raw rows, which only short ranges
+    // may read: the rows of one probe lie together, those of all do not.
+    const std::uint32_t raw_limit = sel.all ? PC_RAW_RANGE_ALL : PC_RAW_RANGE;
+    const bool long_range = x.engine() && r.to - r.from > raw_limit;
+    std::uint32_t step = 0;
+    if (!pc_parse_step(p, r, long_range ? 60 : 1, &step, &err)) {
+        *f = {400, err};
+        return false;
+    }
+    if (long_range && step % 60 != 0) {
+        *f = {400, "step " + std::to_string(step) + " s: over more than " + std::to_string(PC_RAW_RANGE / 3600) +
+                       " hours (" + std::to_string(PC_RAW_RANGE_ALL / 60) +
+                       " minutes for all probes at once) the step must be whole minutes"};
+        return false;
+    }
+    pc_source src = PC_SRC_MEMORY;
+    if (keys.empty()) {
+        std::vector<pc_top_entry> top;
+        if (!x.top(sel, r, pick == PC_PICK_HOST, ntop, &top, &src, f))
+            return false;
+        for (const pc_top_entry &t : top)
+            keys.push_back(t.rec);
+    }
+    pc_series s;
+    if (x.engine()) {
+        if (!pc_query_series(x.c.clickhouse, x.c.schema, sel, r.from, r.to, step, keys, &s, &src, &err)) {
+            *f = {503, err};
+            return false;
+        }
+    } else {
+        s = x.h.series(sel, r.from, r.to, step, keys);
+        src = PC_SRC_MEMORY;
+    }
+    json series = json::array();
+    for (std::size_t k = 0; k < s.keys.size(); k++) {
+        json e = x.key_json(s.keys[k]);
+        json bps = json::array();
+        std::uint64_t total = 0;
+        for (const std::uint64_t b : s.bytes[k]) {
+            bps.push_back(static_cast<double>(b) * 8.0 / step);
+            total += b;
+        }
+        e["bytes"] = total;
+        e["bps"] = std::move(bps);
+        series.push_back(std::move(e));
+    }
+    json j{{"from", s.from},
+           {"to", s.from + s.points * step},
+           {"step", step},
+           {"points", s.points},
+           {"source", pc_source_name(src)},
+           {"storage", x.storage()},
+           {"series", std::move(series)}};
+    j["probe"] = sel.all ? json(nullptr) : json(who(sel.addr, sel.port));
+    *out = std::move(j);
+    return true;
+}
+
+struct endpoint {
+    const char *path;
+    handler fn;
+};
+
+// Every endpoint of the API.
+constexpr endpoint ENDPOINTS[] = {
+    {"/api/probes", api_probes},
+    {"/api/probe", api_probe},
+    {"/api/top", api_top},
+    {"/api/series", api_series},
+};
+
+} // namespace
+
+pc_api::pc_api(pc_api_config c, const pc_history &h) : c_(std::move(c)), h_(h) {}
+
+bool pc_api::answer(const std::string &path, const pc_params &p, pc_http_reply *out) const
+{
+    if (path.rfind("/api/", 0) != 0 && path != "/api")
+        return false;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const double now = c_.clock ? c_.clock() : static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    const ctx x{c_, h_, now};
+    for (const endpoint &e : ENDPOINTS) {
+        if (path != e.path)
+            continue;
+        json j;
+        failure f{500, ""};
+        *out = e.fn(x, p, &j, &f) ? reply(200, j) : error_reply(f);
+        return true;
+    }
+    std::string names;
+    for (const endpoint &e : ENDPOINTS)
+        names += names.empty() ? std::string(e.path) : std::string(", ") + e.path;
+    *out = error_reply({404, "no such endpoint: " + path + " (there are " + names + ")"});
+    return true;
+}

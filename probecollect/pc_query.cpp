@@ -1,0 +1,351 @@
+// Range questions of the web page put to the engine: the top keys and the series of chosen keys, from the roll-up where it can.
+#include "pc_query.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "pc_api_params.h"
+#include "pc_clickhouse.h"
+#include "rp_names.h"
+#include "rp_senders.h"
+
+namespace {
+
+// The roll-up the engine fills from records, one row per probe, minute and key.
+constexpr const char *ROLLUP_TABLE = "records_minute";
+
+std::string table(const pc_schema &s, const char *name)
+{
+    return s.database + "." + name;
+}
+
+std::string when(const char *col, std::uint32_t from, std::uint32_t to)
+{
+    return std::string(col) + " >= toDateTime(" + std::to_string(from) + ") AND " + col + " < toDateTime(" +
+           std::to_string(to) + ")";
+}
+
+std::string probe_cond(const pc_probe_sel &sel)
+{
+    if (sel.all)
+        return "";
+    char who[32];
+    rp_sender_name(sel.addr, sel.port, who, sizeof who);
+    return " AND probe = " + pc_sql_quote(who);
+}
+
+std::string table_cond(bool hosts)
+{
+    return hosts ? " AND type >= 128" : " AND type < 128";
+}
+
+std::string keys_cond(const std::vector<rp_record> &keys)
+{
+    std::string c = " AND (type, key) IN (";
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        char k[64];
+        rp_render_key(keys[i], k, sizeof k);
+        c += (i > 0 ? ", (" : "(") + std::to_string(keys[i].type) + ", " + pc_sql_quote(k) + ")";
+    }
+    return c + ")";
+}
+
+std::string settings()
+{
+    return "max_execution_time=" + std::to_string(PC_QUERY_SECONDS) + "&readonly=2";
+}
+
+std::vector<std::string> split(const std::string &line, char sep)
+{
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t p = line.find(sep, start);
+        f.push_back(line.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        if (p == std::string::npos)
+            return f;
+        start = p + 1;
+    }
+}
+
+bool number(const std::string &s, std::uint64_t *v)
+{
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    char *end = nullptr;
+    *v = std::strtoull(s.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+bool ask(const std::string &url, const std::string &sql, std::string *body, std::string *err)
+{
+    pc_clickhouse ch;
+    if (!ch.open(url, err))
+        return false;
+    const pc_ch_result r = ch.query(sql, settings());
+    if (!r.ok) {
+        const std::string why = r.status != 0 ? r.body : r.error;
+        *err = "the engine did not answer the question: " + why.substr(0, 300);
+        return false;
+    }
+    *body = r.body;
+    return true;
+}
+
+} // namespace
+
+const char *pc_source_name(pc_source s)
+{
+    switch (s) {
+    case PC_SRC_RAW:
+        return "raw";
+    case PC_SRC_ROLLUP:
+        return "rollup";
+    case PC_SRC_MIXED:
+        return "rollup+raw";
+    case PC_SRC_MEMORY:
+        return "memory";
+    }
+    return "";
+}
+
+std::string pc_sql_quote(const std::string &v)
+{
+    std::string q = "'";
+    for (const char c : v) {
+        if (c == '\'' || c == '\\')
+            q += '\\';
+        q += c;
+    }
+    return q + "'";
+}
+
+namespace {
+
+// The rows of [from, to) as "SELECT <cols> ... GROUP BY <cols>" over whole
+// minutes of the roll-up, UNION ALL the raw rows of the ragged ends. sum is
+// the column of bytes in each ("" for none), where the extra condition.
+std::string range_parts(const pc_schema &s, std::uint32_t from, std::uint32_t to, const std::string &cols,
+                        bool sum, const std::string &where, pc_source *src)
+{
+    const std::uint32_t a = (from + 59) / 60 * 60;  // first whole minute
+    const std::uint32_t b = to / 60 * 60;           // end of the last whole minute
+    const std::string raw_sum = sum ? ", sum(toUInt64(bytes)) AS b" : "";
+    const std::string raw = "SELECT " + cols + raw_sum + " FROM " + table(s, pc_table_name(PC_RECORDS)) + " WHERE ";
+    if (b <= a) {
+        *src = PC_SRC_RAW;
+        return raw + when("time", from, to) + where + " GROUP BY " + cols;
+    }
+    std::string parts = "SELECT " + cols + (sum ? ", sum(bytes) AS b" : "") + " FROM " + table(s, ROLLUP_TABLE) +
+                        " WHERE " + when("minute", a, b) + where + " GROUP BY " + cols;
+    std::string edges;
+    if (from < a)
+        edges = "(" + when("time", from, a) + ")";
+    if (b < to)
+        edges += (edges.empty() ? "(" : " OR (") + when("time", b, to) + ")";
+    if (!edges.empty())
+        parts += " UNION ALL " + raw + "(" + edges + ")" + where + " GROUP BY " + cols;
+    *src = edges.empty() ? PC_SRC_ROLLUP : PC_SRC_MIXED;
+    return parts;
+}
+
+} // namespace
+
+std::string pc_top_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
+                       std::size_t limit, pc_source *src)
+{
+    return "SELECT type, key, sum(b) AS total FROM (" +
+           range_parts(s, from, to, "type, key", true, probe_cond(sel) + table_cond(hosts), src) +
+           ") GROUP BY type, key ORDER BY total DESC, type, key LIMIT " + std::to_string(limit) +
+           " FORMAT TabSeparated";
+}
+
+std::string pc_top_probes_sql(const pc_schema &s, std::uint32_t from, std::uint32_t to,
+                              const std::vector<rp_record> &keys)
+{
+    pc_source src;
+    return "SELECT type, key, uniqExact(probe), arrayStringConcat(arraySlice(arraySort(groupUniqArray(probe)), 1, " +
+           std::to_string(PC_TOP_PROBES) + "), ' ') FROM (" +
+           range_parts(s, from, to, "probe, type, key", false, keys_cond(keys), &src) +
+           ") GROUP BY type, key FORMAT TabSeparated";
+}
+
+std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to,
+                          std::uint32_t step, const std::vector<rp_record> &keys, pc_source *src)
+{
+    const std::uint32_t f0 = from / step * step;
+    const std::uint64_t points = (static_cast<std::uint64_t>(to) - f0 + step - 1) / step;
+    const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(f0 + points * step, 0xffffffffu));
+    const bool rollup = step % 60 == 0;
+    *src = rollup ? PC_SRC_ROLLUP : PC_SRC_RAW;
+    const char *col = rollup ? "minute" : "time";
+    const std::string st = std::to_string(step);
+    return std::string("SELECT intDiv(toUInt32(") + col + "), " + st + ") * " + st + " AS t, type, key, sum(" +
+           (rollup ? "bytes" : "toUInt64(bytes)") + ") FROM " +
+           table(s, rollup ? ROLLUP_TABLE : pc_table_name(PC_RECORDS)) + " WHERE " + when(col, f0, end) +
+           probe_cond(sel) + keys_cond(keys) + " GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
+}
+
+std::string pc_latest_sql(const pc_schema &s)
+{
+    return "SELECT toUInt32(max(minute)) + 59 FROM " + table(s, ROLLUP_TABLE) + " FORMAT TabSeparated";
+}
+
+bool pc_parse_top(const std::string &tsv, std::vector<pc_top_entry> *out)
+{
+    std::istringstream in(tsv);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line, '\t');
+        std::uint64_t type = 0;
+        pc_top_entry e{};
+        if (f.size() != 3 || !number(f[0], &type) || !number(f[2], &e.bytes) ||
+            !pc_key_from_text(static_cast<std::uint32_t>(type), f[1], &e.rec))
+            return false;
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+bool pc_parse_top_probes(const std::string &tsv, std::vector<pc_top_entry> *top)
+{
+    std::istringstream in(tsv);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line, '\t');
+        std::uint64_t type = 0, n = 0;
+        rp_record rec{};
+        if (f.size() != 4 || !number(f[0], &type) || !number(f[2], &n) ||
+            !pc_key_from_text(static_cast<std::uint32_t>(type), f[1], &rec))
+            return false;
+        for (pc_top_entry &e : *top) {
+            if (pc_key_id(e.rec) != pc_key_id(rec))
+                continue;
+            e.nprobes = n;
+            e.probes = f[3].empty() ? std::vector<std::string>{} : split(f[3], ' ');
+        }
+    }
+    return true;
+}
+
+bool pc_parse_series(const std::string &tsv, pc_series *out)
+{
+    std::unordered_map<std::string, std::size_t> index;
+    for (std::size_t k = 0; k < out->keys.size(); k++) {
+        rp_record r = out->keys[k];
+        r.size = 0;
+        index.emplace(pc_key_id(r), k);
+    }
+    std::istringstream in(tsv);
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = split(line, '\t');
+        std::uint64_t t = 0, type = 0, bytes = 0;
+        rp_record rec{};
+        if (f.size() != 4 || !number(f[0], &t) || !number(f[1], &type) || !number(f[3], &bytes) ||
+            !pc_key_from_text(static_cast<std::uint32_t>(type), f[2], &rec))
+            return false;
+        const auto it = index.find(pc_key_id(rec));
+        if (it == index.end() || t < out->from)
+            return false;
+        const std::size_t p = (t - out->from) / out->step;
+        if (p >= out->points)
+            return false;
+        out->bytes[it->second][p] += bytes;
+    }
+    return true;
+}
+
+bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
+                  std::uint32_t to, bool hosts, std::size_t limit, std::vector<pc_top_entry> *out, pc_source *src,
+                  std::string *err)
+{
+    std::string body;
+    if (!ask(url, pc_top_sql(s, sel, from, to, hosts, limit, src), &body, err))
+        return false;
+    if (!pc_parse_top(body, out)) {
+        *err = "the engine's answer did not have the expected columns";
+        return false;
+    }
+    if (!sel.all) {
+        char who[32];
+        rp_sender_name(sel.addr, sel.port, who, sizeof who);
+        for (pc_top_entry &e : *out) {
+            e.nprobes = 1;
+            e.probes = {who};
+        }
+        return true;
+    }
+    if (out->empty())
+        return true;
+    // Where the top keys were seen, asked only for them: far less to read
+    // than counting probes for every key.
+    std::vector<rp_record> keys;
+    for (const pc_top_entry &e : *out)
+        keys.push_back(e.rec);
+    if (!ask(url, pc_top_probes_sql(s, from, to, keys), &body, err))
+        return false;
+    if (!pc_parse_top_probes(body, out)) {
+        *err = "the engine's answer did not have the expected columns";
+        return false;
+    }
+    return true;
+}
+
+bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
+                     std::uint32_t to, std::uint32_t step, const std::vector<rp_record> &keys, pc_series *out,
+                     pc_source *src, std::string *err)
+{
+    out->step = step;
+    out->from = from / step * step;
+    out->points = (static_cast<std::size_t>(to) - out->from + step - 1) / step;
+    out->keys = keys;
+    out->bytes.assign(keys.size(), std::vector<std::uint64_t>(out->points, 0));
+    if (keys.empty()) {
+        *src = step % 60 == 0 ? PC_SRC_ROLLUP : PC_SRC_RAW;
+        return true;
+    }
+    std::string body;
+    if (!ask(url, pc_series_sql(s, sel, from, to, step, keys, src), &body, err))
+        return false;
+    if (!pc_parse_series(body, out)) {
+        *err = "the engine's answer did not fit the series asked for";
+        return false;
+    }
+    return true;
+}
+
+bool pc_query_latest(const std::string &url, const pc_schema &s, std::uint32_t *latest, std::string *err)
+{
+    std::string body;
+    if (!ask(url, pc_latest_sql(s), &body, err))
+        return false;
+    std::uint64_t v = 0;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
+        body.pop_back();
+    if (!number(body, &v) || v > 0xffffffffu) {
+        *err = "the engine's answer was not a time";
+        return false;
+    }
+    // An empty roll-up gives 0 + 59.
+    *latest = v == 59 ? 0 : static_cast<std::uint32_t>(v);
+    return true;
+}
+
+std::string pc_probe_known_sql(const pc_schema &s, const pc_probe_sel &sel)
+{
+    // The reports table is ordered by probe first: this reads one granule.
+    return "SELECT count() FROM (SELECT 1 FROM " + table(s, pc_table_name(PC_REPORTS)) + " WHERE 1" +
+           probe_cond(sel) + " LIMIT 1) FORMAT TabSeparated";
+}
+
+bool pc_query_probe_known(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, bool *known,
+                          std::string *err)
+{
+    std::string body;
+    if (!ask(url, pc_probe_known_sql(s, sel), &body, err))
+        return false;
+    *known = body.rfind("1", 0) == 0;
+    return true;
+}

@@ -1,0 +1,84 @@
+// One probe: its health, its protocol and host tables as its reports arrive, and charts of its top keys over the range.
+import { get } from './api.js';
+import { RateChart } from './charts.js';
+import * as fmt from './format.js';
+
+const TOP_SERIES = 8;
+
+function liveTable(table, rows) {
+  table.innerHTML = '<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="share">share</th></tr></thead><tbody>' +
+    (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
+      `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.count(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +
+      `<td class="share"><span class="sharebar" style="width:${Math.round(r.share * 100)}%"></span><span>${Math.round(r.share * 100)}%</span></td></tr>`).join('') ||
+      '<tr><td colspan="4" class="muted">(none in this interval)</td></tr>') + '</tbody>';
+}
+
+export class ProbeView {
+  constructor(root, app, probe) {
+    this.app = app;
+    this.probe = probe;
+    root.innerHTML = `
+      <section id="probe" data-probe="${fmt.escape(probe)}">
+        <div class="bar"><h2><a href="#/">probes</a> / ${fmt.escape(probe)} <span id="probe-name" class="muted"></span></h2></div>
+        <dl id="health"></dl>
+        <div class="pair">
+          <div><h3>protocols <span class="muted">newest report</span></h3><div class="scroll"><table id="proto-table" class="live"></table></div></div>
+          <div><h3>hosts <span class="muted">newest report</span></h3><div class="scroll"><table id="host-table" class="live"></table></div></div>
+        </div>
+      </section>
+      <section id="probe-charts">
+        <h2>Over time <span id="chart-range" class="muted"></span></h2>
+        <p class="muted small">Drag across a chart to look at that stretch.</p>
+        <div class="pair">
+          <figure id="proto-chart" class="chart"><figcaption>top protocols</figcaption><div></div></figure>
+          <figure id="host-chart" class="chart"><figcaption>top hosts</figcaption><div></div></figure>
+        </div>
+      </section>`;
+    const pick = (from, to) => app.pickRange(from, to);
+    this.charts = {
+      proto: new RateChart(root.querySelector('#proto-chart > div'), pick),
+      host: new RateChart(root.querySelector('#host-chart > div'), pick),
+    };
+  }
+
+  async refresh() {
+    const p = await get('/api/probe', { probe: this.probe });
+    this.latest = p.ts;
+    this.app.status({ storage: p.storage, latest: p.ts, history_reports: p.history_reports, history_full: p.history_full });
+    document.getElementById('probe-name').textContent = p.name || '';
+    const health = [
+      ['status', p.silent ? '<span class="badge">silent</span>' : 'reporting'],
+      ['last heard', fmt.age(p.age)],
+      ['report time', `${fmt.time(p.ts, true)} UTC`],
+      ['local net', fmt.escape(p.localnet)],
+      ['interval', fmt.interval(p.interval)],
+      ['seq', fmt.count(p.seq)],
+      ['reports lost', fmt.count(p.lost)],
+      ['restarts', fmt.count(p.restarts)],
+      ['late', fmt.count(p.late)],
+      ['bad datagrams', fmt.count(p.bad)],
+      ['packets', `${fmt.count(p.received)} <span class="muted">+${fmt.count(p.received_delta)}</span>`],
+      ['dropped', `${fmt.count(p.dropped)} <span class="${p.dropped_delta ? 'warn' : 'muted'}">+${fmt.count(p.dropped_delta)}</span>`],
+    ];
+    const dl = document.getElementById('health');
+    dl.className = p.silent ? 'silent' : '';
+    dl.innerHTML = health.map(([k, v]) => `<div><dt>${k}</dt><dd data-field="${k}">${v}</dd></div>`).join('');
+    liveTable(document.getElementById('proto-table'), p.proto);
+    liveTable(document.getElementById('host-table'), p.host);
+    if (!performance.getEntriesByName('probe-rendered').length) performance.mark('probe-rendered');
+  }
+
+  async refreshRange(range) {
+    const ask = (table) => get('/api/series', { probe: this.probe, ...range, top: TOP_SERIES, table });
+    const [proto, host] = await Promise.all([ask('proto'), ask('host')]);
+    document.getElementById('chart-range').textContent = `${fmt.time(proto.from, true)} to ${fmt.time(proto.to, true)} UTC`;
+    this.charts.proto.show(proto);
+    this.charts.host.show(host);
+    if (!performance.getEntriesByName('charts-rendered').length) performance.mark('charts-rendered');
+  }
+
+  destroy() {
+    this.charts.proto.destroy();
+    this.charts.host.destroy();
+  }
+}

@@ -1,0 +1,362 @@
+// The web page in a real headless chromium: real probes' reports into the collector, with the engine and without, checked in the rendered page.
+#include <set>
+
+#include "chromium.h"
+#include "engine_env.h"
+#include "test_web_common.h"
+
+using nlohmann::json;
+
+namespace {
+
+const auto *const env = add_program_engine({WEB_CH_HTTP, WEB_CH_TCP, WEB_CH_INTERSERVER, "America/Caracas"});
+
+// The captures, and how many probes send each: two send the same one, so
+// that the fleet's top keys are seen on two probes. A direct one is the real
+// probe sending straight to the collector; the others' datagrams pass
+// through a socket of the test's, which gives them names the test knows.
+struct capture_use {
+    const char *file;
+    int probes;
+    bool direct;
+};
+constexpr capture_use CAPTURES[] = {
+    {"ssh.pcap", 2, false},
+    {"test_loopback.pcap", 1, true},
+    {"200722_tcp_anon.pcapng", 1, false},
+    {"dns-badcookie.pcap", 1, false},
+};
+
+// The probe that appeared in the fleet since known was taken.
+std::string new_probe(std::uint16_t http, const std::set<std::string> &known)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        const web_answer a = web_get(http, "/api/probes");
+        for (const json &p : a.body["probes"])
+            if (!known.count(p["probe"].get<std::string>()))
+                return p["probe"].get<std::string>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
+// Names the page must give, from the system's services list and the
+// EtherType table, known to the test without the collector's code.
+const std::map<std::string, std::string> LABELS = {
+    {"tcp:22", "tcp 22 ssh"},         {"eth:0x0800", "eth 0x0800 ip"}, {"udp:53", "udp 53 domain"},
+    {"host6:::1", "host6 ::1"},       {"host:202.108.87.165", "host 202.108.87.165"},
+};
+
+struct page_setup {
+    bool engine;
+    std::uint16_t udp, http, driver;
+    const char *db;
+    const char *tag;  // screenshot names
+};
+
+std::pair<std::uint32_t, std::uint32_t> span_of(const fed_probe &p)
+{
+    std::uint32_t lo = 0xffffffffu, hi = 0;
+    for (const report &r : p.reports) {
+        lo = std::min(lo, r.ts_sec);
+        hi = std::max(hi, r.ts_sec);
+    }
+    return {lo, hi + 1};
+}
+
+// The biggest n of one table in totals, as the page ranks them.
+std::map<std::string, long long> top_of(const std::map<std::string, long long> &totals, bool hosts, std::size_t n)
+{
+    std::vector<std::pair<long long, std::string>> v;
+    for (const auto &[k, b] : totals)
+        if (is_host_entry(k) == hosts && b > 0)
+            v.emplace_back(b, k);
+    std::sort(v.begin(), v.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::map<std::string, long long> out;
+    for (std::size_t i = 0; i < v.size() && i < n; i++)
+        out[page_key(v[i].second)] = v[i].first;
+    return out;
+}
+
+// key -> bytes of the rows (or legend items) matching selector.
+std::map<std::string, long long> shown(browser &b, const std::string &selector)
+{
+    const json rows = browser_eval(
+        b, "return [...document.querySelectorAll('" + selector + "')].map(e => [e.dataset.key, Number(e.dataset.bytes)]);");
+    std::map<std::string, long long> m;
+    for (const json &r : rows)
+        m[r[0].get<std::string>()] = r[1].get<long long>();
+    return m;
+}
+
+// The labels the page shows for keys, from a table's first cell or a legend item's text.
+std::map<std::string, std::string> labels(browser &b, const std::string &selector)
+{
+    const json rows = browser_eval(b, "return [...document.querySelectorAll('" + selector +
+                                          "')].map(e => [e.dataset.key, (e.cells ? e.cells[0].textContent : "
+                                          "e.firstChild.nextSibling.textContent).trim()]);");
+    std::map<std::string, std::string> m;
+    for (const json &r : rows)
+        m[r[0].get<std::string>()] = r[1].get<std::string>();
+    return m;
+}
+
+void check_labels(const std::map<std::string, std::string> &got)
+{
+    for (const auto &[k, label] : got) {
+        const auto it = LABELS.find(k);
+        if (it != LABELS.end()) {
+            EXPECT_EQ(label, it->second) << k;
+        }
+    }
+}
+
+// Bytes of each chart series as Chart.js holds it: rate times step over 8.
+std::map<std::string, long long> chart_bytes(browser &b, const std::string &fig)
+{
+    const json sets = browser_eval(b, "const box = document.querySelector('" + fig + " > div');"
+                                      "const c = Chart.getChart(box.querySelector('canvas'));"
+                                      "const step = Number(box.dataset.step);"
+                                      "return c.data.datasets.map(d => [d.label, d.data.reduce((s, p) => s + p.y, 0) * step / 8]);");
+    std::map<std::string, long long> m;
+    for (const json &s : sets)
+        m[s[0].get<std::string>()] = std::llround(s[1].get<double>());
+    return m;
+}
+
+void check_probe_view(browser &b, const page_setup &ps, const std::string &base, const fed_probe &p)
+{
+    std::string why;
+    const auto [from, to] = span_of(p);
+    ASSERT_TRUE(browser_open(b, base + "#/probe/" + p.name + "?from=" + std::to_string(from) + "&to=" + std::to_string(to),
+                             &why))
+        << why;
+    ASSERT_TRUE(browser_wait(b,
+                             "const s = document.getElementById('probe');"
+                             "return !!s && s.dataset.probe === '" + p.name + "' &&"
+                             "document.querySelector('#proto-chart > div').dataset.series !== undefined &&"
+                             "document.querySelector('#host-chart > div').dataset.series !== undefined &&"
+                             "document.querySelectorAll('#proto-table tbody tr').length > 0;",
+                             15000, &why))
+        << why;
+    const std::map<std::string, long long> totals = totals_in({&p}, from, to);
+    for (const bool hosts : {false, true}) {
+        const std::string fig = hosts ? "#host-chart" : "#proto-chart";
+        SCOPED_TRACE(p.capture + " " + fig);
+        const std::map<std::string, long long> want = top_of(totals, hosts, 8);
+        EXPECT_EQ(shown(b, fig + " .legend li"), want);
+        check_labels(labels(b, fig + " .legend li"));
+        const json src = browser_eval(b, "return document.querySelector('" + fig + " > div').dataset.source;");
+        EXPECT_EQ(src, ps.engine ? "raw" : "memory");
+        // The chart's own data add up to the same bytes, under the same labels.
+        std::map<std::string, long long> by_label;
+        const std::map<std::string, std::string> names = labels(b, fig + " .legend li");
+        for (const auto &[k, bytes] : want)
+            by_label[names.count(k) ? names.at(k) : k] = bytes;
+        EXPECT_EQ(chart_bytes(b, fig), by_label);
+    }
+    // The live tables: the newest report's records, biggest first.
+    const report &last = p.reports.back();
+    for (const bool hosts : {false, true}) {
+        std::map<std::string, long long> want;
+        for (const report_record &r : last.records)
+            if ((r.type >= 128) == hosts)
+                want[page_key(key_name(r.type, r.id))] += r.size;
+        const std::string table = hosts ? "#host-table" : "#proto-table";
+        EXPECT_EQ(shown(b, table + " tbody tr[data-key]"), want) << p.capture << " " << table;
+        check_labels(labels(b, table + " tbody tr[data-key]"));
+    }
+}
+
+void run_page(const page_setup &ps)
+{
+    REQUIRE_CHROMIUM();
+    REQUIRE_PCAPS();
+    if (ps.engine) {
+        REQUIRE_PROGRAM_ENGINE();
+    }
+    web_collector c;
+    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : ""))
+        << c.p.result.err;
+
+    std::vector<std::unique_ptr<fed_probe>> probes;
+    std::vector<const fed_probe *> all;
+    std::size_t records = 0;
+    for (const capture_use &cu : CAPTURES) {
+        fed_probe rec;
+        std::string why;
+        ASSERT_TRUE(record_capture(rec, cu.file, &why)) << why;
+        for (int i = 0; i < cu.probes; i++) {
+            probes.push_back(std::make_unique<fed_probe>());
+            fed_probe &fp = *probes.back();
+            if (cu.direct) {
+                std::set<std::string> known;
+                for (const fed_probe *o : all)
+                    known.insert(o->name);
+                // The same file gives the same reports: the recorded ones are what it sends now.
+                const proc_result pr = run_program({PROBE_BIN, "-read", std::string(SHARED_PCAPS_DIR) + "/" + cu.file,
+                                                    "-interface", "lo", "-port", std::to_string(c.port), "127.0.0.1"});
+                ASSERT_EQ(pr.status, 0) << pr.err;
+                fp.capture = rec.capture;
+                fp.reports = rec.reports;
+                fp.name = new_probe(c.http, known);
+                ASSERT_FALSE(fp.name.empty()) << "the direct probe of " << cu.file << " never showed: " << pr.out
+                                               << pr.err << web_get(c.http, "/api/probes").text;
+            } else {
+                ASSERT_TRUE(feed(fp, rec, c.port));
+            }
+            all.push_back(&fp);
+            for (const report &r : rec.reports)
+                records += r.records.size();
+        }
+    }
+    ASSERT_TRUE(wait_taken(c.http, all)) << c.p.result.err;
+    if (ps.engine) {
+        ASSERT_EQ(wait_answer(WEB_CH_HTTP, std::string("SELECT count() FROM ") + ps.db + ".records", std::to_string(records)),
+                  std::to_string(records));
+    }
+
+    browser b;
+    std::string why;
+    ASSERT_TRUE(browser_start(b, ps.driver, 1280, 1000, &why)) << why;
+    const std::string base = "http://127.0.0.1:" + std::to_string(c.http) + "/";
+    const fed_probe &a = *all[0];
+    const fed_probe &a2 = *all[1];
+    const auto [from, to] = span_of(a);
+
+    // The fleet: every probe, each gone silent once its reports stopped.
+    ASSERT_TRUE(browser_open(b, base + "#/?from=" + std::to_string(from) + "&to=" + std::to_string(to), &why)) << why;
+    ASSERT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr[data-probe]').length === " +
+                                    std::to_string(all.size()) + ";",
+                             15000, &why))
+        << why;
+    const json names = browser_eval(b, "return [...document.querySelectorAll('#fleet-table tbody tr[data-probe]')].map(r => r.dataset.probe);");
+    std::set<std::string> want_names, got_names;
+    for (const fed_probe *p : all)
+        want_names.insert(p->name);
+    for (const json &n : names)
+        got_names.insert(n.get<std::string>());
+    EXPECT_EQ(got_names, want_names);
+    EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr.silent .badge').length === " +
+                                    std::to_string(all.size()) + ";",
+                             15000, &why))
+        << why;
+    const json storage = browser_eval(b, "return document.getElementById('storage').textContent;");
+    EXPECT_EQ(storage, ps.engine ? "stored in ClickHouse" : "memory only");
+    const json notice = browser_eval(b, "const n = document.getElementById('notice'); return n.hidden ? '' : n.textContent;");
+    if (ps.engine) {
+        EXPECT_EQ(notice, "");
+    } else {
+        EXPECT_NE(notice.get<std::string>().find("No ClickHouse: charts come from memory, the last 3,600 reports"),
+                  std::string::npos)
+            << notice;
+    }
+
+    // The fleet's top keys over the range, with the probes they were seen on.
+    ASSERT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-top-proto tbody tr[data-key]').length > 0;",
+                             15000, &why))
+        << why;
+    const std::map<std::string, long long> fleet = totals_in(all, from, to);
+    EXPECT_EQ(shown(b, "#fleet-top-proto tbody tr[data-key]"), top_of(fleet, false, 10));
+    EXPECT_EQ(shown(b, "#fleet-top-host tbody tr[data-key]"), top_of(fleet, true, 10));
+    const json seen = browser_eval(b, "return [...document.querySelectorAll('#fleet-top-proto tbody tr[data-key] td.probes')]"
+                                      ".map(td => [...td.querySelectorAll('a')].map(x => x.textContent).sort().join(' '));");
+    const std::string pair = std::min(a.name, a2.name) + " " + std::max(a.name, a2.name);
+    for (const json &s : seen)
+        EXPECT_EQ(s, pair);
+    check_labels(labels(b, "#fleet-top-proto tbody tr[data-key]"));
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/fleet-") + ps.tag + ".png"), &why)) << why;
+
+    // The search box keeps the probes whose address matches.
+    const fed_probe &other = *all[2];
+    browser_eval(b, "const s = document.getElementById('search'); s.value = '" + other.name +
+                        "'; s.dispatchEvent(new Event('input')); return true;");
+    EXPECT_TRUE(browser_wait(b, "const r = document.querySelectorAll('#fleet-table tbody tr[data-probe]');"
+                                "return r.length === 1 && r[0].dataset.probe === '" + other.name + "';",
+                             5000, &why))
+        << why;
+
+    // A phone-width window: nothing wider than the screen, the minor columns gone.
+    ASSERT_TRUE(browser_resize(b, 390, 844, &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "return document.documentElement.scrollWidth <= window.innerWidth &&"
+                                "getComputedStyle(document.querySelector('#fleet-table th.narrow')).display === 'none';",
+                             5000, &why))
+        << why;
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/fleet-phone-") + ps.tag + ".png"), &why)) << why;
+    ASSERT_TRUE(browser_resize(b, 1280, 1000, &why)) << why;
+
+    // One probe each of IPv4 and IPv6 traffic.
+    check_probe_view(b, ps, base, a);
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-") + ps.tag + ".png"), &why)) << why;
+    check_probe_view(b, ps, base, *all[2]);
+    // The probe at phone width: one column, nothing wider than the screen.
+    ASSERT_TRUE(browser_resize(b, 390, 844, &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "const c = [...document.querySelectorAll('#probe-charts .pair > *')];"
+                                "return document.documentElement.scrollWidth <= window.innerWidth && c.length === 2 &&"
+                                "c[0].getBoundingClientRect().bottom <= c[1].getBoundingClientRect().top;",
+                             5000, &why))
+        << why;
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-phone-") + ps.tag + ".png"), &why)) << why;
+    ASSERT_TRUE(browser_resize(b, 1280, 1000, &why)) << why;
+
+    // Dark or light as the system prefers.
+    for (const auto &[scheme, bg] : {std::pair{"dark", "rgb(21, 25, 29)"}, std::pair{"light", "rgb(255, 255, 255)"}}) {
+        ASSERT_TRUE(browser_color_scheme(b, scheme, &why)) << why;
+        EXPECT_EQ(browser_eval(b, "return getComputedStyle(document.body).backgroundColor;"), bg) << scheme;
+        if (std::string(scheme) == "dark") {
+            ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-dark-") + ps.tag + ".png"), &why))
+                << why;
+        }
+    }
+
+    // A range picked by dragging across a chart becomes the page's range;
+    // the longest capture leaves room to pick a part of it.
+    const fed_probe &d = *all[3];
+    const auto [dfrom, dto] = span_of(d);
+    check_probe_view(b, ps, base, d);
+    const json rect = browser_eval(b, "const r = document.querySelector('#proto-chart canvas').getBoundingClientRect();"
+                                      "return [r.left, r.top, r.width, r.height];");
+    const int x0 = static_cast<int>(rect[0].get<double>() + rect[2].get<double>() * 0.3);
+    const int x1 = static_cast<int>(rect[0].get<double>() + rect[2].get<double>() * 0.9);
+    const int y = static_cast<int>(rect[1].get<double>() + rect[3].get<double>() / 2);
+    ASSERT_TRUE(browser_drag(b, x0, y, x1, y, &why)) << why;
+    ASSERT_TRUE(browser_wait(b, "const h = new URLSearchParams(location.hash.split('?')[1]);"
+                                "const box = document.querySelector('#proto-chart > div');"
+                                "return Number(h.get('from')) > " + std::to_string(dfrom) +
+                                    " && Number(h.get('to')) <= " + std::to_string(dto + 1) +
+                                    " && Number(box.dataset.from) === Math.floor(Number(h.get('from')) / Number(box.dataset.step)) * Number(box.dataset.step);",
+                             10000, &why))
+        << why;
+    const json picked = browser_eval(b, "const box = document.querySelector('#proto-chart > div');"
+                                        "return [Number(box.dataset.from), Number(box.dataset.to)];");
+    const std::map<std::string, long long> part =
+        totals_in({&d}, picked[0].get<std::uint32_t>(), picked[1].get<std::uint32_t>());
+    EXPECT_EQ(shown(b, "#proto-chart .legend li"), top_of(part, false, 8));
+
+    // A day: in the engine, from the per-minute roll-up; the sums are the same.
+    ASSERT_TRUE(browser_open(b, base + "#/probe/" + a.name + "?span=86400", &why)) << why;
+    ASSERT_TRUE(browser_wait(b, "const box = document.querySelector('#proto-chart > div');"
+                                "return box.dataset.step !== undefined && Number(box.dataset.to) - Number(box.dataset.from) >= 86400;",
+                             15000, &why))
+        << why;
+    EXPECT_EQ(browser_eval(b, "return document.querySelector('#proto-chart > div').dataset.source;"),
+              ps.engine ? "rollup" : "memory");
+    EXPECT_EQ(shown(b, "#proto-chart .legend li"), top_of(totals_in({&a}, 0, 0xffffffffu), false, 8));
+
+    browser_stop(b);
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+}
+
+TEST(WebPage, WithoutTheEngine)
+{
+    run_page({false, 18310, 18311, 18330, "", "memory"});
+}
+
+TEST(WebPage, WithTheEngine)
+{
+    run_page({true, 18312, 18313, 18331, "web_page", "clickhouse"});
+}
+
+} // namespace

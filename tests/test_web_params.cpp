@@ -1,0 +1,348 @@
+// The web API's parsing of times, ranges, steps, probes and keys, and the memory history against a plain model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+
+#include "pc_api_params.h"
+#include "pc_history.h"
+#include "rp_names.h"
+
+namespace {
+
+struct time_case {
+    const char *text;
+    bool ok;
+    std::uint32_t want;  // worked out with date -u -d ... +%s
+};
+
+const time_case TIMES[] = {
+    {"0", true, 0},
+    {"1766544000", true, 1766544000},
+    {"4294967295", true, 4294967295u},
+    {"4294967296", false, 0},
+    {"2026-12-24", true, 1798070400},
+    {"2026-12-24T02:10", true, 1798078200},
+    {"2026-12-24T02:10:05Z", true, 1798078205},
+    {"2026-12-24 02:10:05", true, 1798078205},
+    {"2026-12-24T02:10:05.75Z", true, 1798078205},
+    {"2026-12-24T03:10:05+01:00", true, 1798078205},
+    {"2026-12-23T21:40:05-0430", true, 1798078205},
+    {"2024-02-29", true, 1709164800},
+    {"2025-02-29", false, 0},
+    {"2026-13-01", false, 0},
+    {"2026-12-24T24:00", false, 0},
+    {"2026-12-24T02:10:05.Z", false, 0},
+    {"2026-12-24T02", false, 0},
+    {"1969-12-31T23:59:59Z", false, 0},
+    {"2106-02-07T06:28:16Z", false, 0},
+    {"yesterday", false, 0},
+    {"-1", false, 0},
+    {"12abc", false, 0},
+    {"", false, 0},
+};
+
+TEST(WebParams, Times)
+{
+    for (const time_case &c : TIMES) {
+        std::uint32_t t = 7;
+        std::string err;
+        EXPECT_EQ(pc_parse_time(c.text, &t, &err), c.ok) << c.text << " " << err;
+        if (c.ok) {
+            EXPECT_EQ(t, c.want) << c.text;
+        } else {
+            EXPECT_NE(err.find("'"), std::string::npos) << c.text;
+        }
+    }
+}
+
+struct range_case {
+    pc_params p;
+    std::uint32_t latest;
+    bool ok;
+    std::uint32_t from, to;
+};
+
+TEST(WebParams, Ranges)
+{
+    const range_case cases[] = {
+        {{}, 10000, true, 10000 - PC_DEFAULT_RANGE, 10000},
+        {{}, 100, true, 0, 100},
+        {{{"from", "50"}}, 100, true, 50, 100},
+        {{{"from", "50"}, {"to", "60"}}, 100, true, 50, 60},
+        {{{"from", "60"}, {"to", "50"}}, 100, false, 0, 0},
+        {{{"from", "60"}, {"to", "60"}}, 100, false, 0, 0},
+        {{{"from", "0"}, {"to", std::to_string(PC_MAX_RANGE)}}, 0, true, 0, PC_MAX_RANGE},
+        {{{"from", "0"}, {"to", std::to_string(PC_MAX_RANGE + 1)}}, 0, false, 0, 0},
+        {{{"to", "x"}}, 100, false, 0, 0},
+        {{{"span", "30"}}, 100, true, 70, 100},
+        {{{"span", "300"}}, 100, true, 0, 100},
+        {{{"span", "30"}, {"to", "1000"}}, 100, true, 970, 1000},
+        {{{"span", "30"}, {"from", "10"}}, 100, false, 0, 0},
+        {{{"span", "0"}}, 100, false, 0, 0},
+        {{{"span", std::to_string(PC_MAX_RANGE + 1)}}, 100, false, 0, 0},
+    };
+    for (const range_case &c : cases) {
+        pc_range r{};
+        std::string err;
+        ASSERT_EQ(pc_parse_range(c.p, c.latest, &r, &err), c.ok) << err;
+        if (c.ok) {
+            EXPECT_EQ(r.from, c.from);
+            EXPECT_EQ(r.to, c.to);
+        }
+    }
+}
+
+struct step_case {
+    std::uint32_t span;
+    const char *step;  // nullptr: automatic
+    std::uint32_t min_step;
+    bool ok;
+    std::uint32_t want;
+};
+
+const step_case STEPS[] = {
+    {300, nullptr, 1, true, 1},         // 300 points
+    {3600, nullptr, 1, true, 5},        // 720 points
+    {3601, nullptr, 1, true, 10},
+    {86400, nullptr, 1, true, 120},     // 720 points
+    {86400, nullptr, 60, true, 120},
+    {600, nullptr, 60, true, 60},
+    {400 * 86400, nullptr, 1, true, 86400},
+    {3600, "1", 1, true, 1},
+    {3600, "7", 1, true, 7},
+    {5000, "1", 1, true, 1},            // 5000 points: the most
+    {5001, "1", 1, false, 0},
+    {86400, "10", 60, false, 0},        // finer than the data
+    {3600, "0", 1, false, 0},
+    {3600, "abc", 1, false, 0},
+    {3600, "1e3", 1, false, 0},
+};
+
+TEST(WebParams, Steps)
+{
+    for (const step_case &c : STEPS) {
+        pc_params p;
+        if (c.step != nullptr)
+            p.emplace("step", c.step);
+        std::uint32_t st = 0;
+        std::string err;
+        ASSERT_EQ(pc_parse_step(p, pc_range{1000, 1000 + c.span}, c.min_step, &st, &err), c.ok)
+            << c.span << " " << (c.step ? c.step : "auto") << " " << err;
+        if (c.ok) {
+            EXPECT_EQ(st, c.want) << c.span << " " << (c.step ? c.step : "auto");
+        }
+    }
+}
+
+struct key_case {
+    const char *text;
+    bool ok;
+    std::uint32_t type;
+    std::uint32_t id[4];
+    const char *shown;  // the key as rendered back
+};
+
+const key_case KEYS[] = {
+    {"tcp:443", true, 16, {443, 0, 0, 0}, "443"},
+    {"16:443", true, 16, {443, 0, 0, 0}, "443"},
+    {"udp6:53", true, 40, {53, 0, 0, 0}, "53"},
+    {"eth:0x0806", true, 1, {0x0806, 0, 0, 0}, "0x0806"},
+    {"eth:0X86DD", true, 1, {0x86dd, 0, 0, 0}, "0x86dd"},
+    {"ip:47", true, 8, {47, 0, 0, 0}, "47"},
+    {"ip:256", false, 0, {0, 0, 0, 0}, ""},
+    {"host:192.0.2.1", true, 129, {0xc0000201, 0, 0, 0}, "192.0.2.1"},
+    {"129:10.0.0.255", true, 129, {0x0a0000ff, 0, 0, 0}, "10.0.0.255"},
+    {"host6:2001:db8::1", true, 130, {0x20010db8, 0, 0, 1}, "2001:db8::1"},
+    {"host6:2001:DB8:0:0::1", true, 130, {0x20010db8, 0, 0, 1}, "2001:db8::1"},
+    {"host:2001:db8::1", false, 0, {0, 0, 0, 0}, ""},
+    {"tcp:65536", false, 0, {0, 0, 0, 0}, ""},
+    {"tcp:-1", false, 0, {0, 0, 0, 0}, ""},
+    {"eth:0x", false, 0, {0, 0, 0, 0}, ""},
+    {"eth:0x12345", false, 0, {0, 0, 0, 0}, ""},
+    {"eth:806", false, 0, {0, 0, 0, 0}, ""},
+    {"7:1", false, 0, {0, 0, 0, 0}, ""},
+    {"tcp", false, 0, {0, 0, 0, 0}, ""},
+    {":443", false, 0, {0, 0, 0, 0}, ""},
+};
+
+TEST(WebParams, Keys)
+{
+    for (const key_case &c : KEYS) {
+        rp_record r{};
+        std::string err;
+        ASSERT_EQ(pc_parse_key(c.text, &r, &err), c.ok) << c.text << " " << err;
+        if (!c.ok) {
+            EXPECT_EQ(err.rfind("key: ", 0), 0u) << err;
+            continue;
+        }
+        EXPECT_EQ(r.type, c.type) << c.text;
+        for (int w = 0; w < 4; w++)
+            EXPECT_EQ(r.id[w], c.id[w]) << c.text << " word " << w;
+        char shown[64];
+        rp_render_key(r, shown, sizeof shown);
+        EXPECT_STREQ(shown, c.shown);
+    }
+}
+
+TEST(WebParams, ProbesAndNames)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"192.0.2.7:40123", true}, {"192.0.2.7:0", true},   {"192.0.2.7", false},     {"192.0.2.7:", false},
+        {"192.0.2:1", false},      {"host:1", false},       {"192.0.2.7:65536", false}, {"[::1]:1", false},
+    };
+    for (const auto &[text, ok] : cases) {
+        std::uint32_t a = 0;
+        std::uint16_t p = 0;
+        std::string err;
+        EXPECT_EQ(pc_parse_probe(text, &a, &p, &err), ok) << text;
+        if (ok) {
+            EXPECT_EQ(a, 0xc0000207u);
+        }
+    }
+    pc_params p{{"a", "1"}, {"b", "2"}, {"b", "3"}, {"c", "4"}};
+    std::string err;
+    EXPECT_TRUE(pc_params_check(p, {"a", "b", "c"}, {"b"}, &err)) << err;
+    EXPECT_FALSE(pc_params_check(p, {"a", "b", "c"}, {}, &err));
+    EXPECT_EQ(err, "parameter 'b' given more than once");
+    EXPECT_FALSE(pc_params_check(p, {"a", "b"}, {"b"}, &err));
+    EXPECT_EQ(err, "unknown parameter 'c' (this takes a, b)");
+}
+
+// The history against a model that keeps every record: sums over random
+// ranges agree as long as nothing has left the rings.
+TEST(WebParams, HistoryAgainstAModel)
+{
+    constexpr std::size_t RING = 500;
+    pc_history h(RING, 100000);
+    std::minstd_rand rng(11);  // 32-bit draws
+    struct rec {
+        int probe;
+        std::uint32_t ts;
+        std::uint32_t type;
+        std::uint32_t key;
+        std::uint32_t bytes;
+    };
+    std::vector<rec> model;
+    const std::uint32_t types[] = {1, 6, 16, 17, 40, 129};
+    for (int p = 0; p < 4; p++) {
+        rp_seq s{};
+        for (std::uint32_t i = 0; i < 700; i++) {
+            rp_report r{};
+            r.seq_no = i + 1;
+            r.ts_sec = 1000000 + i * 2 + static_cast<std::uint32_t>(p);
+            int n = 0;
+            for (int k = 0; k < 12; k++) {
+                rp_record &x = r.rec[n];
+                x.type = types[rng() % 6];
+                x.id[0] = static_cast<std::uint32_t>(rng() % 40);
+                x.size = static_cast<std::uint32_t>(rng() % 5000);
+                bool dup = false;
+                for (int j = 0; j < n; j++)
+                    dup = dup || (r.rec[j].type == x.type && r.rec[j].id[0] == x.id[0]);
+                if (dup)
+                    continue;
+                n++;
+            }
+            // Protocol records first, as on the wire.
+            std::stable_partition(r.rec, r.rec + n, [](const rp_record &x) { return x.type < 128; });
+            r.nproto = static_cast<int>(std::count_if(r.rec, r.rec + n, [](const rp_record &x) { return x.type < 128; }));
+            r.nhost = n - r.nproto;
+            const rp_seq_event ev = rp_seq_take(&s, r);
+            h.take(0x7f000001, static_cast<std::uint16_t>(5000 + p), r, ev, s, 0, 1.0 * i);
+            // The model keeps what the rings still hold: the newest RING reports.
+            if (i >= 700 - RING)
+                for (int k = 0; k < n; k++)
+                    model.push_back({p, r.ts_sec, r.rec[k].type, r.rec[k].id[0], r.rec[k].size});
+        }
+    }
+    const std::uint32_t lo = 1000000 + (700 - RING) * 2;
+    const std::uint32_t hi = 1000000 + 700 * 2 + 4;
+    for (int trial = 0; trial < 50; trial++) {
+        const std::uint32_t a = lo + static_cast<std::uint32_t>(rng() % (hi - lo));
+        const std::uint32_t b = a + 1 + static_cast<std::uint32_t>(rng() % (hi - a));
+        const int probe = static_cast<int>(rng() % 5) - 1;
+        pc_probe_sel sel;
+        if (probe >= 0) {
+            sel.all = false;
+            sel.addr = 0x7f000001;
+            sel.port = static_cast<std::uint16_t>(5000 + probe);
+        }
+        for (const bool hosts : {false, true}) {
+            std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> want;
+            for (const rec &r : model)
+                if ((probe < 0 || r.probe == probe) && r.ts >= a && r.ts < b && (r.type >= 128) == hosts)
+                    want[{r.type, r.key}] += r.bytes;
+            std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> got;
+            for (const pc_top_entry &t : h.top(sel, a, b, hosts, 1000))
+                got[{t.rec.type, t.rec.id[0]}] = t.bytes;
+            EXPECT_EQ(got, want) << a << ".." << b << " probe " << probe;
+        }
+        // A series of three keys with a random step.
+        const std::uint32_t step = 1 + static_cast<std::uint32_t>(rng() % 60);
+        // Three distinct keys (the API drops a key asked for twice).
+        std::vector<rp_record> keys;
+        while (keys.size() < 3) {
+            rp_record k{};
+            k.type = types[rng() % 6];
+            k.id[0] = static_cast<std::uint32_t>(rng() % 40);
+            if (std::none_of(keys.begin(), keys.end(),
+                             [&](const rp_record &o) { return o.type == k.type && o.id[0] == k.id[0]; }))
+                keys.push_back(k);
+        }
+        const pc_series s = h.series(sel, a, b, step, keys);
+        ASSERT_EQ(s.from, a / step * step);
+        ASSERT_EQ(s.points, (b - s.from + step - 1) / step);
+        for (std::size_t k = 0; k < keys.size(); k++) {
+            std::vector<std::uint64_t> want(s.points, 0);
+            for (const rec &r : model)
+                if ((probe < 0 || r.probe == probe) && r.type == keys[k].type && r.key == keys[k].id[0] &&
+                    r.ts >= s.from && r.ts < s.from + s.points * step)
+                    want[(r.ts - s.from) / step] += r.bytes;
+            EXPECT_EQ(s.bytes[k], want) << "key " << k << " step " << step;
+        }
+    }
+    EXPECT_EQ(h.probes(), 4u);
+    pc_live l;
+    ASSERT_TRUE(h.probe(0x7f000001, 5002, &l));
+    EXPECT_EQ(l.last.seq_no, 700u);
+    EXPECT_EQ(l.ring, RING);
+    EXPECT_EQ(h.latest(pc_probe_sel{}), 1000000u + 699 * 2 + 3);
+}
+
+// The budget for all rings together: once spent, a probe keeps the slots it has.
+TEST(WebParams, HistoryBudget)
+{
+    pc_history h(100, 150);
+    rp_seq s{};
+    for (std::uint16_t p = 0; p < 3; p++) {
+        s = rp_seq{};
+        for (std::uint32_t i = 0; i < 120; i++) {
+            rp_report r{};
+            r.seq_no = i + 1;
+            r.ts_sec = 5000 + i;
+            r.nproto = 1;
+            r.rec[0].type = 16;
+            r.rec[0].id[0] = 80;
+            r.rec[0].size = 1;
+            h.take(1, p, r, rp_seq_take(&s, r), s, 0, 0);
+        }
+    }
+    pc_live l;
+    ASSERT_TRUE(h.probe(1, 0, &l));
+    EXPECT_EQ(l.ring, 100u);
+    ASSERT_TRUE(h.probe(1, 1, &l));
+    EXPECT_EQ(l.ring, 50u);
+    ASSERT_TRUE(h.probe(1, 2, &l));
+    EXPECT_EQ(l.ring, 0u);
+    EXPECT_TRUE(h.ring_full());
+    // The second probe's ring holds its newest 50 reports.
+    const auto top = h.top(pc_probe_sel{false, 1, 1}, 0, 100000, false, 10);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].bytes, 50u);
+    EXPECT_EQ(h.oldest(pc_probe_sel{false, 1, 1}), 5070u);
+}
+
+} // namespace
