@@ -7,7 +7,7 @@
 
 #include "pv_fit.h"
 #include "pv_format.h"
-#include "pv_resolve.h"
+#include "rp_resolve.h"
 #include "rp_names.h"
 
 namespace {
