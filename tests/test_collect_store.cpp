@@ -18,50 +18,20 @@
 #include "test_collect_common.h"
 #include "udp.h"
 #include "answer_cutter.h"
+#include "engine_env.h"
 #include "netns.h"
 
 namespace {
 
-// Loopback ports of this program's engine, found free from 18100 on.
-std::uint16_t ch_http;
+// One engine for every test of the program, on loopback ports found free
+// from 18100 on, in a zone far from UTC so that a time stored in the
+// server's zone would show.
+const engine_ports PORTS = {engine_port(18100, 18199, 18100), engine_port(18100, 18199, 18100),
+                            engine_port(18100, 18199, 18100), "Asia/Kathmandu"};
+const auto *const env = add_program_engine(PORTS);
+const std::uint16_t ch_http = PORTS.http;
 
-ch_server *server;
-std::string server_failure;
-
-// One engine for every test of the program, in a zone far from UTC so that
-// a time stored in the server's zone would show.
-class engine_env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!have_clickhouse())
-            return;
-        server = new ch_server;
-        ch_config c;
-        c.dir = temp_file("ch");
-        c.http_port = ch_http = engine_port(18100, 18199, 18100);
-        c.tcp_port = engine_port(18100, 18199, 18100);
-        c.interserver_port = engine_port(18100, 18199, 18100);
-        c.timezone = "Asia/Kathmandu";
-        if (!ch_start(*server, c, &server_failure)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    void TearDown() override
-    {
-        delete server;
-        server = nullptr;
-    }
-};
-
-const auto *const env = ::testing::AddGlobalTestEnvironment(new engine_env);
-
-#define REQUIRE_SERVER()                                          \
-    do {                                                          \
-        REQUIRE_CLICKHOUSE();                                     \
-        ASSERT_NE(server, nullptr) << server_failure;             \
-    } while (0)
+#define REQUIRE_SERVER() REQUIRE_PROGRAM_ENGINE()
 
 // A collector on a port of its own storing into database db.
 struct collector_run {
@@ -77,7 +47,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
     c.http = free_tcp_port();
     std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http)};
     if (!db.empty()) {
-        args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*server) : url, "-database", db});
+        args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*program_engine()) : url, "-database", db});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     return start_collector(c.p, args, !db.empty() && url.empty());
