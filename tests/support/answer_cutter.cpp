@@ -1,5 +1,6 @@
 // A TCP relay between the collector and the engine that throws away the answers to the first few inserts.
 #include "answer_cutter.h"
+#include "udp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +15,7 @@ answer_cutter::answer_cutter(std::uint16_t upstream, int lose) : upstream_(upstr
     lfd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(0);
     bind(lfd_, reinterpret_cast<const sockaddr *>(&a), sizeof a);
     listen(lfd_, 16);
     socklen_t l = sizeof a;
@@ -48,10 +47,7 @@ void answer_cutter::run()
 void answer_cutter::serve(int c)
 {
     const int u = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(upstream_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(upstream_);
     if (connect(u, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         close(c);
         close(u);

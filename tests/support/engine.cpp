@@ -1,5 +1,6 @@
 // Real ClickHouse and ZooKeeper servers for tests: own configuration, data under the test's temporary directory, loopback ports.
 #include "engine.h"
+#include "udp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,10 +105,7 @@ std::string tail_of(const std::string &path)
 bool port_answers(std::uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(port);
     const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
@@ -157,10 +155,7 @@ std::uint16_t engine_port(std::uint16_t first, std::uint16_t last, std::uint16_t
         if (std::find(handed_out.begin(), handed_out.end(), p) != handed_out.end())
             continue;
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback_addr(p);
         const bool free_now = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
         close(fd);
         if (free_now && !port_answers(p)) {
@@ -267,10 +262,7 @@ bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::str
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < until) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = loopback_addr(port);
         char buf[8] = {};
         if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && write(fd, "ruok", 4) == 4) {
             pollfd pf{fd, POLLIN, 0};
@@ -301,10 +293,7 @@ http_answer http_request(std::uint16_t port, const std::string &method, const st
 {
     http_answer ans;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(port);
     if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
         close(fd);
         return ans;

@@ -156,12 +156,19 @@ std::string addr_text(const struct sockaddr_in &a)
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+sockaddr_in loopback_addr(std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 std::uint16_t free_loopback_port(int type)
 {
     const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_addr(0);
     bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
     socklen_t l = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);

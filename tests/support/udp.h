@@ -46,6 +46,9 @@ std::vector<udp_datagram> udp_recv_all(udp_receiver &r, int idle_ms, int max_ms)
 // idle_ms; p's output is collected meanwhile. Gives up after max_ms.
 std::vector<udp_datagram> udp_recv_while(udp_receiver &r, bg_process &p, int idle_ms, int max_ms);
 
+// 127.0.0.1:port as a socket address.
+sockaddr_in loopback_addr(std::uint16_t port);
+
 // A loopback port that is free at the moment of asking, for a socket of
 // type SOCK_DGRAM or SOCK_STREAM: the one the system picks for port 0.
 std::uint16_t free_loopback_port(int type);
