@@ -15,6 +15,8 @@
 #include "pc_options.h"
 #include "pc_queue.h"
 #include "pc_receiver.h"
+#include "pc_spill.h"
+#include "pc_spool.h"
 #include "pc_web.h"
 #include "pc_writer.h"
 #include "rp_resolve.h"
@@ -58,13 +60,37 @@ int main(int argc, char **argv)
     pc_metrics m;
     pc_queue q(o.queue_rows);
     const bool store = !o.clickhouse.empty();
+    if (!o.spool.empty() && !store)
+        return die("-spool keeps rows for the engine: it needs -clickhouse");
+    std::unique_ptr<pc_spool> spool;
+    if (!o.spool.empty()) {
+        spool = std::make_unique<pc_spool>(o.spool, o.spool_size);
+        // Damage found in the spool is written down in events like any other loss.
+        spool->on_corrupt([&q](const std::string &detail) {
+            std::vector<pc_item> ev(1);
+            ev[0].is_event = true;
+            ev[0].e.time = static_cast<std::uint32_t>(std::time(nullptr));
+            std::snprintf(ev[0].e.kind, sizeof ev[0].e.kind, "spool_corrupt");
+            std::snprintf(ev[0].e.detail, sizeof ev[0].e.detail, "%s", detail.c_str());
+            ev[0].e.count = 1;
+            q.push(ev);
+        });
+        std::string e;
+        if (!spool->open(&e))
+            return die(e);
+    }
     std::unique_ptr<pc_writer> w;
+    std::unique_ptr<pc_spill> spill;
     if (store) {
-        pc_writer_config wc{o.clickhouse, pc_schema{o.database, o.cluster}, o.queue_rows, o.retain_days};
+        pc_writer_config wc{o.clickhouse, pc_schema{o.database, o.cluster}, o.queue_rows, o.retain_days, o.writers,
+                            spool.get()};
         w = std::make_unique<pc_writer>(wc, q, m);
         std::string e;
         if (!w->open(&e))
             return die(e);
+        if (spool)
+            spill = std::make_unique<pc_spill>(q, *spool, o.queue_rows, std::min<std::size_t>(o.queue_rows, PC_BATCH_ROWS),
+                                               [&w] { return w->engine_away(); });
     }
     pc_receiver rx(o, q, m, store);
     // Without an engine the page's charts come from memory, so only then
@@ -94,6 +120,8 @@ int main(int argc, char **argv)
         pc_http_sources src;
         src.metrics = [&](std::string &out) {
             pc_metrics_text(m, q.dropped_rows(), q.held_rows(), rx.probes(), out);
+            if (spool)
+                pc_spool_metrics_text(spool->stats(), out);
             rx.probe_metrics(out);
         };
         src.engine_ok = [&] { return !store || m.engine_up.load(); };
@@ -122,8 +150,13 @@ int main(int argc, char **argv)
     if (!store)
         std::fprintf(stderr, "probecollect: no -clickhouse given: reports are checked and counted, not stored\n");
 
+    if (spool)
+        std::fprintf(stderr, "probecollect: spool in %s, at most %llu bytes\n", spool->dir().c_str(),
+                     static_cast<unsigned long long>(o.spool_size));
     if (w)
         w->start();
+    if (spill)
+        spill->start();
     rx.start();
     if (http)
         http->start();
@@ -134,11 +167,21 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);
     rx.stop();
     q.close();
-    const std::uint64_t lost = w ? w->finish(deadline) : 0;
+    std::uint64_t lost = w ? w->finish(deadline) : 0;
+    if (spill)
+        spill->finish();
+    // What memory still holds: no writer took it, and no spool did.
+    if (w)
+        lost += q.rows();
     if (http)
         http->stop();
     if (o.resolve)
         rp_resolve_abandon();
+    if (spool) {
+        const pc_spool_stats ss = spool->stats();
+        std::fprintf(stderr, "probecollect: %llu rows are kept in the spool %s for the next start\n",
+                     static_cast<unsigned long long>(ss.rows), spool->dir().c_str());
+    }
     std::fprintf(stderr,
                  "probecollect: stopped: %llu rows stored, %llu rows held in memory were lost, %llu rows dropped "
                  "earlier for want of room\n",

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "pc_spool.h"
+
 namespace {
 
 void line(std::string &out, const char *name, const char *labels, std::uint64_t v)
@@ -92,4 +94,21 @@ void pc_metrics_text(const pc_metrics &m, std::uint64_t dropped_rows, std::uint6
                   static_cast<double>(m.latency_sum_us.load()) / 1e6);
     out += sum;
     line(out, "probecollect_insert_duration_seconds_count", "", m.latency_count);
+}
+
+void pc_spool_metrics_text(const pc_spool_stats &s, std::string &out)
+{
+    head(out, "probecollect_spool_bytes", "gauge", "Bytes of the spool's files on disk.");
+    line(out, "probecollect_spool_bytes", "", s.bytes);
+    head(out, "probecollect_spool_rows", "gauge", "Rows in the spool, not yet stored.");
+    line(out, "probecollect_spool_rows", "", s.rows);
+    head(out, "probecollect_spool_rows_written_total", "counter", "Rows put in the spool.");
+    line(out, "probecollect_spool_rows_written_total", "", s.rows_written);
+    head(out, "probecollect_spool_rows_refused_total", "counter",
+         "Rows the spool could not take, for want of room or because writing failed.");
+    line(out, "probecollect_spool_rows_refused_total", "", s.rows_refused);
+    head(out, "probecollect_spool_corrupt_total", "counter", "Damaged spool blocks skipped.");
+    line(out, "probecollect_spool_corrupt_total", "", s.corrupt);
+    head(out, "probecollect_spool_full", "gauge", "1 while the spool has no room.");
+    line(out, "probecollect_spool_full", "", s.full ? 1 : 0);
 }

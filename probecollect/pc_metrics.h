@@ -8,6 +8,8 @@
 #include "rp_datagram.h"
 #include "rp_seq.h"
 
+struct pc_spool_stats;
+
 // Upper bounds of the insert latency buckets, seconds.
 constexpr double PC_LATENCY_BOUNDS[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 constexpr int PC_NBOUNDS = static_cast<int>(sizeof PC_LATENCY_BOUNDS / sizeof PC_LATENCY_BOUNDS[0]);
@@ -34,3 +36,5 @@ void pc_observe_latency(pc_metrics &m, double seconds);
 // Appends the collector's counters. dropped and depth come from the queue, probes from the receiver.
 void pc_metrics_text(const pc_metrics &m, std::uint64_t dropped_rows, std::uint64_t queue_rows, std::uint64_t probes,
                      std::string &out);
+// Appends the spool's figures.
+void pc_spool_metrics_text(const pc_spool_stats &s, std::string &out);

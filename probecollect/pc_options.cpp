@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc_spool.h"
+#include "pc_writer.h"
+
 const char PC_USAGE[] =
     "usage: probecollect [options]\n"
     " options:\n" RP_LISTEN_USAGE
@@ -16,7 +19,12 @@ const char PC_USAGE[] =
     "                                      replicated tables behind distributed ones\n"
 "    [-http address:port]              serve the web page, its API, /metrics and /healthz there\n"
     "    [-resolve]                        host names on the page, looked up in the background\n"
-    "    [-queue rows]                     rows held while the engine is away (default 2000000)\n"
+    "    [-queue rows]                     rows held in memory for the engine (default 2000000)\n"
+    "    [-spool dir]                      keep what memory cannot hold, and what the engine\n"
+    "                                      could not take, in files there, through restarts\n"
+    "    [-spool-size size]                bytes the spool may take, with k, M or G (default 10G;\n"
+    "                                      never past 95% of its file system)\n"
+    "    [-writers n]                      inserts into the engine at once (default 4)\n"
     "    [-retain days]                    drop data older than that many days\n"
     "    [-help]                           print this text\n";
 
@@ -68,6 +76,8 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
     rp_listen_defaults(o);
     o->database = "probe";
     o->queue_rows = PC_DEFAULT_QUEUE;
+    o->spool_size = PC_SPOOL_DEFAULT_SIZE;
+    o->writers = PC_DEFAULT_WRITERS;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -102,6 +112,23 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             if (v == nullptr || !rp_parse_number(v, 1000000000, &n) || n < 100)
                 return fail(err, errsize, "-queue needs a number of rows from 100 to 1000000000");
             o->queue_rows = n;
+            i++;
+        } else if (std::strcmp(a, "-spool") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-')
+                return fail(err, errsize, "-spool needs a directory");
+            o->spool = v;
+            i++;
+        } else if (std::strcmp(a, "-spool-size") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !pc_parse_size(v, &n) || n < PC_SPOOL_MIN_SIZE)
+                return fail(err, errsize, "-spool-size needs a size of at least 1M, such as 500M or 10G");
+            o->spool_size = n;
+            i++;
+        } else if (std::strcmp(a, "-writers") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !rp_parse_number(v, PC_MAX_WRITERS, &n) || n == 0)
+                return fail(err, errsize, "-writers needs a number from 1 to 64");
+            o->writers = static_cast<unsigned>(n);
             i++;
         } else if (std::strcmp(a, "-retain") == 0) {
             std::uint64_t n = 0;

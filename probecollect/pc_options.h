@@ -17,6 +17,9 @@ struct pc_options : rp_listen_opts {
     std::uint16_t http_port;
     std::uint64_t queue_rows;  // bound of the queue in rows
     std::uint32_t retain_days; // 0 keeps everything
+    std::string spool;         // -spool directory; empty: no spool
+    std::uint64_t spool_size;  // bytes
+    unsigned writers;          // streams of inserts
     bool resolve;              // host names for the page, looked up in the background
     bool help;
 };

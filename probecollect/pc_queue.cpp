@@ -34,7 +34,8 @@ std::size_t pc_queue::take(std::vector<pc_item> &out, std::size_t rows_wanted, s
                            std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait_until(l, deadline, [&] { return closed_ || rows_ >= rows_wanted; });
+    const std::uint64_t woken = wakes_;
+    cv_.wait_until(l, deadline, [&] { return closed_ || rows_ >= rows_wanted || wakes_ != woken; });
     std::size_t taken = 0;
     while (!q_.empty()) {
         const std::size_t n = pc_item_rows(q_.front());
@@ -45,14 +46,45 @@ std::size_t pc_queue::take(std::vector<pc_item> &out, std::size_t rows_wanted, s
         rows_ -= n;
         taken += n;
     }
-    inflight_ = taken;
+    inflight_ += taken;
     return taken;
 }
 
-void pc_queue::done()
+void pc_queue::done(std::size_t rows)
 {
     std::lock_guard<std::mutex> l(m_);
-    inflight_ = 0;
+    inflight_ -= rows < inflight_ ? rows : inflight_;
+}
+
+void pc_queue::put_back(std::vector<pc_item> &items, std::size_t rows)
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        inflight_ -= rows < inflight_ ? rows : inflight_;
+        // Newest first onto the front, so the oldest ends up in front.
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            const std::size_t n = pc_item_rows(*it);
+            if (rows_ + inflight_ + n > max_rows_) {
+                // Older than everything queued: these are the ones to go.
+                dropped_ += n;
+                unreported_ += n;
+                continue;
+            }
+            q_.push_front(std::move(*it));
+            rows_ += n;
+        }
+    }
+    items.clear();
+    cv_.notify_one();
+}
+
+void pc_queue::wake()
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        wakes_++;
+    }
+    cv_.notify_all();
 }
 
 void pc_queue::close()

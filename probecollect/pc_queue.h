@@ -52,19 +52,25 @@ public:
     // writer's batch included) would pass the bound. Never blocks on the writer.
     void push(std::vector<pc_item> &items);
 
-    // Waits until rows_wanted rows are queued, the deadline passes, or close()
-    // was called; then moves up to max_rows rows into out and counts them as
-    // the writer's until done(). Returns the rows taken.
+    // Waits until rows_wanted rows are queued, the deadline passes, close()
+    // was called or wake(); then moves up to max_rows rows into out and
+    // counts them as held until done(). Returns the rows taken. Several
+    // writers may take at once.
     std::size_t take(std::vector<pc_item> &out, std::size_t rows_wanted, std::size_t max_rows,
                      std::chrono::steady_clock::time_point deadline);
-    // The writer's batch is stored (or given up).
-    void done();
+    // Rows taken earlier are stored, spooled or given up.
+    void done(std::size_t rows);
+    // Puts taken items back in front, oldest first, as if never taken; rows
+    // past the bound go as push() would drop them.
+    void put_back(std::vector<pc_item> &items, std::size_t rows);
+    // Ends the waits of take() now, for work that came from elsewhere.
+    void wake();
 
     void close();
     bool closed();
 
     std::size_t rows();            // queued now, the writer's batch not included
-    std::size_t held_rows();       // queued plus the writer's batch
+    std::size_t held_rows();       // queued plus the rows taken and not done
     std::uint64_t dropped_rows();  // dropped for want of room, all told
     // Dropped rows not yet written down as an event; reading resets it.
     std::uint64_t take_unreported_drops();
@@ -78,5 +84,6 @@ private:
     std::size_t inflight_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t unreported_ = 0;
+    std::uint64_t wakes_ = 0;
     bool closed_ = false;
 };

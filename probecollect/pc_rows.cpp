@@ -1,8 +1,11 @@
 // Rows in the engine's RowBinary form, gathered per table and UTC day so that every insert is one part.
 #include "pc_rows.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <random>
 
 #include "rp_names.h"
 #include "rp_senders.h"
@@ -119,6 +122,19 @@ void add_event(pc_batch &b, const pc_event_item &e)
 }
 
 } // namespace
+
+std::uint64_t pc_new_batch_id()
+{
+    // A random high part, so that runs of the collector, or collectors
+    // sharing an engine, never meet; a count below it.
+    static std::atomic<std::uint64_t> next{[] {
+        std::random_device rd;
+        const std::uint64_t hi =
+            (std::uint64_t{rd()} << 32) ^ rd() ^ static_cast<std::uint64_t>(std::time(nullptr));
+        return hi << 24;
+    }()};
+    return next++;
+}
 
 void pc_batch_add(pc_batch &b, const pc_item &it)
 {

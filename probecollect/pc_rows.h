@@ -29,5 +29,8 @@ struct pc_batch {
 
 void pc_batch_add(pc_batch &b, const pc_item &it);
 
+// A batch id no other batch of this or any other run of a collector has.
+std::uint64_t pc_new_batch_id();
+
 // "a.b.c.d:port".
 std::string pc_probe_name(std::uint32_t addr, std::uint16_t port);

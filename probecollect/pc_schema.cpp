@@ -119,13 +119,16 @@ std::string pc_insert_settings(const pc_schema &s)
     return s.cluster.empty() ? "" : "insert_distributed_sync=1";
 }
 
-std::string pc_count_batch_sql(const pc_schema &s, pc_table t, std::uint64_t id, std::uint32_t tmin,
-                               std::uint32_t tmax)
+std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
+                                 std::uint32_t tmin, std::uint32_t tmax)
 {
     const std::string tc = TABLES[t].time_col;
-    return "SELECT count() FROM " + qualified(s, TABLES[t].name, false) + " WHERE " + tc +
+    std::string in;
+    for (const std::uint64_t id : ids)
+        in += (in.empty() ? "" : ",") + std::to_string(id);
+    return "SELECT batch, count() FROM " + qualified(s, TABLES[t].name, false) + " WHERE " + tc +
            " >= toDateTime(" + std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
-           ") AND batch = " + std::to_string(id);
+           ") AND batch IN (" + in + ") GROUP BY batch FORMAT TSV";
 }
 
 std::vector<std::string> pc_data_tables(const pc_schema &s)

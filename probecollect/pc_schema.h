@@ -26,9 +26,10 @@ std::string pc_insert_sql(const pc_schema &s, pc_table t);
 // Settings for inserts, as URL parameters (empty for one server).
 std::string pc_insert_settings(const pc_schema &s);
 
-// How many rows of batch id lie in table t between two times (Unix seconds).
-std::string pc_count_batch_sql(const pc_schema &s, pc_table t, std::uint64_t id, std::uint32_t tmin,
-                               std::uint32_t tmax);
+// How many rows of each of the batches ids lie in table t between two times
+// (Unix seconds): lines of "id<TAB>count", batches with none left out.
+std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
+                                 std::uint32_t tmin, std::uint32_t tmax);
 
 // Partitions are UTC days: the day number of a time stamp.
 inline std::uint32_t pc_day(std::uint32_t t)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libpcap-dev libcap-dev libncurses-dev
+  libpcap-dev libcap-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd

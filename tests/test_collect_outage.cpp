@@ -40,9 +40,11 @@ TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
     const std::uint16_t port = free_udp_port();
     const std::uint16_t http = free_tcp_port();
     bg_process c;
+    // One writer and no spool: the batch in hand when the engine went is
+    // one run, which the order of the drops below is checked against.
     ASSERT_TRUE(start_collector(c,
                                 {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
-                                 "-clickhouse", ch_url(server), "-database", "t_out", "-queue", "1000"},
+                                 "-clickhouse", ch_url(server), "-database", "t_out", "-queue", "1000", "-writers", "1"},
                                 true))
         << c.result.err;
     wsender s;

@@ -28,6 +28,8 @@ answer_cutter::~answer_cutter()
 {
     stop_ = true;
     t_.join();
+    for (std::thread &s : served_)
+        s.join();
     close(lfd_);
 }
 
@@ -40,7 +42,8 @@ void answer_cutter::run()
         const int c = accept(lfd_, nullptr, nullptr);
         if (c < 0)
             continue;
-        serve(c);
+        // The collector's writers each keep a connection of their own.
+        served_.emplace_back([this, c] { serve(c); });
     }
 }
 
@@ -63,8 +66,8 @@ void answer_cutter::serve(int c)
             const ssize_t n = read(c, buf, sizeof buf);
             if (n <= 0)
                 break;
-            if (std::string(buf, static_cast<std::size_t>(n)).find("POST /?query=INSERT") != std::string::npos &&
-                lost_ < lose_)
+            if (!cutting && std::string(buf, static_cast<std::size_t>(n)).find("POST /?query=INSERT") != std::string::npos &&
+                chosen_.fetch_add(1) < lose_)
                 cutting = true;
             if (write(u, buf, static_cast<std::size_t>(n)) != n)
                 break;
