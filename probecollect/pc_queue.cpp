@@ -27,7 +27,8 @@ void pc_queue::push(std::vector<pc_item> &items)
         }
     }
     items.clear();
-    cv_.notify_one();
+    // The writers and the spill thread wait on this, for different amounts.
+    cv_.notify_all();
 }
 
 std::size_t pc_queue::take(std::vector<pc_item> &out, std::size_t rows_wanted, std::size_t max_rows,
@@ -76,6 +77,12 @@ void pc_queue::put_back(std::vector<pc_item> &items, std::size_t rows)
     }
     items.clear();
     cv_.notify_one();
+}
+
+void pc_queue::wait_rows(std::size_t rows, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_until(l, deadline, [&] { return closed_ || rows_ >= rows; });
 }
 
 void pc_queue::wake()

@@ -63,6 +63,8 @@ public:
     // Puts taken items back in front, oldest first, as if never taken; rows
     // past the bound go as push() would drop them.
     void put_back(std::vector<pc_item> &items, std::size_t rows);
+    // Waits until at least rows are queued, close() or the deadline.
+    void wait_rows(std::size_t rows, std::chrono::steady_clock::time_point deadline);
     // Ends the waits of take() now, for work that came from elsewhere.
     void wake();
 

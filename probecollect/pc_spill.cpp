@@ -1,6 +1,7 @@
 // The spill thread: moves what the memory queue holds to the spool while the engine is away or behind, and syncs the spool.
 #include "pc_spill.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "pc_rows.h"
@@ -35,7 +36,7 @@ void pc_spill::finish()
             return;
         stop_ = true;
     }
-    cv_.notify_all();
+    q_.wake();
     if (t_.joinable())
         t_.join();
     spill_down_to(0);
@@ -73,18 +74,26 @@ void pc_spill::run()
 {
     auto next_sync = std::chrono::steady_clock::now() + PC_SYNC_EVERY;
     auto next_try = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> l(m_);
-    while (!stop_) {
-        cv_.wait_for(l, PC_SPILL_EVERY, [&] { return stop_; });
-        if (stop_)
-            break;
-        l.unlock();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (stop_)
+                break;
+        }
+        const bool away = away_();
+        // Woken early when memory fills faster than the passes come: a
+        // quarter of the bound while the engine is away, half while it is
+        // only behind.
+        q_.wait_rows(std::max<std::size_t>(1, away ? queue_rows_ / 4 : queue_rows_ / 2),
+                     std::chrono::steady_clock::now() + PC_SPILL_EVERY);
+        if (q_.closed())
+            std::this_thread::sleep_for(PC_SPILL_EVERY);  // stopping: the wait no longer waits
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_try) {
-            // While the engine is away, everything goes to disk at once, so
-            // that a crash of the collector takes nothing that arrived before
-            // the last pass; while it is only behind, memory past half its
-            // bound goes, down to a quarter.
+            // While the engine is away, everything goes to disk, so that a
+            // crash of the collector takes nothing that arrived before the
+            // last pass; while it is only behind, memory past half its bound
+            // goes, down to a quarter.
             bool ok = true;
             if (away_())
                 ok = spill_down_to(0);
@@ -92,11 +101,12 @@ void pc_spill::run()
                 ok = spill_down_to(queue_rows_ / 4);
             if (!ok)
                 next_try = now + FULL_PAUSE;
+        } else {
+            std::this_thread::sleep_for(PC_SPILL_EVERY);
         }
         if (now >= next_sync) {
             s_.sync();
             next_sync = now + PC_SYNC_EVERY;
         }
-        l.lock();
     }
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -36,6 +35,5 @@ private:
     std::function<bool()> away_;
     std::thread t_;
     std::mutex m_;
-    std::condition_variable cv_;
     bool stop_ = false;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a collector on this machine: installs what is missing, builds, starts
 # a local ClickHouse server (loopback only, configuration and data kept in
-# one directory), then probecollect storing into it. Ctrl-C stops both.
+# one directory), then probecollect storing into it, its spool in the same
+# directory. Ctrl-C stops both.
 #
 #   scripts/collect.sh [-dir DIR] [-port UDP] [-http ADDR:PORT] [probecollect options...]
 #
@@ -84,8 +85,8 @@ else
 fi
 
 build/normal/probecollect/probecollect -port "$udp" -http "$http" \
-  -clickhouse "http://127.0.0.1:$ch_http/" "${extra[@]}" &
+  -clickhouse "http://127.0.0.1:$ch_http/" -spool "$dir/spool" "${extra[@]}" &
 pc_pid=$!
-echo "collect.sh: metrics at http://$http/metrics, health at http://$http/healthz"
+echo "collect.sh: metrics at http://$http/metrics, health at http://$http/healthz, spool in $dir/spool"
 echo "collect.sh: point probes at this host, UDP port $udp; Ctrl-C stops"
 wait "$pc_pid"

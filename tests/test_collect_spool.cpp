@@ -565,7 +565,7 @@ TEST(CollectSpool, SmallFileSystemFillsUp)
     constexpr std::uint32_t N = 4000;  // about 2 MB of rows
     send_reports(s, c.port, 1, N, 2000);
     EXPECT_EQ(wait_metric(c.http, "probecollect_datagrams_total", N, 10000), N);
-    EXPECT_TRUE(wait_for_output(c.p, "is full", 5000, true)) << c.p.result.err;
+    EXPECT_TRUE(wait_for_output(c.p, "is full", 5000, true)) << c.p.result.err << collector_metrics(c.http);
     EXPECT_NE(c.p.result.err.find("file system is"), std::string::npos) << c.p.result.err;
     EXPECT_EQ(metric(c, "probecollect_spool_full"), 1);
     EXPECT_GT(metric(c, "probecollect_rows_dropped_total"), 0);

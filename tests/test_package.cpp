@@ -476,6 +476,8 @@ TEST_F(Package, UnitsPassSystemdVerifyAndAskForNoMoreThanTheyNeed)
         auto pc = service_section(root / "lib/systemd/system/probecollect.service");
         EXPECT_EQ(pc["CapabilityBoundingSet"], std::vector<std::string>{""});
         EXPECT_EQ(pc["AmbientCapabilities"], std::vector<std::string>{""});
+        // The spool's directory, the one place it may write.
+        EXPECT_EQ(pc["StateDirectory"], std::vector<std::string>{"probecollect"});
     }
 }
 
