@@ -295,6 +295,34 @@ TEST(SpoolFiles, Sizes)
 
 // ---- the collector with its spool, against the real engine ----
 
+TEST(CollectSpool, StartUpErrorsNameTheProblem)
+{
+    const std::string dir = fresh_dir("startup");
+    {
+        std::ofstream(dir + "/a-file") << "not a directory\n";
+    }
+    // A spool in use: held by a spool of this process, as a running collector holds it.
+    pc_spool held(dir + "/held", 1 << 20);
+    std::string err;
+    ASSERT_TRUE(held.open(&err)) << err;
+    const std::string engine = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-spool", dir + "/s"}, "-spool keeps rows for the engine: it needs -clickhouse"},
+        {{"-clickhouse", engine, "-spool", dir + "/a-file/s"}, "cannot make the spool directory"},
+        {{"-clickhouse", engine, "-spool", dir + "/held"}, "is in use by another collector"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {PROBECOLLECT_BIN, "-port", std::to_string(free_udp_port())};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const proc_result r = run_program(argv, 10000);
+        EXPECT_EQ(r.status, 1) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 struct collector_run {
     bg_process p;
     std::uint16_t port = 0;

@@ -524,6 +524,11 @@ TEST(CollectStore, CommandLine)
         {{"-queue", "10"}, "-queue needs a number"},
         {{"-queue", "12x"}, "-queue needs a number"},
         {{"-retain", "0"}, "-retain needs a number"},
+        {{"-spool"}, "-spool needs a directory"},
+        {{"-spool-size", "100k"}, "-spool-size needs a size of at least 1M"},
+        {{"-spool-size", "1.5G"}, "-spool-size needs a size"},
+        {{"-writers", "0"}, "-writers needs a number from 1 to 64"},
+        {{"-writers", "65"}, "-writers needs a number from 1 to 64"},
         {{"-from", "10.0.0.0/33"}, "-from needs a network"},
         {{"-port", "0"}, "-port needs a port number"},
         {{"extra"}, "unknown argument: extra"},
@@ -539,7 +544,7 @@ TEST(CollectStore, CommandLine)
     const proc_result h = run_program({PROBECOLLECT_BIN, "-help"});
     EXPECT_EQ(h.status, 0);
     for (const char *opt : {"-port", "-multicast", "-from", "-clickhouse", "-database", "-cluster", "-http", "-queue",
-                            "-retain"})
+                            "-spool", "-spool-size", "-writers", "-retain"})
         EXPECT_NE(h.out.find(opt), std::string::npos) << opt;
 }
 
