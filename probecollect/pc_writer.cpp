@@ -190,7 +190,8 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
             return false;
     }
     std::vector<pc_spooled> from_disk;
-    if (sp != nullptr && sp->take(from_disk, batch_rows_)) {
+    // Stopping, what is on disk stays there for the next start: memory first.
+    if (sp != nullptr && !q_.closed() && sp->take(from_disk, batch_rows_)) {
         for (pc_spooled &s : from_disk) {
             j.tickets.push_back(s.ticket);
             j.maybe_sent.push_back(s.maybe_sent);
@@ -200,7 +201,7 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
         return true;
     }
     items.clear();
-    const bool backlog = sp != nullptr && !sp->empty();
+    const bool backlog = sp != nullptr && !q_.closed() && !sp->empty();
     const auto wait = backlog ? std::chrono::milliseconds(0) : std::chrono::milliseconds(PC_BATCH_WAIT);
     const std::size_t n = q_.take(items, batch_rows_, batch_rows_, std::chrono::steady_clock::now() + wait);
     if (n > 0) {
