@@ -400,6 +400,17 @@ TEST(CollectSpool, EngineAwayForAMinuteUnderLoad)
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(k) * 1000000 / RATE));
         }
     });
+    // A failed assertion returns early: the sender still stops.
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join_load{stop, load};
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ch_stop(engine);
     const auto away = std::chrono::steady_clock::now();
@@ -430,7 +441,8 @@ TEST(CollectSpool, EngineAwayForAMinuteUnderLoad)
     EXPECT_LT(took, 1.0) << "draining starts within a second of the engine's return";
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
-    load.join();
+    if (load.joinable())
+        load.join();
     expect_stored_once("t_sp_minute", sent);
     EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 10000), 0);
     EXPECT_EQ(metric(c, "probecollect_rows_dropped_total"), 0);
