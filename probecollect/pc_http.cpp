@@ -261,9 +261,12 @@ bool pc_http::open(const std::string &host, std::uint16_t port, std::string *err
     if (listen_fd_ < 0)
         return false;
     // A worker answers its own connections one request at a time, so a slow
-    // answer (one the engine takes long over) holds up only its share.
+    // answer (one the engine takes long over) holds up only its share. The
+    // wake-up channel lets a stop reach a worker that is at its share of
+    // the connection limit: it no longer watches the listening socket, whose
+    // shutdown alone would wake the others.
     daemon_ = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD, 0, nullptr, nullptr, &pc_http_calls::on_request, this,
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, &pc_http_calls::on_request, this,
         MHD_OPTION_LISTEN_SOCKET, listen_fd_,
         MHD_OPTION_THREAD_POOL_SIZE, PC_HTTP_THREADS,
         MHD_OPTION_CONNECTION_TIMEOUT, PC_HTTP_TIMEOUT,

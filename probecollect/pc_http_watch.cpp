@@ -51,6 +51,7 @@ void pc_http_watch::closed(pc_http_conn *c)
 
 void pc_http_watch::start()
 {
+    stopping_ = false;
     t_ = std::thread([this] { run(); });
 }
 
