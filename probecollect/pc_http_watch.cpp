@@ -66,12 +66,6 @@ void pc_http_watch::stop()
         t_.join();
 }
 
-std::uint64_t pc_http_watch::cut() const
-{
-    const std::lock_guard<std::mutex> l(mu_);
-    return cut_;
-}
-
 void pc_http_watch::run()
 {
     std::unique_lock<std::mutex> l(mu_);
@@ -86,7 +80,6 @@ void pc_http_watch::run()
             // daemon's, and is still open while it is in the table.
             shutdown(c->fd, SHUT_RDWR);
             c->armed = false;
-            cut_++;
         }
     }
 }

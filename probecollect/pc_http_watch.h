@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,17 +43,14 @@ public:
 
     void start();
     void stop();
-    // Connections cut off so far for sending too slowly.
-    std::uint64_t cut() const;
 
 private:
     void run();
 
     const std::chrono::milliseconds limit_;
-    mutable std::mutex mu_;
+    std::mutex mu_;
     std::condition_variable wake_;
     std::unordered_map<pc_http_conn *, std::unique_ptr<pc_http_conn>> conns_;
-    std::uint64_t cut_ = 0;
     bool stopping_ = false;
     std::thread t_;
 };
