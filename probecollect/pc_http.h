@@ -1,16 +1,24 @@
 // The collector's HTTP server: one table of routes, so pages and an API can join /metrics and /healthz.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+class pc_http_watch;
+
+// What the server allows a client, so that idle, slow or many clients cannot keep others out.
+constexpr unsigned PC_HTTP_THREADS = 8;             // workers, each with its share of the connections
+constexpr unsigned PC_HTTP_TIMEOUT = 10;            // seconds of silence, and seconds for a whole request to arrive
+constexpr std::size_t PC_HTTP_HEAD_MAX = 16384;     // bytes of a connection's request line and headers
+constexpr std::size_t PC_HTTP_TARGET_MAX = 8192;    // bytes of the request target (path and query): 414 past it
+constexpr std::size_t PC_HTTP_BODY_MAX = 1024;      // bytes of a request body: 413 past it
+constexpr unsigned PC_HTTP_PER_ADDRESS = 64;        // connections from one address at once
+constexpr unsigned PC_HTTP_CONNECTIONS = 4096;      // connections at once in all
 
 // What a route answers.
 struct pc_http_reply {
@@ -34,13 +42,17 @@ class pc_http {
 public:
     explicit pc_http(pc_http_sources s);
     ~pc_http();
-    // Binds; false with err when it cannot.
+    // Binds and starts answering, so that every failure to set the server up
+    // is told here; false with err when it cannot.
     bool open(const std::string &host, std::uint16_t port, std::string *err);
+    // From here on, slow senders are cut off.
     void start();
     void stop();
 
 private:
+    friend struct pc_http_calls;  // the daemon's callbacks
     pc_http_sources src_;
-    std::unique_ptr<httplib::Server> svr_;
-    std::thread t_;
+    std::unique_ptr<pc_http_watch> watch_;
+    MHD_Daemon *daemon_ = nullptr;
+    int listen_fd_ = -1;  // ours until the daemon has it
 };

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd
   dpkg-dev file groff-base man-db mandoc systemd util-linux
-  libcpp-httplib-dev clickhouse-server clickhouse-client zookeeper curl
+  libcpp-httplib-dev libmicrohttpd-dev clickhouse-server clickhouse-client zookeeper curl
   nlohmann-json3-dev libjs-chart.js chromium chromium-driver
 )
 

@@ -1,0 +1,474 @@
+// The collector's web server against idle, slow, oversized and too many clients: the real program on loopback, raw sockets.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector.h"
+#include "engine.h"
+#include "http_crowd.h"
+#include "pc_http.h"
+#include "proc.h"
+#include "tcp_raw.h"
+#include "udp.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t)
+{
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+struct collector {
+    bg_process p;
+    std::uint16_t http = 0;
+};
+
+// The collector with -http on a free loopback port, no engine; prefix runs it under another program (prlimit).
+bool start_http(collector &c, const std::vector<std::string> &prefix = {})
+{
+    c.http = free_tcp_port();
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN, "-port",
+                             std::to_string(free_loopback_port(SOCK_DGRAM)), "-http",
+                             "127.0.0.1:" + std::to_string(c.http)});
+    return start_program(c.p, argv) && wait_for_output(c.p, "probecollect: web page at", 10000, true);
+}
+
+// Waits until the collector holds at least n sockets (its connections and its own two), up to timeout_ms.
+int wait_sockets(const collector &c, int n, int timeout_ms)
+{
+    const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    int have = files_of(c.p.pid, true);
+    while (have < n && clock_type::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        have = files_of(c.p.pid, true);
+    }
+    return have;
+}
+
+// True when none of fds is ended by the server within ms.
+bool all_stay_open(const std::vector<int> &fds, int ms)
+{
+    std::vector<pollfd> p;
+    for (const int fd : fds)
+        p.push_back(pollfd{fd, POLLIN, 0});
+    return poll(p.data(), p.size(), ms) == 0;
+}
+
+void stop_cleanly(collector &c)
+{
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+}
+
+// The paths a monitor and a browser need, and a piece of what each answers.
+struct path_case {
+    const char *path;
+    const char *contains;
+};
+const path_case PATHS[] = {
+    {"/", "<script type=\"module\""},
+    {"/metrics", "probecollect_datagrams_total"},
+    {"/healthz", "ok"},
+    {"/api/probes", "\"probes\""},
+};
+
+TEST(CollectHttp, AnswersWithinASecondWhileAThousandIdleAndTwoHundredSlowClientsAreOpen)
+{
+    ASSERT_GE(raise_open_files(4096), 2048u);
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    // 50 from each of 24 addresses, within the per-address bound.
+    http_crowd crowd({c.http, 1000, 200, 50, "127.0.1.1"});
+    std::string why;
+    ASSERT_TRUE(crowd.start(&why)) << why;
+    // Taken by the collector, not just waiting in the kernel's backlog.
+    ASSERT_GE(wait_sockets(c, 1200, 5000), 1200);
+
+    struct timing {
+        double worst = 0;
+        std::vector<double> all;
+    };
+    timing t[std::size(PATHS)];
+    int least_open = crowd.open_now();
+    // Through a whole timeout and beyond, so that the server's closing of
+    // the crowd and the crowd's coming back fall among the measurements.
+    const auto start = clock_type::now();
+    while (seconds_since(start) < PC_HTTP_TIMEOUT + 4) {
+        for (std::size_t i = 0; i < std::size(PATHS); i++) {
+            const auto t0 = clock_type::now();
+            const http_answer a = http_request(c.http, "GET", PATHS[i].path, "", 5000);
+            const double s = seconds_since(t0);
+            EXPECT_EQ(a.status, 200) << PATHS[i].path;
+            EXPECT_NE(a.body.find(PATHS[i].contains), std::string::npos) << PATHS[i].path;
+            EXPECT_LT(s, 1.0) << PATHS[i].path << " took " << s << " s";
+            t[i].worst = std::max(t[i].worst, s);
+            t[i].all.push_back(s);
+        }
+        least_open = std::min(least_open, crowd.open_now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (std::size_t i = 0; i < std::size(PATHS); i++) {
+        std::sort(t[i].all.begin(), t[i].all.end());
+        std::printf("%-12s %zu answers, median %.1f ms, worst %.1f ms\n", PATHS[i].path, t[i].all.size(),
+                    1000 * t[i].all[t[i].all.size() / 2], 1000 * t[i].worst);
+    }
+    std::printf("crowd: %ld ends by the server, %ld bytes trickled, at least %d open at each round\n",
+                crowd.closed_by_server(), crowd.bytes_sent(), least_open);
+    std::fflush(stdout);
+    // Every idle and every slow connection was ended once by the timeouts, and came back.
+    EXPECT_GE(crowd.closed_by_server(), 1200);
+    EXPECT_EQ(crowd.reopen_failures(), 0);
+    EXPECT_GE(crowd.bytes_sent(), 200 * 4);
+    EXPECT_GE(files_of(c.p.pid, true), 1200);
+    crowd.stop();
+    stop_cleanly(c);
+}
+
+// What a connection does before the server is to end it.
+struct close_case {
+    const char *name;
+    const char *sends;  // at once
+    bool trickles;      // then one byte of a request head every 2 s
+    bool answered;      // the server answers first
+};
+const close_case CLOSES[] = {
+    {"idle", "", false, false},
+    {"slow head", "G", true, false},
+    {"answered, then idle", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, true},
+};
+
+TEST(CollectHttp, IdleAndSlowConnectionsAreEndedAfterTheTimeout)
+{
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    constexpr int EACH = 5;
+    struct conn {
+        const close_case *k;
+        int fd;
+        std::string got;
+        double ended = -1;  // seconds after the start
+    };
+    std::vector<conn> conns;
+    const auto start = clock_type::now();
+    for (const close_case &k : CLOSES)
+        for (int i = 0; i < EACH; i++) {
+            const int fd = tcp_connect_from("127.0.0.7", c.http);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, k.sends, std::strlen(k.sends), MSG_NOSIGNAL), static_cast<ssize_t>(std::strlen(k.sends)));
+            conns.push_back({&k, fd, "", -1});
+        }
+    const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wait: still-coming\r\n";
+    std::size_t pos = 0;
+    auto next = start + std::chrono::seconds(2);
+    while (seconds_since(start) < PC_HTTP_TIMEOUT + 4 &&
+           std::any_of(conns.begin(), conns.end(), [](const conn &x) { return x.ended < 0; })) {
+        std::vector<pollfd> p;
+        for (const conn &x : conns)
+            p.push_back(pollfd{x.ended < 0 ? x.fd : -1, POLLIN, 0});
+        poll(p.data(), p.size(), 50);
+        for (std::size_t i = 0; i < conns.size(); i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = recv(conns[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                conns[i].got.append(buf, static_cast<std::size_t>(n));
+            else
+                conns[i].ended = seconds_since(start);
+        }
+        if (clock_type::now() >= next && pos < rest.size()) {
+            for (const conn &x : conns)
+                if (x.k->trickles && x.ended < 0)
+                    send(x.fd, &rest[pos], 1, MSG_NOSIGNAL);
+            pos++;
+            next += std::chrono::seconds(2);
+        }
+    }
+    for (const conn &x : conns) {
+        SCOPED_TRACE(x.k->name);
+        // Not before the timeout (the trickle kept the daemon's own silence
+        // timer from ever running out), and not long after it.
+        EXPECT_GE(x.ended, PC_HTTP_TIMEOUT - 0.5);
+        EXPECT_LE(x.ended, PC_HTTP_TIMEOUT + 2.0);
+        EXPECT_EQ(x.got.rfind("HTTP/1.1 200", 0) == 0, x.k->answered) << x.got.substr(0, 100);
+        close(x.fd);
+    }
+    EXPECT_EQ(http_request(c.http, "GET", "/healthz", "", 5000).status, 200);
+    stop_cleanly(c);
+}
+
+// A request of exact bytes and what may come back; 0 among the statuses:
+// the connection may end with no answer.
+struct limit_case {
+    const char *name;
+    std::string request;
+    std::vector<int> statuses;
+};
+
+std::string get(const std::string &target, const std::string &headers = "", const std::string &body = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+std::string with_method(const char *method)
+{
+    return std::string(method) + " /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello";
+}
+
+std::string chunked(std::size_t bytes)
+{
+    std::string s;
+    for (std::size_t left = bytes; left > 0; left -= std::min<std::size_t>(left, 1024)) {
+        const std::size_t n = std::min<std::size_t>(left, 1024);
+        char len[16];
+        std::snprintf(len, sizeof len, "%zx\r\n", n);
+        s += len + std::string(n, 'b') + "\r\n";
+    }
+    return s + "0\r\n\r\n";
+}
+
+TEST(CollectHttp, SizeLimitsAndMethods)
+{
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    std::string many_lines;
+    for (int i = 0; i < 3000; i++)
+        many_lines += "X-Line-" + std::to_string(i) + ": x\r\n";
+    const limit_case CASES[] = {
+        {"a head of 8 KiB", get("/healthz", "X-Pad: " + std::string(8000, 'a') + "\r\n"), {200}},
+        {"a head of 64 KiB", get("/healthz", "X-Pad: " + std::string(65536, 'a') + "\r\n"), {431, 413, 0}},
+        {"3000 header lines", get("/healthz", many_lines), {431, 413, 0}},
+        {"a target of 8000 bytes", get("/api/probes?q=" + std::string(7980, 'q')), {200}},
+        {"a target of 10000 bytes", get("/api/probes?q=" + std::string(10000, 'q')), {414}},
+        {"a body of 100 bytes", get("/healthz", "Content-Length: 100\r\n", std::string(100, 'b')), {200}},
+        {"a body of 1 MiB announced", get("/healthz", "Content-Length: 1048576\r\n", std::string(65536, 'b')), {413, 0}},
+        {"a chunked body of 8 KiB", get("/healthz", "Transfer-Encoding: chunked\r\n", chunked(8192)), {413, 0}},
+        {"a small chunked body", get("/healthz", "Transfer-Encoding: chunked\r\n", chunked(16)), {200}},
+        {"POST", with_method("POST"), {405}},
+        {"PUT", with_method("PUT"), {405}},
+        {"DELETE", with_method("DELETE"), {405}},
+        {"PATCH", with_method("PATCH"), {405}},
+        {"OPTIONS", with_method("OPTIONS"), {405}},
+        {"TRACE", with_method("TRACE"), {405}},
+        {"HEAD", "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {200}},
+    };
+    for (const limit_case &k : CASES) {
+        SCOPED_TRACE(k.name);
+        const raw_answer a = tcp_exchange(c.http, k.request, 5000);
+        EXPECT_TRUE(a.closed);
+        EXPECT_NE(std::find(k.statuses.begin(), k.statuses.end(), a.status), k.statuses.end())
+            << a.text.substr(0, 200);
+        if (a.status == 405) {
+            EXPECT_EQ(raw_header(a, "Allow"), "GET, HEAD");
+        }
+        if (std::string(k.name) == "HEAD") {
+            EXPECT_NE(raw_header(a, "Content-Type").find("text/plain"), std::string::npos);
+            EXPECT_EQ(a.text.substr(a.text.find("\r\n\r\n") + 4), "");
+        }
+    }
+    // None of it hurt the server.
+    EXPECT_EQ(http_request(c.http, "GET", "/healthz", "", 5000).status, 200);
+    stop_cleanly(c);
+}
+
+TEST(CollectHttp, ConnectionsPerAddressAndInAll)
+{
+    ASSERT_GE(raise_open_files(PC_HTTP_CONNECTIONS + 1024), PC_HTTP_CONNECTIONS + 512);
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    std::vector<int> mine;
+    for (unsigned i = 0; i < PC_HTTP_PER_ADDRESS; i++) {
+        mine.push_back(tcp_connect_from("127.0.0.3", c.http));
+        ASSERT_GE(mine.back(), 0);
+    }
+    // Past the bound the server takes the connection and ends it at once.
+    const int extra = tcp_connect_from("127.0.0.3", c.http);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(tcp_wait_closed(extra, 2000));
+    close(extra);
+    EXPECT_TRUE(all_stay_open(mine, 500));
+    // Another address still gets in.
+    EXPECT_EQ(tcp_exchange(c.http, get("/healthz"), 5000, "127.0.0.4").status, 200);
+    // A connection of the full address closed makes room for one more.
+    close(mine.back());
+    mine.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mine.push_back(tcp_connect_from("127.0.0.3", c.http));
+    EXPECT_FALSE(tcp_wait_closed(mine.back(), 1000));
+
+    // All taken: from addresses of 64 each, up to the bound in all.
+    std::vector<int> rest;
+    for (unsigned i = 0; mine.size() + rest.size() < PC_HTTP_CONNECTIONS; i++) {
+        const std::string src = "127.0.2." + std::to_string(1 + i / PC_HTTP_PER_ADDRESS);
+        rest.push_back(tcp_connect_from(src.c_str(), c.http));
+        ASSERT_GE(rest.back(), 0) << src;
+    }
+    EXPECT_GE(wait_sockets(c, static_cast<int>(PC_HTTP_CONNECTIONS), 5000), static_cast<int>(PC_HTTP_CONNECTIONS));
+    EXPECT_TRUE(all_stay_open(rest, 300));
+    // Past the bound in all, a new connection waits in the kernel's queue,
+    // unanswered, until one of those taken goes.
+    const int over = tcp_connect_from("127.0.3.1", c.http);
+    ASSERT_GE(over, 0);
+    const std::string ask = get("/healthz");
+    ASSERT_EQ(send(over, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    EXPECT_TRUE(all_stay_open({over}, 1000));
+    for (int i = 0; i < 10; i++) {
+        close(rest.back());
+        rest.pop_back();
+    }
+    EXPECT_EQ(tcp_read_answer(over, 5000).status, 200);
+    close(over);
+    EXPECT_EQ(tcp_exchange(c.http, get("/healthz"), 5000).status, 200);
+    for (const int fd : mine)
+        close(fd);
+    for (const int fd : rest)
+        close(fd);
+    stop_cleanly(c);
+}
+
+// The collector's soft open-file limit, from /proc/PID/limits.
+long soft_open_files(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind("Max open files", 0) == 0) {
+            std::istringstream w(l.substr(14));
+            long soft = -1;
+            w >> soft;
+            return soft;
+        }
+    return -1;
+}
+
+struct nofile_case {
+    long soft, hard;      // given to the collector
+    bool note;            // it says that its connections are fewer
+    unsigned connections; // taken at once
+};
+
+TEST(CollectHttp, RaisesItsOpenFileLimitAndFitsTheConnectionsIntoIt)
+{
+    ASSERT_GE(raise_open_files(8192), 8192u);
+    const nofile_case CASES[] = {
+        {1024, 8192, false, PC_HTTP_CONNECTIONS},
+        // 512 less the 64 kept for the collector's other files.
+        {256, 512, true, 448},
+    };
+    for (const nofile_case &k : CASES) {
+        SCOPED_TRACE(std::to_string(k.soft) + ":" + std::to_string(k.hard));
+        collector c;
+        ASSERT_TRUE(start_http(c, {"prlimit", "--nofile=" + std::to_string(k.soft) + ":" + std::to_string(k.hard)}))
+            << c.p.result.err;
+        EXPECT_EQ(soft_open_files(c.p.pid), k.hard);
+        const bool noted = c.p.result.err.find("the open-file limit is 512 (hard limit 512)") != std::string::npos &&
+                           c.p.result.err.find("448 are taken at once") != std::string::npos;
+        EXPECT_EQ(noted, k.note) << c.p.result.err;
+        if (k.connections < PC_HTTP_CONNECTIONS) {
+            std::vector<int> fds;
+            for (unsigned i = 0; i < k.connections; i++) {
+                const std::string src = "127.0.4." + std::to_string(1 + i / PC_HTTP_PER_ADDRESS);
+                fds.push_back(tcp_connect_from(src.c_str(), c.http));
+                ASSERT_GE(fds.back(), 0);
+            }
+            EXPECT_GE(wait_sockets(c, static_cast<int>(k.connections), 5000), static_cast<int>(k.connections));
+            EXPECT_TRUE(all_stay_open(fds, 300));
+            // One more waits, unanswered, until one goes.
+            const int over = tcp_connect_from("127.0.5.1", c.http);
+            const std::string ask = get("/healthz");
+            ASSERT_EQ(send(over, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+            EXPECT_TRUE(all_stay_open({over}, 1000));
+            close(fds.back());
+            fds.pop_back();
+            EXPECT_EQ(tcp_read_answer(over, 5000).status, 200);
+            close(over);
+            for (const int fd : fds)
+                close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(http_request(c.http, "GET", "/healthz", "", 5000).status, 200);
+        stop_cleanly(c);
+    }
+}
+
+// Query strings as a browser or a script writes them, and the value the API
+// is given: the same as the server before this one decoded them.
+struct query_case {
+    const char *query;
+    const char *error;  // a part of the API's answer
+};
+const query_case QUERIES[] = {
+    {"from=a+b%20c", "from: 'a b c' is not a time"},
+    {"from=%2B1", "from: '+1' is not a time"},
+    {"from=%zz", "from: '%zz' is not a time"},
+    {"from=%41%4", "from: 'A%4' is not a time"},
+    {"fr%6Fm=x", "from: 'x' is not a time"},
+    {"from", "from: '' is not a time"},
+    {"&&from=x&", "from: 'x' is not a time"},
+    {"from=x&from=x", "from: 'x' is not a time"},
+    {"from=x&from=y", "parameter 'from' given more than once"},
+    {"from=%00x", "from: '\\u0000x' is not a time"},
+};
+
+TEST(CollectHttp, QueryParametersAreDecodedAsBefore)
+{
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    for (const query_case &k : QUERIES) {
+        const http_answer a = http_request(c.http, "GET", std::string("/api/top?") + k.query, "", 5000);
+        EXPECT_EQ(a.status, 400) << k.query;
+        EXPECT_NE(a.body.find(k.error), std::string::npos) << k.query << ": " << a.body;
+    }
+    // Repeated keys reach the API in the order given.
+    const http_answer a = http_request(c.http, "GET", "/api/series?key=tcp:1&key=x:2", "", 5000);
+    EXPECT_NE(a.body.find("key: 'x' is not an entry type"), std::string::npos) << a.body;
+    stop_cleanly(c);
+}
+
+// The server in this process: a port taken gives a clear message, and a
+// stopped server leaves the port and no descriptor behind.
+TEST(CollectHttp, BindErrorsAndStop)
+{
+    const std::uint16_t port = free_tcp_port();
+    pc_http_sources src;
+    src.metrics = [](std::string &out) { out = "m 1\n"; };
+    src.engine_ok = [] { return true; };
+    src.engine_state = [] { return std::string("ok"); };
+    const int before = files_of(getpid(), false);
+    {
+        pc_http h(src);
+        std::string err;
+        ASSERT_TRUE(h.open("127.0.0.1", port, &err)) << err;
+        h.start();
+        EXPECT_EQ(http_request(port, "GET", "/metrics", "", 5000).body, "m 1\n");
+        EXPECT_EQ(http_request(port, "GET", "/elsewhere", "", 5000).status, 404);
+        pc_http second(src);
+        EXPECT_FALSE(second.open("127.0.0.1", port, &err));
+        EXPECT_EQ(err, "cannot listen on 127.0.0.1:" + std::to_string(port) + " for HTTP: Address already in use");
+        h.stop();
+    }
+    EXPECT_EQ(files_of(getpid(), false), before);
+    pc_http again(src);
+    std::string err;
+    EXPECT_TRUE(again.open("127.0.0.1", port, &err)) << err;
+    again.stop();
+    pc_http bad(src);
+    EXPECT_FALSE(bad.open("192.0.2.300", port, &err));
+    EXPECT_EQ(err, "cannot listen on 192.0.2.300:" + std::to_string(port) + " for HTTP: not an IPv4 address");
+}
+
+} // namespace
