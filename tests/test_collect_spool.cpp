@@ -22,9 +22,9 @@
 
 namespace {
 
-// One engine for the program, on loopback ports found free from 18450 on.
-const engine_ports PORTS = {engine_port(18450, 18499, 18450), engine_port(18450, 18499, 18450),
-                            engine_port(18450, 18499, 18450), "UTC"};
+// One engine for the program, on loopback ports found free from 18600 on.
+const engine_ports PORTS = {engine_port(18600, 18649, 18600), engine_port(18600, 18649, 18600),
+                            engine_port(18600, 18649, 18600), "UTC"};
 const auto *const env = add_program_engine(PORTS);
 const std::uint16_t ch_http = PORTS.http;
 constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
