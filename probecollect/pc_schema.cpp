@@ -8,7 +8,8 @@ struct table_def {
     const char *columns;   // in RowBinary order
     const char *order_by;
     const char *time_col;  // the DateTime column that partitions it by UTC day
-    bool summing;          // the roll-up: bytes summed per key
+    const char *kind;      // the MergeTree family member
+    const char *kind_arg;  // its argument: the summed column or the version, "" for none
 };
 
 // The engine on Debian 12 has no IPv4/IPv6 column types and no TTL; times are
@@ -18,15 +19,67 @@ constexpr table_def TABLES[] = {
     {"reports",
      "batch UInt64, probe String, localnet String, seq UInt32, time DateTime, usec UInt32, received UInt32, "
      "dropped UInt32, received_delta UInt32, dropped_delta UInt32, event String, records UInt8",
-     "(probe, time, seq)", "time", false},
+     "(probe, time, seq)", "time", "MergeTree", ""},
     {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32",
-     "(probe, time, type, key)", "time", false},
+     "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
-     "(kind, time, probe)", "time", false},
+     "(kind, time, probe)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
-     "(probe, minute, type, key)", "minute", true},
+     "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
+    // Each probe's newest report of each day as aggregate states, so that the
+    // fleet is read from a few rows per probe rather than from a day of
+    // reports: the newest one, the newest (re)start and the day's first, the
+    // last two giving the interval. A tuple is (time, usec, seq, ...).
+    {PC_LATEST_REPORTS,
+     "probe String, day DateTime, "
+     "last AggregateFunction(argMax, Tuple(UInt32, UInt32, UInt32, String, UInt32, UInt32, UInt32, UInt32, String, "
+     "UInt8), UInt64), "
+     "base AggregateFunction(argMaxIf, Tuple(UInt32, UInt32, UInt32), UInt64, UInt8), "
+     "first AggregateFunction(argMin, Tuple(UInt32, UInt32, UInt32), UInt64)",
+     "probe", "day", "AggregatingMergeTree", ""},
+    // The records of each report in rank order, one row per report; merges
+    // keep the newest per probe and day.
+    {PC_LATEST_RECORDS,
+     "probe String, time DateTime, seq UInt32, types Array(UInt16), keys Array(String), sizes Array(UInt32), "
+     "version UInt64",
+     "probe", "time", "ReplacingMergeTree", "version"},
 };
-constexpr int ROLLUP = 3;
+
+// A materialized view: the engine fills target from every block inserted into source.
+struct view_def {
+    const char *name;
+    const char *target;
+    const char *source;
+    const char *select;  // the columns, before FROM
+    const char *rest;    // after FROM source
+};
+
+// A report's order among a probe's reports: its time stamp to the microsecond.
+#define PC_REPORT_ORDER "toUInt64(toUInt32(time)) * 1000000 + usec"
+
+constexpr view_def VIEWS[] = {
+    {"records_minute_mv", "records_minute", "records",
+     "probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes",
+     "GROUP BY probe, minute, type, key"},
+    // Late reports are older than one already taken: they never become the newest.
+    {"latest_reports_mv", "latest_reports", "reports",
+     "probe, toDateTime(intDiv(toUInt32(time), 86400) * 86400) AS day, "
+     "argMaxState(tuple(toUInt32(time), usec, seq, localnet, received, dropped, received_delta, dropped_delta, event, "
+     "records), " PC_REPORT_ORDER ") AS last, "
+     "argMaxIfState(tuple(toUInt32(time), usec, seq), " PC_REPORT_ORDER ", event IN ('first', 'restart')) AS base, "
+     "argMinState(tuple(toUInt32(time), usec, seq), " PC_REPORT_ORDER ") AS first",
+     "WHERE event != 'late' GROUP BY probe, day"},
+    // A report's records come in one insert (one table and day), so one
+    // block holds them all; records carry no microseconds, so the order is
+    // time, then sequence number.
+    {"latest_records_mv", "latest_records", "records",
+     "probe, time, seq, arraySort((x, r) -> r, groupArray(type), groupArray(rank)) AS types, "
+     "arraySort((x, r) -> r, groupArray(key), groupArray(rank)) AS keys, "
+     "arraySort((x, r) -> r, groupArray(bytes), groupArray(rank)) AS sizes, "
+     "toUInt64(toUInt32(time)) * 4294967296 + seq AS version",
+     "GROUP BY probe, time, seq"},
+};
+#undef PC_REPORT_ORDER
 
 // Column names alone, from a "name Type, ..." list.
 std::string column_names(const char *cols)
@@ -63,15 +116,16 @@ std::string on_cluster(const pc_schema &s)
 
 std::string engine(const pc_schema &s, const table_def &t)
 {
-    const std::string kind = t.summing ? "SummingMergeTree" : "MergeTree";
+    const std::string kind = t.kind;
+    const std::string arg = t.kind_arg;
     std::string e;
     if (s.cluster.empty()) {
-        e = kind + (t.summing ? "(bytes)" : "");
+        e = kind + (arg.empty() ? "" : "(" + arg + ")");
     } else {
         // One path per cluster, database and shard; {shard} and {replica}
         // come from each server's macros.
         e = "Replicated" + kind + "('/clickhouse/tables/" + s.cluster + "/" + s.database + "/{shard}/" + t.name +
-            "', '{replica}'" + (t.summing ? ", bytes)" : ")");
+            "', '{replica}'" + (arg.empty() ? ")" : ", " + arg + ")");
     }
     return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
 }
@@ -95,14 +149,13 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
                           qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database +
                           ", " + t.name + "_local, cityHash64(probe))");
     }
-    // The roll-up is filled by the engine from every block of records, on
-    // each shard from its own part of them; the summing table adds up the
-    // rows of one key and minute as it merges.
-    const table_def &r = TABLES[ROLLUP];
-    out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + ".records_minute_mv" + on_cluster(s) +
-                  " TO " + qualified(s, r.name, true) +
-                  " AS SELECT probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes FROM " +
-                  qualified(s, "records", true) + " GROUP BY probe, minute, type, key");
+    // The roll-ups are filled by the engine from every inserted block, on
+    // each shard from its own part of them; their tables add up (or keep
+    // the newest of) the rows of one key as they merge.
+    for (const view_def &v : VIEWS)
+        out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + "." + v.name + on_cluster(s) + " TO " +
+                      qualified(s, v.target, true) + " AS SELECT " + v.select + " FROM " +
+                      qualified(s, v.source, true) + " " + v.rest);
     return out;
 }
 
