@@ -104,10 +104,14 @@ struct pc_api::ctx {
 
     bool silent(const pc_live &l) const { return now - l.heard > quiet_limit(l.seq.interval); }
 
-    // A stored probe is heard at its report's own time stamp, which reaches
-    // the page later than a datagram does.
+    // A stored probe is heard at its report's own time stamp, and judged
+    // as the engine saw it when it was asked (asked, wall clock), allowing
+    // for the way from a datagram into the engine.
     static double heard(const pc_stored &s) { return s.last.ts_sec + s.last.ts_usec / 1e6; }
-    bool silent(const pc_stored &s) const { return now - heard(s) > quiet_limit(s.interval) + PC_STORE_LAG; }
+    static bool silent(const pc_stored &s, double asked)
+    {
+        return asked - heard(s) > quiet_limit(s.interval) + PC_STORE_LAG;
+    }
 
     // Memory keeps a probe heard here, unless it has gone quiet here while
     // the engine holds a newer report of it (another collector took it over).
@@ -153,7 +157,7 @@ struct pc_api::ctx {
     // The same fields from the engine's newest report. The counts of the
     // sequence (reports, lost, ...) are those of a collector's memory, which
     // the engine does not keep: null.
-    json health(const pc_stored &s) const
+    json health(const pc_stored &s, double asked) const
     {
         const rp_report &r = s.last;
         json j{{"probe", who(s.addr, s.port)},
@@ -164,7 +168,7 @@ struct pc_api::ctx {
                {"ts", r.ts_sec},
                {"heard", heard(s)},
                {"age", std::max(0.0, now - heard(s))},
-               {"silent", silent(s)},
+               {"silent", silent(s, asked)},
                {"received", r.recv_pkts},
                {"dropped", r.drop_pkts},
                {"received_delta", s.recv_delta},
@@ -345,11 +349,11 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
     for (const item &it : all) {
         const rp_report &r = it.l ? it.l->last : it.s->last;
         latest = std::max(latest, r.ts_sec);
-        if (it.l ? x.silent(*it.l) : x.silent(*it.s))
+        if (it.l ? x.silent(*it.l) : x.silent(*it.s, st->asked))
             silent++;
         if (it.s)
             from_store++;
-        json j = it.l ? x.health(*it.l) : x.health(*it.s);
+        json j = it.l ? x.health(*it.l) : x.health(*it.s, st->asked);
         if (!q.empty() && j["probe"].get<std::string>().find(q) == std::string::npos &&
             lower(j["name"].get<std::string>()).find(q) == std::string::npos &&
             j["localnet"].get<std::string>().find(q) == std::string::npos)
@@ -415,7 +419,7 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
                                                   : " has sent a report since the collector started")};
         return false;
     }
-    json j = sp ? x.health(*sp) : x.health(l);
+    json j = sp ? x.health(*sp, st->asked) : x.health(l);
     const rp_report &r = sp ? sp->last : l.last;
     const double interval = sp ? sp->interval : l.seq.interval;
     j["usec"] = r.ts_usec;
@@ -424,8 +428,10 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
     j["history_full"] = x.h.ring_full();
     j["proto"] = x.table(r, interval, false);
     j["host"] = x.table(r, interval, true);
-    if (sp)
+    if (sp) {
         j["tables_seq"] = sp->have_tables ? json(sp->tables_seq) : json(nullptr);
+        j["store_asked"] = st->asked;
+    }
     *out = std::move(j);
     return true;
 }

@@ -206,25 +206,37 @@ pc_fleet::pc_fleet(std::string url, pc_schema s, double ttl)
 {
 }
 
+pc_fleet::~pc_fleet()
+{
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        t = std::move(behind_);
+    }
+    if (t.joinable())
+        t.join();
+}
+
 std::shared_ptr<const pc_fleet_answer> pc_fleet::fleet(double now) const
 {
-    return cached(FLEET_KEY, pc_probe_sel{}, now);
+    return cached(FLEET_KEY, pc_probe_sel{}, now, true);
 }
 
 std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(std::uint32_t addr, std::uint16_t port, double now) const
 {
-    return cached(key_of(addr, port), pc_probe_sel{false, addr, port}, now);
+    return cached(key_of(addr, port), pc_probe_sel{false, addr, port}, now, false);
 }
 
 // One question at a time per key: those that come while it is asked get the
 // answer before it, or wait for this one when there is none yet. A failed
 // question is kept as long as an answer, so an engine that is away is tried
-// once per ttl, not once per request.
-std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(std::uint64_t key, const pc_probe_sel &sel, double now) const
+// once per ttl, not once per request. The fleet's question is asked behind
+// a recent answer (behind), so that a slow engine never holds up the page.
+std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(std::uint64_t key, const pc_probe_sel &sel, double now,
+                                                        bool behind) const
 {
     std::unique_lock<std::mutex> l(m_);
-    auto it = slots_.find(key);
-    if (it == slots_.end()) {
+    if (slots_.find(key) == slots_.end()) {
         if (slots_.size() >= PC_FLEET_CACHED) {
             const auto t = std::chrono::steady_clock::now();
             for (auto s = slots_.begin(); s != slots_.end();)
@@ -234,28 +246,43 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(std::uint64_t key, const
             l.unlock();
             return ask(sel, now);
         }
-        it = slots_.emplace(key, slot{}).first;
+        slots_.emplace(key, slot{});
     }
+    const std::chrono::duration<double> stale(PC_FLEET_STALE);
     for (;;) {
         slot &s = slots_.at(key);
-        if (s.a && std::chrono::steady_clock::now() - s.at < ttl_)
+        const auto age = std::chrono::steady_clock::now() - s.at;
+        if (s.a && age < ttl_)
             return s.a;
+        const bool recent = s.a && age < stale;
+        if (s.asking && recent)
+            return s.a;
+        if (!s.asking && recent && behind) {
+            s.asking = true;
+            if (behind_.joinable())
+                behind_.join();  // done: it cleared asking
+            behind_ = std::thread([this, key, sel, now] { keep(key, ask(sel, now)); });
+            return s.a;
+        }
         if (!s.asking)
             break;
-        if (s.a)
-            return s.a;
         cv_.wait(l);
     }
     slots_.at(key).asking = true;
     l.unlock();
     std::shared_ptr<const pc_fleet_answer> a = ask(sel, now);
-    l.lock();
+    keep(key, a);
+    return a;
+}
+
+void pc_fleet::keep(std::uint64_t key, std::shared_ptr<const pc_fleet_answer> a) const
+{
+    std::lock_guard<std::mutex> l(m_);
     slot &s = slots_.at(key);
-    s.a = a;
+    s.a = std::move(a);
     s.at = std::chrono::steady_clock::now();
     s.asking = false;
     cv_.notify_all();
-    return a;
 }
 
 std::shared_ptr<const pc_fleet_answer> pc_fleet::ask(const pc_probe_sel &sel, double now) const

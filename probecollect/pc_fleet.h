@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -17,12 +18,13 @@
 
 constexpr std::uint32_t PC_FLEET_WINDOW = 86400;  // a probe with a stored report this recent belongs to the fleet
 constexpr double PC_FLEET_TTL = 1.5;              // seconds an answer of the engine is given again
+constexpr double PC_FLEET_STALE = 10;             // seconds an older fleet answer stands while a newer one is asked for
 constexpr int PC_FLEET_SECONDS = 3;               // the engine's limit for one fleet question
 constexpr std::size_t PC_FLEET_CACHED = 1024;     // answers held at once (the fleet's and single probes')
 // A stored report reaches the engine up to a batch (a second) after it
-// came, and the cache is up to PC_FLEET_TTL older still: the silence of a
-// stored probe allows for that.
-constexpr double PC_STORE_LAG = 4;
+// came, and an insert may take another: the silence of a stored probe,
+// judged when the engine was asked, allows for that.
+constexpr double PC_STORE_LAG = 3;
 
 // One probe's newest stored report.
 struct pc_stored {
@@ -60,6 +62,9 @@ bool pc_parse_fleet_records(const std::string &tsv, std::vector<pc_stored> *out)
 class pc_fleet {
 public:
     pc_fleet(std::string url, pc_schema s, double ttl = PC_FLEET_TTL);
+    ~pc_fleet();
+    pc_fleet(const pc_fleet &) = delete;
+    pc_fleet &operator=(const pc_fleet &) = delete;
 
     // The whole fleet, as the engine held it at most ttl seconds ago; now is
     // the wall clock the window counts back from.
@@ -73,8 +78,10 @@ private:
         std::chrono::steady_clock::time_point at;
         bool asking = false;
     };
-    std::shared_ptr<const pc_fleet_answer> cached(std::uint64_t key, const pc_probe_sel &sel, double now) const;
+    std::shared_ptr<const pc_fleet_answer> cached(std::uint64_t key, const pc_probe_sel &sel, double now,
+                                                  bool behind) const;
     std::shared_ptr<const pc_fleet_answer> ask(const pc_probe_sel &sel, double now) const;
+    void keep(std::uint64_t key, std::shared_ptr<const pc_fleet_answer> a) const;
 
     std::string url_;
     pc_schema s_;
@@ -82,4 +89,5 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     mutable std::unordered_map<std::uint64_t, slot> slots_;
+    mutable std::thread behind_;  // the fleet's question asked while older answers are given
 };

@@ -18,7 +18,8 @@ const COLUMNS = [
 function cell(p, key) {
   switch (key) {
     case 'probe': return `<a href="#/probe/${encodeURIComponent(p.probe)}">${fmt.escape(p.probe)}</a>` +
-      (p.silent ? ' <span class="badge">silent</span>' : '');
+      (p.silent ? ' <span class="badge">silent</span>' : '') +
+      (p.source === 'store' ? ' <span class="stored" title="heard by another collector, or before this one started: figures from the engine">stored</span>' : '');
     case 'age': return fmt.age(p.age);
     case 'interval': return fmt.interval(p.interval);
     case 'lost': case 'restarts': return fmt.count(p[key]);
@@ -99,8 +100,9 @@ export class FleetView {
       th.setAttribute('aria-sort', th.dataset.col === this.sortKey ? (this.sortDir > 0 ? 'ascending' : 'descending') : 'none');
     }
     const more = this.data.matched > this.data.probes.length ? ` (showing ${this.data.probes.length})` : '';
+    const stored = this.data.stored ? `, ${this.data.stored} from the engine` : '';
     document.getElementById('fleet-count').textContent =
-      `${rows.length} of ${this.data.total}${more}, ${this.data.silent} silent`;
+      `${rows.length} of ${this.data.total}${more}, ${this.data.silent} silent${stored}`;
     this.tbody.innerHTML = rows.map((p) =>
       `<tr data-probe="${fmt.escape(p.probe)}" class="${p.silent ? 'silent' : ''}">${COLUMNS.map((c) =>
         `<td data-col="${c.key}" class="${c.num ? 'num' : ''}${c.narrow ? ' narrow' : ''}">${cell(p, c.key)}</td>`).join('')}</tr>`).join('') ||

@@ -17,8 +17,9 @@ export function bytes(n) {
   return scaled(n, 'B');
 }
 
+// Counts a collector keeps in memory are null for probes read from the engine.
 export function count(n) {
-  return n.toLocaleString('en-US');
+  return n === null || n === undefined ? '–' : n.toLocaleString('en-US');
 }
 
 // Seconds per report; a replay sends its reports close together.
