@@ -63,25 +63,34 @@ struct pc_api::ctx {
     bool engine() const { return !c.clickhouse.empty(); }
 
     // The readable forms of a key, as the viewer words them.
+    struct key_text {
+        char type[32], key[64], name[NAME_MAX_LEN];
+        std::string host;
+        std::string label;
+    };
+    key_text key_words(const rp_record &rec) const
+    {
+        key_text t;
+        rp_render_type(rec.type, t.type, sizeof t.type);
+        rp_render_key(rec, t.key, sizeof t.key);
+        t.name[0] = '\0';
+        if (rp_is_host(rec.type)) {
+            if (c.resolve && c.resolve(rec, t.name, sizeof t.name))
+                t.host = t.name;
+            t.name[0] = '\0';
+        } else {
+            rp_render_name(rec, t.name, sizeof t.name);
+        }
+        t.label = std::string(t.type) + " " + (t.host.empty() ? t.key : t.host);
+        if (t.name[0] != '\0')
+            t.label += std::string(" ") + t.name;
+        return t;
+    }
     json key_json(const rp_record &rec) const
     {
-        char type[32], key[64], name[NAME_MAX_LEN];
-        rp_render_type(rec.type, type, sizeof type);
-        rp_render_key(rec, key, sizeof key);
-        name[0] = '\0';
-        std::string host;
-        if (rp_is_host(rec.type)) {
-            if (c.resolve && c.resolve(rec, name, sizeof name))
-                host = name;
-            name[0] = '\0';
-        } else {
-            rp_render_name(rec, name, sizeof name);
-        }
-        std::string label = std::string(type) + " " + (host.empty() ? key : host);
-        if (name[0] != '\0')
-            label += std::string(" ") + name;
-        json j{{"type", rec.type}, {"type_name", type}, {"key", key}, {"name", name}, {"label", label}};
-        j["host"] = host.empty() ? json(nullptr) : json(host);
+        const key_text t = key_words(rec);
+        json j{{"type", rec.type}, {"type_name", t.type}, {"key", t.key}, {"name", t.name}, {"label", t.label}};
+        j["host"] = t.host.empty() ? json(nullptr) : json(t.host);
         return j;
     }
 
@@ -353,16 +362,17 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
             silent++;
         if (it.s)
             from_store++;
-        json j = it.l ? x.health(*it.l) : x.health(*it.s, st->asked);
-        if (!q.empty() && j["probe"].get<std::string>().find(q) == std::string::npos &&
-            lower(j["name"].get<std::string>()).find(q) == std::string::npos &&
-            j["localnet"].get<std::string>().find(q) == std::string::npos)
+        // Matched on the text alone: the answer's entries are built only
+        // for those it carries, which with a large fleet is most of the work.
+        if (!q.empty() && who(it.addr, it.port).find(q) == std::string::npos &&
+            lower(x.probe_name(it.addr)).find(q) == std::string::npos && x.net_text(r).find(q) == std::string::npos)
             continue;
         matched++;
         if (list.size() >= limit)
             continue;
-        j["top_proto"] = r.nproto > 0 ? x.key_json(r.rec[0])["label"] : json(nullptr);
-        j["top_host"] = r.nhost > 0 ? x.key_json(r.rec[r.nproto])["label"] : json(nullptr);
+        json j = it.l ? x.health(*it.l) : x.health(*it.s, st->asked);
+        j["top_proto"] = r.nproto > 0 ? json(x.key_words(r.rec[0]).label) : json(nullptr);
+        j["top_host"] = r.nhost > 0 ? json(x.key_words(r.rec[r.nproto]).label) : json(nullptr);
         list.push_back(std::move(j));
     }
     *out = json{{"now", x.now},

@@ -85,32 +85,38 @@ std::string pc_fleet_reports_sql(const pc_schema &s, const pc_probe_sel &sel, st
 {
     // Whole days hold the states; the newest report then has to be in the window.
     const std::uint32_t day = since / 86400 * 86400;
-    std::string cols;
-    for (int i = 1; i <= 10; i++)
-        cols += ", tupleElement(l, " + std::to_string(i) + ")";
-    for (const char *t : {"b", "f"})
-        for (int i = 1; i <= 3; i++)
-            cols += std::string(", tupleElement(") + t + ", " + std::to_string(i) + ")";
-    return "SELECT probe" + cols +
-           " FROM (SELECT probe, argMaxMerge(last) AS l, argMaxIfMerge(base) AS b, argMinMerge(first) AS f FROM " +
-           table(s, PC_LATEST_REPORTS) + " WHERE day >= toDateTime(" + std::to_string(day) + ")" + probe_cond(sel) +
-           " GROUP BY probe) WHERE tupleElement(l, 1) >= " + std::to_string(since) + " FORMAT TabSeparated";
+    std::string cols = "argMaxMerge(last_time) AS t";
+    for (const char *c : {"usec", "seq", "localnet", "received", "dropped", "received_delta", "dropped_delta", "event",
+                          "records"})
+        cols += std::string(", argMaxMerge(last_") + c + ")";
+    for (const char *c : {"time", "usec", "seq"})
+        cols += std::string(", argMaxIfMerge(base_") + c + ")";
+    for (const char *c : {"time", "usec", "seq"})
+        cols += std::string(", argMinMerge(first_") + c + ")";
+    return "SELECT probe, " + cols + " FROM " + table(s, PC_LATEST_REPORTS) + " WHERE day >= toDateTime(" +
+           std::to_string(day) + ")" + probe_cond(sel) + " GROUP BY probe HAVING t >= " + std::to_string(since) +
+           " FORMAT TabSeparated";
 }
 
 std::string pc_fleet_records_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t since, bool tops)
 {
     // Records are stored protocols first, then hosts, each biggest first:
-    // the first entry and the first host are the tops.
-    const auto pick = [tops](const char *arr) {
-        const std::string a = std::string("tupleElement(t, ") + arr + ")";
-        return tops ? "arrayFilter((x, i) -> i = 1 OR i = h, " + a + ", arrayEnumerate(tupleElement(t, 3)))" : a;
+    // the first entry and the first host are the tops. They are picked, and
+    // the arrays written out as text, on every row before the newest is
+    // chosen: the engine picks the newest of plain strings much faster.
+    const auto text = [tops](const char *arr, bool numbers) {
+        std::string a = tops ? std::string("arrayFilter((x, i) -> i = 1 OR i = h, ") + arr + ", arrayEnumerate(types))"
+                             : std::string(arr);
+        if (numbers)
+            a = "arrayMap(x -> toString(x), " + a + ")";
+        return "arrayStringConcat(" + a + ", ' ')";
     };
-    return "SELECT probe, tupleElement(t, 1), tupleElement(t, 2), arrayStringConcat(arrayMap(x -> toString(x), " +
-           pick("3") + "), ' '), arrayStringConcat(" + pick("4") + ", ' '), arrayStringConcat(arrayMap(x -> toString(x), " +
-           pick("5") + "), ' ')" + (tops ? ", arrayFirstIndex(x -> x >= 128, tupleElement(t, 3)) AS h" : "") +
-           " FROM (SELECT probe, argMax(tuple(toUInt32(time), seq, types, keys, sizes), version) AS t FROM " +
-           table(s, PC_LATEST_RECORDS) + " WHERE time >= toDateTime(" + std::to_string(since) + ")" + probe_cond(sel) +
-           " GROUP BY probe) FORMAT TabSeparated";
+    return "SELECT probe, argMax(toUInt32(time), version), argMax(seq, version), argMax(ty, version), argMax(k, "
+           "version), argMax(sz, version) FROM (SELECT probe, time, seq, version, " +
+           std::string(tops ? "arrayFirstIndex(x -> x >= 128, types) AS h, " : "") + text("types", true) + " AS ty, " +
+           text("keys", false) + " AS k, " + text("sizes", true) + " AS sz FROM " + table(s, PC_LATEST_RECORDS) +
+           " WHERE time >= toDateTime(" + std::to_string(since) + ")" + probe_cond(sel) +
+           ") GROUP BY probe FORMAT TabSeparated";
 }
 
 bool pc_parse_fleet_reports(const std::string &tsv, std::vector<pc_stored> *out)
@@ -152,10 +158,7 @@ bool pc_parse_fleet_records(const std::string &tsv, std::vector<pc_stored> *out)
     std::istringstream in(tsv);
     std::string line;
     while (std::getline(in, line)) {
-        std::vector<std::string> f = split(line, '\t');
-        // The fleet's form has the index of the first host at the end.
-        if (f.size() == 7)
-            f.pop_back();
+        const std::vector<std::string> f = split(line, '\t');
         std::uint32_t addr = 0, ts = 0, seq = 0;
         std::uint16_t port = 0;
         std::string err;

@@ -15,6 +15,11 @@ struct table_def {
 // The engine on Debian 12 has no IPv4/IPv6 column types and no TTL; times are
 // DateTime columns written as Unix seconds, so the server's zone never shifts
 // them; partitions are UTC days so that retention drops whole days.
+// Aggregate states of the newest (or oldest) value by a report's order.
+#define ARGMAX(type) "AggregateFunction(argMax, " type ", UInt64)"
+#define ARGMAX_IF "AggregateFunction(argMaxIf, UInt32, UInt64, UInt8)"
+#define ARGMIN "AggregateFunction(argMin, UInt32, UInt64)"
+
 constexpr table_def TABLES[] = {
     {"reports",
      "batch UInt64, probe String, localnet String, seq UInt32, time DateTime, usec UInt32, received UInt32, "
@@ -29,13 +34,16 @@ constexpr table_def TABLES[] = {
     // Each probe's newest report of each day as aggregate states, so that the
     // fleet is read from a few rows per probe rather than from a day of
     // reports: the newest one, the newest (re)start and the day's first, the
-    // last two giving the interval. A tuple is (time, usec, seq, ...).
+    // last two giving the interval. One plain state per field: the engine
+    // merges those several times faster than tuples.
     {PC_LATEST_REPORTS,
      "probe String, day DateTime, "
-     "last AggregateFunction(argMax, Tuple(UInt32, UInt32, UInt32, String, UInt32, UInt32, UInt32, UInt32, String, "
-     "UInt8), UInt64), "
-     "base AggregateFunction(argMaxIf, Tuple(UInt32, UInt32, UInt32), UInt64, UInt8), "
-     "first AggregateFunction(argMin, Tuple(UInt32, UInt32, UInt32), UInt64)",
+     "last_time " ARGMAX("UInt32") ", last_usec " ARGMAX("UInt32") ", last_seq " ARGMAX("UInt32") ", "
+     "last_localnet " ARGMAX("String") ", last_received " ARGMAX("UInt32") ", last_dropped " ARGMAX("UInt32") ", "
+     "last_received_delta " ARGMAX("UInt32") ", last_dropped_delta " ARGMAX("UInt32") ", "
+     "last_event " ARGMAX("String") ", last_records " ARGMAX("UInt8") ", "
+     "base_time " ARGMAX_IF ", base_usec " ARGMAX_IF ", base_seq " ARGMAX_IF ", "
+     "first_time " ARGMIN ", first_usec " ARGMIN ", first_seq " ARGMIN,
      "probe", "day", "AggregatingMergeTree", ""},
     // The records of each report in rank order, one row per report; merges
     // keep the newest per probe and day.
@@ -56,6 +64,8 @@ struct view_def {
 
 // A report's order among a probe's reports: its time stamp to the microsecond.
 #define PC_REPORT_ORDER "toUInt64(toUInt32(time)) * 1000000 + usec"
+#define NEWEST(col, as) "argMaxState(" col ", " PC_REPORT_ORDER ") AS " as ", "
+#define START(col, as) "argMaxIfState(" col ", " PC_REPORT_ORDER ", event IN ('first', 'restart')) AS " as ", "
 
 constexpr view_def VIEWS[] = {
     {"records_minute_mv", "records_minute", "records",
@@ -64,10 +74,13 @@ constexpr view_def VIEWS[] = {
     // Late reports are older than one already taken: they never become the newest.
     {"latest_reports_mv", "latest_reports", "reports",
      "probe, toDateTime(intDiv(toUInt32(time), 86400) * 86400) AS day, "
-     "argMaxState(tuple(toUInt32(time), usec, seq, localnet, received, dropped, received_delta, dropped_delta, event, "
-     "records), " PC_REPORT_ORDER ") AS last, "
-     "argMaxIfState(tuple(toUInt32(time), usec, seq), " PC_REPORT_ORDER ", event IN ('first', 'restart')) AS base, "
-     "argMinState(tuple(toUInt32(time), usec, seq), " PC_REPORT_ORDER ") AS first",
+     NEWEST("toUInt32(time)", "last_time") NEWEST("usec", "last_usec") NEWEST("seq", "last_seq")
+     NEWEST("localnet", "last_localnet") NEWEST("received", "last_received") NEWEST("dropped", "last_dropped")
+     NEWEST("received_delta", "last_received_delta") NEWEST("dropped_delta", "last_dropped_delta")
+     NEWEST("event", "last_event") NEWEST("records", "last_records")
+     START("toUInt32(time)", "base_time") START("usec", "base_usec") START("seq", "base_seq")
+     "argMinState(toUInt32(time), " PC_REPORT_ORDER ") AS first_time, argMinState(usec, " PC_REPORT_ORDER
+     ") AS first_usec, argMinState(seq, " PC_REPORT_ORDER ") AS first_seq",
      "WHERE event != 'late' GROUP BY probe, day"},
     // A report's records come in one insert (one table and day), so one
     // block holds them all; records carry no microseconds, so the order is
@@ -80,6 +93,11 @@ constexpr view_def VIEWS[] = {
      "GROUP BY probe, time, seq"},
 };
 #undef PC_REPORT_ORDER
+#undef NEWEST
+#undef START
+#undef ARGMAX
+#undef ARGMAX_IF
+#undef ARGMIN
 
 // Column names alone, from a "name Type, ..." list.
 std::string column_names(const char *cols)
