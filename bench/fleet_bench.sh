@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
-B=build/normal
+B=${BUILD:-build/normal}
 PC=$B/probecollect/probecollect
 LG=$B/bench/probe_loadgen
 PL=$B/bench/web_pageload
@@ -132,6 +132,9 @@ fleet() {
 inserts() {
   for views in with without; do
     local db="ins_$views" udp=18458 http=18459
+    # Each run starts on an engine with no merge going on, so that what an
+    # earlier run left to merge does not count against it.
+    for _ in $(seq 1 240); do [ "$(q "SELECT count() FROM system.merges")" = 0 ] && break; sleep 0.5; done
     collector "ins-$views" $udp $http "$db"
     local pc=$cpid
     if [ "$views" = without ]; then
