@@ -60,6 +60,7 @@ int main(int argc, char **argv)
     };
     const page pages[] = {
         {"fleet table", base + "#/?span=3600", "fleet-rendered"},
+        {"fleet table laid out, painted", base + "#/?span=3600", "fleet-painted"},
         {"fleet top keys, last hour", base + "#/?span=3600", "top-rendered"},
         {"probe tables", base + "#/probe/" + probe + "?span=3600", "probe-rendered"},
         {"probe charts, last hour", base + "#/probe/" + probe + "?span=3600", "charts-rendered"},

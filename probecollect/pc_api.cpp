@@ -5,10 +5,14 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "pc_fleet.h"
 #include "pc_query.h"
 #include "rp_names.h"
 #include "rp_senders.h"
@@ -53,30 +57,40 @@ std::string who(std::uint32_t addr, std::uint16_t port)
 struct pc_api::ctx {
     const pc_api_config &c;
     const pc_history &h;
+    const pc_fleet *fleet;  // nullptr without the engine
     double now;
 
     bool engine() const { return !c.clickhouse.empty(); }
 
     // The readable forms of a key, as the viewer words them.
+    struct key_text {
+        char type[32], key[64], name[NAME_MAX_LEN];
+        std::string host;
+        std::string label;
+    };
+    key_text key_words(const rp_record &rec) const
+    {
+        key_text t;
+        rp_render_type(rec.type, t.type, sizeof t.type);
+        rp_render_key(rec, t.key, sizeof t.key);
+        t.name[0] = '\0';
+        if (rp_is_host(rec.type)) {
+            if (c.resolve && c.resolve(rec, t.name, sizeof t.name))
+                t.host = t.name;
+            t.name[0] = '\0';
+        } else {
+            rp_render_name(rec, t.name, sizeof t.name);
+        }
+        t.label = std::string(t.type) + " " + (t.host.empty() ? t.key : t.host);
+        if (t.name[0] != '\0')
+            t.label += std::string(" ") + t.name;
+        return t;
+    }
     json key_json(const rp_record &rec) const
     {
-        char type[32], key[64], name[NAME_MAX_LEN];
-        rp_render_type(rec.type, type, sizeof type);
-        rp_render_key(rec, key, sizeof key);
-        name[0] = '\0';
-        std::string host;
-        if (rp_is_host(rec.type)) {
-            if (c.resolve && c.resolve(rec, name, sizeof name))
-                host = name;
-            name[0] = '\0';
-        } else {
-            rp_render_name(rec, name, sizeof name);
-        }
-        std::string label = std::string(type) + " " + (host.empty() ? key : host);
-        if (name[0] != '\0')
-            label += std::string(" ") + name;
-        json j{{"type", rec.type}, {"type_name", type}, {"key", key}, {"name", name}, {"label", label}};
-        j["host"] = host.empty() ? json(nullptr) : json(host);
+        const key_text t = key_words(rec);
+        json j{{"type", rec.type}, {"type_name", t.type}, {"key", t.key}, {"name", t.name}, {"label", t.label}};
+        j["host"] = t.host.empty() ? json(nullptr) : json(t.host);
         return j;
     }
 
@@ -92,20 +106,43 @@ struct pc_api::ctx {
         return c.resolve(r, name, sizeof name) ? name : "";
     }
 
-    bool silent(const pc_live &l) const
+    static double quiet_limit(double interval)
     {
-        const double iv = l.seq.interval > 0 ? l.seq.interval : 1.0;
-        return now - l.heard > std::max(PC_SILENT_INTERVALS * iv, PC_SILENT_MIN);
+        return std::max(PC_SILENT_INTERVALS * (interval > 0 ? interval : 1.0), PC_SILENT_MIN);
+    }
+
+    bool silent(const pc_live &l) const { return now - l.heard > quiet_limit(l.seq.interval); }
+
+    // A stored probe is heard at its report's own time stamp, and judged
+    // as the engine saw it when it was asked (asked, wall clock), allowing
+    // for the way from a datagram into the engine.
+    static double heard(const pc_stored &s) { return s.last.ts_sec + s.last.ts_usec / 1e6; }
+    static bool silent(const pc_stored &s, double asked)
+    {
+        return asked - heard(s) > quiet_limit(s.interval) + PC_STORE_LAG;
+    }
+
+    // Memory keeps a probe heard here, unless it has gone quiet here while
+    // the engine holds a newer report of it (another collector took it over).
+    bool live_wins(const pc_live &l, const pc_stored &s) const
+    {
+        return !silent(l) || std::tie(l.last.ts_sec, l.last.ts_usec) >= std::tie(s.last.ts_sec, s.last.ts_usec);
+    }
+
+    static std::string net_text(const rp_report &r)
+    {
+        char net[16];
+        std::snprintf(net, sizeof net, "%u.%u.%u.%u", r.localnet[0], r.localnet[1], r.localnet[2], r.localnet[3]);
+        return net;
     }
 
     json health(const pc_live &l) const
     {
         const rp_report &r = l.last;
-        char net[16];
-        std::snprintf(net, sizeof net, "%u.%u.%u.%u", r.localnet[0], r.localnet[1], r.localnet[2], r.localnet[3]);
         json j{{"probe", who(l.addr, l.port)},
                {"name", probe_name(l.addr)},
-               {"localnet", net},
+               {"source", "live"},
+               {"localnet", net_text(r)},
                {"seq", r.seq_no},
                {"ts", r.ts_sec},
                {"heard", l.heard},
@@ -126,10 +163,40 @@ struct pc_api::ctx {
         return j;
     }
 
-    // One table of the newest report, with rate and share as the viewer shows them.
-    json table(const pc_live &l, bool hosts) const
+    // The same fields from the engine's newest report. The counts of the
+    // sequence (reports, lost, ...) are those of a collector's memory, which
+    // the engine does not keep: null.
+    json health(const pc_stored &s, double asked) const
     {
-        const rp_report &r = l.last;
+        const rp_report &r = s.last;
+        json j{{"probe", who(s.addr, s.port)},
+               {"name", probe_name(s.addr)},
+               {"source", "store"},
+               {"localnet", net_text(r)},
+               {"seq", r.seq_no},
+               {"ts", r.ts_sec},
+               {"heard", heard(s)},
+               {"age", std::max(0.0, now - heard(s))},
+               {"silent", silent(s, asked)},
+               {"received", r.recv_pkts},
+               {"dropped", r.drop_pkts},
+               {"received_delta", s.recv_delta},
+               {"dropped_delta", s.drop_delta},
+               {"event", s.event},
+               {"reports", nullptr},
+               {"lost", nullptr},
+               {"restarts", nullptr},
+               {"late", nullptr},
+               {"duplicates", nullptr},
+               {"bad", nullptr},
+               {"history", 0}};
+        j["interval"] = s.interval > 0 ? json(s.interval) : json(nullptr);
+        return j;
+    }
+
+    // One table of the newest report, with rate and share as the viewer shows them.
+    json table(const rp_report &r, double interval, bool hosts) const
+    {
         const int b = hosts ? r.nproto : 0;
         const int e = hosts ? r.nproto + r.nhost : r.nproto;
         std::uint64_t total = 0;
@@ -139,7 +206,7 @@ struct pc_api::ctx {
         for (int i = b; i < e; i++) {
             json k = key_json(r.rec[i]);
             k["bytes"] = r.rec[i].size;
-            k["bps"] = l.seq.interval > 0 ? json(r.rec[i].size * 8.0 / l.seq.interval) : json(nullptr);
+            k["bps"] = interval > 0 ? json(r.rec[i].size * 8.0 / interval) : json(nullptr);
             k["share"] = total > 0 ? static_cast<double>(r.rec[i].size) / static_cast<double>(total) : 0.0;
             rows.push_back(std::move(k));
         }
@@ -257,37 +324,70 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
         return v;
     };
     const std::string q = lower(pc_param(p, "q").value_or(""));
-    std::vector<pc_live> all = x.h.fleet();
-    std::sort(all.begin(), all.end(), [](const pc_live &a, const pc_live &b) {
-        return std::tie(a.addr, a.port) < std::tie(b.addr, b.port);
-    });
+    const std::vector<pc_live> live = x.h.fleet();
+    const std::shared_ptr<const pc_fleet_answer> st = x.fleet ? x.fleet->fleet(x.now) : nullptr;
+    // Every probe once: from memory, or from the engine when it is not
+    // heard here or has moved on to another collector.
+    struct item {
+        std::uint32_t addr;
+        std::uint16_t port;
+        const pc_live *l;
+        const pc_stored *s;
+    };
+    std::vector<item> all;
+    all.reserve(live.size() + (st ? st->probes.size() : 0));
+    std::unordered_map<std::uint64_t, std::size_t> at;
+    at.reserve(live.size());
+    for (const pc_live &l : live) {
+        at.emplace(std::uint64_t{l.addr} << 16 | l.port, all.size());
+        all.push_back({l.addr, l.port, &l, nullptr});
+    }
+    const std::vector<pc_stored> none;
+    for (const pc_stored &s : st ? st->probes : none) {
+        const auto it = at.find(std::uint64_t{s.addr} << 16 | s.port);
+        if (it == at.end())
+            all.push_back({s.addr, s.port, nullptr, &s});
+        else if (!x.live_wins(*all[it->second].l, s))
+            all[it->second] = {s.addr, s.port, nullptr, &s};
+    }
+    std::sort(all.begin(), all.end(),
+              [](const item &a, const item &b) { return std::tie(a.addr, a.port) < std::tie(b.addr, b.port); });
     json list = json::array();
-    std::size_t matched = 0, silent = 0;
+    std::size_t matched = 0, silent = 0, from_store = 0;
     std::uint32_t latest = 0;
-    for (const pc_live &l : all) {
-        latest = std::max(latest, l.last.ts_sec);
-        if (x.silent(l))
+    for (const item &it : all) {
+        const rp_report &r = it.l ? it.l->last : it.s->last;
+        latest = std::max(latest, r.ts_sec);
+        if (it.l ? x.silent(*it.l) : x.silent(*it.s, st->asked))
             silent++;
-        json j = x.health(l);
-        if (!q.empty() && j["probe"].get<std::string>().find(q) == std::string::npos &&
-            lower(j["name"].get<std::string>()).find(q) == std::string::npos &&
-            j["localnet"].get<std::string>().find(q) == std::string::npos)
+        if (it.s)
+            from_store++;
+        // Matched on the text alone: the answer's entries are built only
+        // for those it carries, which with a large fleet is most of the work.
+        if (!q.empty() && who(it.addr, it.port).find(q) == std::string::npos &&
+            lower(x.probe_name(it.addr)).find(q) == std::string::npos && x.net_text(r).find(q) == std::string::npos)
             continue;
         matched++;
         if (list.size() >= limit)
             continue;
-        const rp_report &r = l.last;
-        j["top_proto"] = r.nproto > 0 ? x.key_json(r.rec[0])["label"] : json(nullptr);
-        j["top_host"] = r.nhost > 0 ? x.key_json(r.rec[r.nproto])["label"] : json(nullptr);
+        json j = it.l ? x.health(*it.l) : x.health(*it.s, st->asked);
+        j["top_proto"] = r.nproto > 0 ? json(x.key_words(r.rec[0]).label) : json(nullptr);
+        j["top_host"] = r.nhost > 0 ? json(x.key_words(r.rec[r.nproto]).label) : json(nullptr);
         list.push_back(std::move(j));
     }
     *out = json{{"now", x.now},
                 {"latest", latest},
                 {"storage", x.storage()},
+                {"store", !st ? "off" : st->ok ? "ok" : "away"},
+                {"store_error", st && !st->ok ? json(st->error) : json(nullptr)},
+                {"store_asked", st ? json(st->asked) : json(nullptr)},
+                {"store_took", st && st->ok ? json(st->took) : json(nullptr)},
                 {"history_reports", x.h.ring_reports()},
                 {"history_full", x.h.ring_full()},
                 {"silent_intervals", PC_SILENT_INTERVALS},
                 {"total", all.size()},
+                {"live", all.size() - from_store},
+                {"stored", from_store},
                 {"silent", silent},
                 {"matched", matched},
                 {"probes", std::move(list)}};
@@ -313,17 +413,35 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
         return false;
     }
     pc_live l;
-    if (!x.h.probe(addr, port, &l)) {
-        *f = {404, "no probe " + *s + " has sent a report since the collector started"};
+    const bool here = x.h.probe(addr, port, &l);
+    // The engine is asked only about a probe not heard here, or gone quiet here.
+    std::shared_ptr<const pc_fleet_answer> st;
+    if (x.fleet && (!here || x.silent(l)))
+        st = x.fleet->probe(addr, port, x.now);
+    const pc_stored *sp = st && st->ok && !st->probes.empty() ? &st->probes[0] : nullptr;
+    if (sp && here && x.live_wins(l, *sp))
+        sp = nullptr;
+    if (!here && !sp) {
+        if (st && !st->ok)
+            *f = {503, "no probe " + *s + " has sent a report here, and " + st->error};
+        else
+            *f = {404, "no probe " + *s + (x.fleet ? " has reported within the last day"
+                                                  : " has sent a report since the collector started")};
         return false;
     }
-    json j = x.health(l);
-    j["usec"] = l.last.ts_usec;
+    json j = sp ? x.health(*sp, st->asked) : x.health(l);
+    const rp_report &r = sp ? sp->last : l.last;
+    const double interval = sp ? sp->interval : l.seq.interval;
+    j["usec"] = r.ts_usec;
     j["storage"] = x.storage();
     j["history_reports"] = x.h.ring_reports();
     j["history_full"] = x.h.ring_full();
-    j["proto"] = x.table(l, false);
-    j["host"] = x.table(l, true);
+    j["proto"] = x.table(r, interval, false);
+    j["host"] = x.table(r, interval, true);
+    if (sp) {
+        j["tables_seq"] = sp->have_tables ? json(sp->tables_seq) : json(nullptr);
+        j["store_asked"] = st->asked;
+    }
     *out = std::move(j);
     return true;
 }
@@ -493,7 +611,13 @@ constexpr endpoint ENDPOINTS[] = {
 
 } // namespace
 
-pc_api::pc_api(pc_api_config c, const pc_history &h) : c_(std::move(c)), h_(h) {}
+pc_api::pc_api(pc_api_config c, const pc_history &h) : c_(std::move(c)), h_(h)
+{
+    if (!c_.clickhouse.empty())
+        fleet_ = std::make_unique<pc_fleet>(c_.clickhouse, c_.schema);
+}
+
+pc_api::~pc_api() = default;
 
 bool pc_api::answer(const std::string &path, const pc_params &p, pc_http_reply *out) const
 {
@@ -502,7 +626,7 @@ bool pc_api::answer(const std::string &path, const pc_params &p, pc_http_reply *
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const double now = c_.clock ? c_.clock() : static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    const ctx x{c_, h_, now};
+    const ctx x{c_, h_, fleet_.get(), now};
     for (const endpoint &e : ENDPOINTS) {
         if (path != e.path)
             continue;

@@ -4,12 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "pc_api_params.h"
 #include "pc_history.h"
 #include "pc_http.h"
 #include "pc_schema.h"
+
+class pc_fleet;
 
 constexpr double PC_SILENT_INTERVALS = 3;   // a probe not heard for this many of its intervals is silent
 constexpr double PC_SILENT_MIN = 3;         // seconds, for probes whose interval is short or unknown
@@ -29,6 +32,9 @@ struct pc_api_config {
 class pc_api {
 public:
     pc_api(pc_api_config c, const pc_history &h);
+    ~pc_api();
+    pc_api(const pc_api &) = delete;
+    pc_api &operator=(const pc_api &) = delete;
     // Answers GET path with its query parameters, when path is an API path
     // ("/api/..."); false when it is not one.
     bool answer(const std::string &path, const pc_params &p, pc_http_reply *out) const;
@@ -38,4 +44,5 @@ public:
 private:
     pc_api_config c_;
     const pc_history &h_;
+    std::unique_ptr<pc_fleet> fleet_;  // with the engine: every probe it holds, not only those heard here
 };

@@ -81,6 +81,13 @@ bool pc_clickhouse::open(const std::string &url, std::string *err)
     return true;
 }
 
+void pc_clickhouse::timeouts(int connect_s, int io_s)
+{
+    cli_->set_connection_timeout(connect_s, 0);
+    cli_->set_read_timeout(io_s, 0);
+    cli_->set_write_timeout(io_s, 0);
+}
+
 pc_ch_result pc_clickhouse::post(const std::string &path, const std::string &body)
 {
     pc_ch_result r;

@@ -26,6 +26,9 @@ public:
     // url: http[s]://[user[:password]@]host[:port][/]. False with err when it is not one.
     bool open(const std::string &url, std::string *err);
 
+    // Seconds to wait for a connection and for each read or write; after open.
+    void timeouts(int connect_s, int io_s);
+
     // A statement or query sent as the request body; settings as URL parameters ("a=1&b=2").
     pc_ch_result query(const std::string &sql, const std::string &settings = "");
     // An INSERT ... FORMAT RowBinary with its rows as the body.

@@ -8,25 +8,96 @@ struct table_def {
     const char *columns;   // in RowBinary order
     const char *order_by;
     const char *time_col;  // the DateTime column that partitions it by UTC day
-    bool summing;          // the roll-up: bytes summed per key
+    const char *kind;      // the MergeTree family member
+    const char *kind_arg;  // its argument: the summed column or the version, "" for none
 };
 
 // The engine on Debian 12 has no IPv4/IPv6 column types and no TTL; times are
 // DateTime columns written as Unix seconds, so the server's zone never shifts
 // them; partitions are UTC days so that retention drops whole days.
+// Aggregate states of the newest (or oldest) value by a report's order.
+#define ARGMAX(type) "AggregateFunction(argMax, " type ", UInt64)"
+#define ARGMAX_IF "AggregateFunction(argMaxIf, UInt32, UInt64, UInt8)"
+#define ARGMIN "AggregateFunction(argMin, UInt32, UInt64)"
+
 constexpr table_def TABLES[] = {
     {"reports",
      "batch UInt64, probe String, localnet String, seq UInt32, time DateTime, usec UInt32, received UInt32, "
      "dropped UInt32, received_delta UInt32, dropped_delta UInt32, event String, records UInt8",
-     "(probe, time, seq)", "time", false},
+     "(probe, time, seq)", "time", "MergeTree", ""},
     {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32",
-     "(probe, time, type, key)", "time", false},
+     "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
-     "(kind, time, probe)", "time", false},
+     "(kind, time, probe)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
-     "(probe, minute, type, key)", "minute", true},
+     "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
+    // Each probe's newest report of each day as aggregate states, so that the
+    // fleet is read from a few rows per probe rather than from a day of
+    // reports: the newest one, the newest (re)start and the day's first, the
+    // last two giving the interval. One plain state per field: the engine
+    // merges those several times faster than tuples.
+    {PC_LATEST_REPORTS,
+     "probe String, day DateTime, "
+     "last_time " ARGMAX("UInt32") ", last_usec " ARGMAX("UInt32") ", last_seq " ARGMAX("UInt32") ", "
+     "last_localnet " ARGMAX("String") ", last_received " ARGMAX("UInt32") ", last_dropped " ARGMAX("UInt32") ", "
+     "last_received_delta " ARGMAX("UInt32") ", last_dropped_delta " ARGMAX("UInt32") ", "
+     "last_event " ARGMAX("String") ", last_records " ARGMAX("UInt8") ", "
+     "base_time " ARGMAX_IF ", base_usec " ARGMAX_IF ", base_seq " ARGMAX_IF ", "
+     "first_time " ARGMIN ", first_usec " ARGMIN ", first_seq " ARGMIN,
+     "probe", "day", "AggregatingMergeTree", ""},
+    // The records of each report in rank order, one row per report; merges
+    // keep the newest per probe and day.
+    {PC_LATEST_RECORDS,
+     "probe String, time DateTime, seq UInt32, types Array(UInt16), keys Array(String), sizes Array(UInt32), "
+     "version UInt64",
+     "probe", "time", "ReplacingMergeTree", "version"},
 };
-constexpr int ROLLUP = 3;
+
+// A materialized view: the engine fills target from every block inserted into source.
+struct view_def {
+    const char *name;
+    const char *target;
+    const char *source;
+    const char *select;  // the columns, before FROM
+    const char *rest;    // after FROM source
+};
+
+// A report's order among a probe's reports: its time stamp to the microsecond.
+#define PC_REPORT_ORDER "toUInt64(toUInt32(time)) * 1000000 + usec"
+#define NEWEST(col, as) "argMaxState(" col ", " PC_REPORT_ORDER ") AS " as ", "
+#define START(col, as) "argMaxIfState(" col ", " PC_REPORT_ORDER ", event IN ('first', 'restart')) AS " as ", "
+
+constexpr view_def VIEWS[] = {
+    {"records_minute_mv", "records_minute", "records",
+     "probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes",
+     "GROUP BY probe, minute, type, key"},
+    // Late reports are older than one already taken: they never become the newest.
+    {"latest_reports_mv", "latest_reports", "reports",
+     "probe, toDateTime(intDiv(toUInt32(time), 86400) * 86400) AS day, "
+     NEWEST("toUInt32(time)", "last_time") NEWEST("usec", "last_usec") NEWEST("seq", "last_seq")
+     NEWEST("localnet", "last_localnet") NEWEST("received", "last_received") NEWEST("dropped", "last_dropped")
+     NEWEST("received_delta", "last_received_delta") NEWEST("dropped_delta", "last_dropped_delta")
+     NEWEST("event", "last_event") NEWEST("records", "last_records")
+     START("toUInt32(time)", "base_time") START("usec", "base_usec") START("seq", "base_seq")
+     "argMinState(toUInt32(time), " PC_REPORT_ORDER ") AS first_time, argMinState(usec, " PC_REPORT_ORDER
+     ") AS first_usec, argMinState(seq, " PC_REPORT_ORDER ") AS first_seq",
+     "WHERE event != 'late' GROUP BY probe, day"},
+    // A report's records come in one insert (one table and day), so one
+    // block holds them all; records carry no microseconds, so the order is
+    // time, then sequence number.
+    {"latest_records_mv", "latest_records", "records",
+     "probe, time, seq, arraySort((x, r) -> r, groupArray(type), groupArray(rank)) AS types, "
+     "arraySort((x, r) -> r, groupArray(key), groupArray(rank)) AS keys, "
+     "arraySort((x, r) -> r, groupArray(bytes), groupArray(rank)) AS sizes, "
+     "toUInt64(toUInt32(time)) * 4294967296 + seq AS version",
+     "GROUP BY probe, time, seq"},
+};
+#undef PC_REPORT_ORDER
+#undef NEWEST
+#undef START
+#undef ARGMAX
+#undef ARGMAX_IF
+#undef ARGMIN
 
 // Column names alone, from a "name Type, ..." list.
 std::string column_names(const char *cols)
@@ -63,15 +134,16 @@ std::string on_cluster(const pc_schema &s)
 
 std::string engine(const pc_schema &s, const table_def &t)
 {
-    const std::string kind = t.summing ? "SummingMergeTree" : "MergeTree";
+    const std::string kind = t.kind;
+    const std::string arg = t.kind_arg;
     std::string e;
     if (s.cluster.empty()) {
-        e = kind + (t.summing ? "(bytes)" : "");
+        e = kind + (arg.empty() ? "" : "(" + arg + ")");
     } else {
         // One path per cluster, database and shard; {shard} and {replica}
         // come from each server's macros.
         e = "Replicated" + kind + "('/clickhouse/tables/" + s.cluster + "/" + s.database + "/{shard}/" + t.name +
-            "', '{replica}'" + (t.summing ? ", bytes)" : ")");
+            "', '{replica}'" + (arg.empty() ? ")" : ", " + arg + ")");
     }
     return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
 }
@@ -95,14 +167,13 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
                           qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database +
                           ", " + t.name + "_local, cityHash64(probe))");
     }
-    // The roll-up is filled by the engine from every block of records, on
-    // each shard from its own part of them; the summing table adds up the
-    // rows of one key and minute as it merges.
-    const table_def &r = TABLES[ROLLUP];
-    out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + ".records_minute_mv" + on_cluster(s) +
-                  " TO " + qualified(s, r.name, true) +
-                  " AS SELECT probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes FROM " +
-                  qualified(s, "records", true) + " GROUP BY probe, minute, type, key");
+    // The roll-ups are filled by the engine from every inserted block, on
+    // each shard from its own part of them; their tables add up (or keep
+    // the newest of) the rows of one key as they merge.
+    for (const view_def &v : VIEWS)
+        out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + "." + v.name + on_cluster(s) + " TO " +
+                      qualified(s, v.target, true) + " AS SELECT " + v.select + " FROM " +
+                      qualified(s, v.source, true) + " " + v.rest);
     return out;
 }
 

@@ -14,6 +14,11 @@ struct pc_schema {
 // Tables the collector writes, in the order of their columns in RowBinary.
 enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_NTABLES };
 
+// Roll-ups of each probe's newest report and of its records, which the
+// engine keeps from the inserts; the fleet is read from them.
+constexpr const char *PC_LATEST_REPORTS = "latest_reports";
+constexpr const char *PC_LATEST_RECORDS = "latest_records";
+
 // The table's name as queries and inserts use it ("reports", ...).
 const char *pc_table_name(pc_table t);
 

@@ -1,9 +1,11 @@
 // The same reports into one server, a two-shard cluster and a replicated pair (with ZooKeeper): the same answers from each.
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
 #include "test_collect_common.h"
 #include "answer_cutter.h"
+#include "pc_fleet.h"
 #include "viewer.h"
 
 namespace {
@@ -102,6 +104,24 @@ std::string answers(std::uint16_t http, const std::string &db = "pc")
     std::string out;
     for (const char *qy : QUERIES)
         out += one(http, in_db(qy, db) + " FORMAT TSV") + "\n--\n";
+    return out;
+}
+
+// The fleet's questions, as the collector puts them, over the roll-ups of
+// each probe's newest report: their lines in order (the engine gives them
+// in no particular one).
+std::vector<std::string> fleet_answers(std::uint16_t http, const std::string &db = "pc")
+{
+    const pc_schema s{db, ""};
+    const pc_probe_sel all;
+    std::vector<std::string> out;
+    for (const std::string &sql : {pc_fleet_reports_sql(s, all, 1700000000), pc_fleet_records_sql(s, all, 1700000000, true),
+                                   pc_fleet_records_sql(s, all, 1700000000, false)}) {
+        std::vector<std::string> l = ch_lines(http, sql);
+        std::sort(l.begin(), l.end());
+        out.insert(out.end(), l.begin(), l.end());
+        out.push_back("--");
+    }
     return out;
 }
 
@@ -215,6 +235,16 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
     EXPECT_EQ(answers(p_repl2.http), want) << "asked on the second replica";
     EXPECT_EQ(cut.lost(), 3);
     EXPECT_EQ(answers(p_shard2.http, "pc_cut"), want) << "answers lost, nothing stored twice";
+    // Each probe's newest report and tables, kept by the engine, read the same everywhere.
+    const std::vector<std::string> fleet = fleet_answers(p_single.http);
+    ASSERT_EQ(fleet.size(), 3 * 40 + 3u) << "a line per probe in each answer";
+    EXPECT_EQ(fleet_answers(p_shard1.http), fleet) << "asked on the first shard";
+    // The second replica fetches the roll-ups' parts on its own, as it does the records.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fleet_answers(p_repl2.http) != fleet && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fleet_answers(p_repl2.http), fleet) << "asked on the second replica";
+    EXPECT_EQ(fleet_answers(p_shard2.http, "pc_cut"), fleet) << "answers lost";
     // Through a Distributed table a batch may not be readable yet when the
     // collector looks for it, and is then sent again; the replicas drop the
     // repeated block, as the answers above show. So some, not always all,
@@ -228,6 +258,10 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
     EXPECT_EQ(a + b, static_cast<long long>(reports));
     EXPECT_EQ(one(p_repl2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'records_minute_local'"),
               "ReplicatedSummingMergeTree");
+    EXPECT_EQ(one(p_shard2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'latest_reports_local'"),
+              "ReplicatedAggregatingMergeTree");
+    EXPECT_EQ(one(p_shard2.http, "SELECT engine FROM system.tables WHERE database = 'pc' AND name = 'latest_records'"),
+              "Distributed");
     for (setup &st : setups) {
         stop_program(st.p);
         EXPECT_NE(st.p.result.err.find("0 rows held in memory were lost"), std::string::npos) << st.name << st.p.result.err;

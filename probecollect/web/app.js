@@ -101,7 +101,11 @@ class App {
     const notice = document.getElementById('notice');
     if (fleet.storage === 'clickhouse') {
       storage.textContent = 'stored in ClickHouse';
-      notice.hidden = true;
+      // The fleet answer says whether the engine added the probes other collectors hear.
+      notice.hidden = fleet.store !== 'away';
+      if (!notice.hidden) {
+        notice.textContent = `The engine does not answer (${fleet.store_error}): only the probes this collector hears are listed.`;
+      }
     } else {
       storage.textContent = 'memory only';
       notice.hidden = false;

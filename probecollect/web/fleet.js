@@ -15,10 +15,15 @@ const COLUMNS = [
   { key: 'top_host', title: 'top host', sort: (p) => p.top_host ?? '', narrow: true },
 ];
 
+// A fleet larger than this draws only the rows about the view, with spacers
+// for the others, so that drawing costs the same whatever its size.
+const WINDOW = 300;
+
 function cell(p, key) {
   switch (key) {
     case 'probe': return `<a href="#/probe/${encodeURIComponent(p.probe)}">${fmt.escape(p.probe)}</a>` +
-      (p.silent ? ' <span class="badge">silent</span>' : '');
+      (p.silent ? ' <span class="badge">silent</span>' : '') +
+      (p.source === 'store' ? ' <span class="stored" title="heard by another collector, or before this one started: figures from the engine">stored</span>' : '');
     case 'age': return fmt.age(p.age);
     case 'interval': return fmt.interval(p.interval);
     case 'lost': case 'restarts': return fmt.count(p[key]);
@@ -60,6 +65,15 @@ export class FleetView {
         this.searchTimer = setTimeout(() => this.refresh().catch((e) => app.error(e.message)), 250);
       }
     });
+    this.rows = [];
+    this.drawn = [0, 0];
+    this.rowHeight = 0;
+    this.onScroll = () => {
+      if (this.scrollPending) return;
+      this.scrollPending = true;
+      requestAnimationFrame(() => { this.scrollPending = false; this.follow(); });
+    };
+    window.addEventListener('scroll', this.onScroll, { passive: true });
     for (const th of root.querySelectorAll('#fleet-table th')) {
       const pick = () => {
         const k = th.dataset.col;
@@ -78,8 +92,55 @@ export class FleetView {
     this.data = await get('/api/probes', { q: truncated && q ? q : undefined });
     this.app.status(this.data);
     this.render();
-    // For timing the page: when the fleet was first on screen.
-    if (!performance.getEntriesByName('fleet-rendered').length) performance.mark('fleet-rendered');
+    // For timing the page: when the fleet was first on screen, and when the
+    // browser had laid it out and painted it (the frame after).
+    if (!performance.getEntriesByName('fleet-rendered').length) {
+      performance.mark('fleet-rendered');
+      requestAnimationFrame(() => setTimeout(() => performance.mark('fleet-painted')));
+    }
+  }
+
+  destroy() {
+    window.removeEventListener('scroll', this.onScroll);
+  }
+
+  // The first row in view, from the scroll position and the rows' height.
+  firstInView() {
+    if (!this.rowHeight) return 0;
+    const top = this.tbody.getBoundingClientRect().top;
+    return Math.max(0, Math.floor(-top / this.rowHeight));
+  }
+
+  // Redraws the window of rows when the view has moved near its edge.
+  follow() {
+    const [from, to] = this.drawn;
+    if (this.rows.length <= WINDOW) return;
+    const first = this.firstInView();
+    const screen = Math.ceil(window.innerHeight / (this.rowHeight || 20));
+    if ((first < from + screen && from > 0) || (first + 2 * screen > to && to < this.rows.length)) this.drawRows();
+  }
+
+  drawRows() {
+    const rows = this.rows;
+    let from = 0;
+    let to = rows.length;
+    if (rows.length > WINDOW) {
+      from = Math.max(0, Math.min(rows.length - WINDOW, this.firstInView() - Math.floor(WINDOW / 3)));
+      to = from + WINDOW;
+    }
+    this.drawn = [from, to];
+    const h = this.rowHeight || 20;
+    const spacer = (n) => (n > 0 ? `<tr class="spacer" aria-hidden="true"><td colspan="${COLUMNS.length}" style="height:${n * h}px"></td></tr>` : '');
+    this.tbody.innerHTML = spacer(from) + rows.slice(from, to).map((p) =>
+      `<tr data-probe="${fmt.escape(p.probe)}" class="${p.silent ? 'silent' : ''}">${COLUMNS.map((c) =>
+        `<td data-col="${c.key}" class="${c.num ? 'num' : ''}${c.narrow ? ' narrow' : ''}">${cell(p, c.key)}</td>`).join('')}</tr>`).join('') +
+      spacer(rows.length - to) ||
+      `<tr><td colspan="${COLUMNS.length}" class="muted">${this.data.total ? 'no probe matches' : 'no probe has sent a report yet'}</td></tr>`;
+    if (!this.rowHeight && rows.length > WINDOW) {
+      const r = this.tbody.querySelector('tr[data-probe]');
+      this.rowHeight = r ? r.getBoundingClientRect().height : 0;
+      if (this.rowHeight) this.drawRows();  // the spacers at their true height
+    }
   }
 
   render() {
@@ -99,12 +160,11 @@ export class FleetView {
       th.setAttribute('aria-sort', th.dataset.col === this.sortKey ? (this.sortDir > 0 ? 'ascending' : 'descending') : 'none');
     }
     const more = this.data.matched > this.data.probes.length ? ` (showing ${this.data.probes.length})` : '';
+    const stored = this.data.stored ? `, ${this.data.stored} from the engine` : '';
     document.getElementById('fleet-count').textContent =
-      `${rows.length} of ${this.data.total}${more}, ${this.data.silent} silent`;
-    this.tbody.innerHTML = rows.map((p) =>
-      `<tr data-probe="${fmt.escape(p.probe)}" class="${p.silent ? 'silent' : ''}">${COLUMNS.map((c) =>
-        `<td data-col="${c.key}" class="${c.num ? 'num' : ''}${c.narrow ? ' narrow' : ''}">${cell(p, c.key)}</td>`).join('')}</tr>`).join('') ||
-      `<tr><td colspan="${COLUMNS.length}" class="muted">${this.data.total ? 'no probe matches' : 'no probe has sent a report yet'}</td></tr>`;
+      `${rows.length} of ${this.data.total}${more}, ${this.data.silent} silent${stored}`;
+    this.rows = rows;
+    this.drawRows();
   }
 
   async refreshRange(range) {

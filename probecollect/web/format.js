@@ -17,8 +17,12 @@ export function bytes(n) {
   return scaled(n, 'B');
 }
 
+// One formatter for all counts: making one per call is what a large fleet table would spend its time on.
+const COUNT = new Intl.NumberFormat('en-US');
+
+// Counts a collector keeps in memory are null for probes read from the engine.
 export function count(n) {
-  return n.toLocaleString('en-US');
+  return n === null || n === undefined ? '–' : COUNT.format(n);
 }
 
 // Seconds per report; a replay sends its reports close together.

@@ -48,6 +48,7 @@ export class ProbeView {
     document.getElementById('probe-name').textContent = p.name || '';
     const health = [
       ['status', p.silent ? '<span class="badge">silent</span>' : 'reporting'],
+      ['figures', p.source === 'store' ? 'from the engine (another collector hears it)' : 'heard here'],
       ['last heard', fmt.age(p.age)],
       ['report time', `${fmt.time(p.ts, true)} UTC`],
       ['local net', fmt.escape(p.localnet)],
