@@ -23,10 +23,16 @@ constexpr table_def TABLES[] = {
      "(probe, time, type, key)", "time", false},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
      "(kind, time, probe)", "time", false},
+    // One row per change of an alert: state firing or resolved, values in
+    // the watch's unit (bits/s, packets/s, per cent, seconds).
+    {"alerts",
+     "batch UInt64, time DateTime, probe String, rule String, key String, state String, value Float64, "
+     "peak Float64, threshold Float64, started DateTime",
+     "(time, probe, rule)", "time", false},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
      "(probe, minute, type, key)", "minute", true},
 };
-constexpr int ROLLUP = 3;
+constexpr int ROLLUP = 4;
 
 // Column names alone, from a "name Type, ..." list.
 std::string column_names(const char *cols)

@@ -12,7 +12,7 @@ struct pc_schema {
 };
 
 // Tables the collector writes, in the order of their columns in RowBinary.
-enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_NTABLES };
+enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_NTABLES };
 
 // The table's name as queries and inserts use it ("reports", ...).
 const char *pc_table_name(pc_table t);
