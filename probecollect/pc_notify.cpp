@@ -261,6 +261,8 @@ bool pc_notify::open(std::string *err)
         d.cli->set_read_timeout(IO_TIMEOUT_S, 0);
         d.cli->set_write_timeout(IO_TIMEOUT_S, 0);
         d.cli->set_keep_alive(true);
+        // A small POST goes out whole, not held back by the peer's delayed acknowledgement.
+        d.cli->set_tcp_nodelay(true);
         if (!d.u.user.empty())
             d.cli->set_basic_auth(d.u.user.c_str(), d.u.password.c_str());
     }

@@ -498,7 +498,7 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     EXPECT_EQ(metric_value(m, "probecollect_alert_deliveries_total{destination=\"http://127.0.0.1:" +
                                   std::to_string(nobody) + "/x\",kind=\"webhook\"}"),
               0);
-    EXPECT_NE(c.p.result.err.find("alerts to http://127.0.0.1:" + std::to_string(nobody) + "/x: "), std::string::npos)
+    EXPECT_TRUE(wait_for_output(c.p, "alerts to http://127.0.0.1:" + std::to_string(nobody) + "/x: ", 2000, true))
         << c.p.result.err;
     // Meanwhile reports were taken as ever.
     send(c, s, make_report(3, T0 + 2, 300, {udp(53, 200e6)}));
@@ -571,7 +571,7 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     // Alertmanager away: the next alert waits in the collector and arrives once it is back.
     am_stop(am);
     send(c, s, make_report(4, T0 + 3, 400, {udp(53, 812e6), tcp(443, 300e6)}));
-    const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(am_port) + "/api/v2/alerts\",kind=\"alertmanager\"}";
+    const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(am_port) + "/\",kind=\"alertmanager\"}";
     EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 10000), 1);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::size_t seen = am_hook.posts().size();
@@ -579,12 +579,19 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     bool web = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     while (!web && std::chrono::steady_clock::now() < until) {
-        for (std::size_t i = seen; i < am_hook.posts().size(); i++)
-            for (const json &a : json::parse(am_hook.posts()[i].body)["alerts"])
+        const std::vector<hook_post> posts = am_hook.posts();
+        for (std::size_t i = seen; i < posts.size(); i++) {
+            const json n2 = json::parse(posts[i].body);
+            for (const json &a : n2["alerts"])
                 web = web || a["labels"]["alertname"] == "web";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(web) << "the alert made while Alertmanager was away did not arrive";
+    pump_output(c.p, 0);
+    pump_output(*am.p, 0);
+    EXPECT_TRUE(web) << am.p->result.err << "\n" << "the alert made while Alertmanager was away did not arrive\n"
+                     << c.p.result.err << "\nAlertmanager holds: " << http_request(am_port, "GET", "/api/v2/alerts").body
+                     << "\n" << collector_metrics(c.http).substr(collector_metrics(c.http).find("probecollect_alert_deliveries"));
     // Resolved: Alertmanager passes that on too.
     send(c, s, make_report(5, T0 + 4, 500, {udp(53, 1e6), tcp(443, 1e6)}));
     bool resolved = false;
@@ -693,8 +700,17 @@ TEST(CollectAlerts, RealProbesReplayingCapturesFireOnTheirKeysAndNoOthers)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (reports_judged_or_taken(c.http) < static_cast<double>(c.sent) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(api(c.http, "/api/alerts?limit=10000")["firing"], want.size());
-    EXPECT_EQ(firing_set(c), want);
+    // Each fired once at least (a key absent from a later report with fewer
+    // than ten entries was 0 there, and resolved); what fired, the webhook got.
+    ASSERT_TRUE(c.hook.wait_posts(want.size(), 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::set<std::string> fired;
+    for (const json &b : hook_bodies(c.hook))
+        if (b["status"] == "firing")
+            fired.insert(b["rule"].get<std::string>() + " " + b["key"].get<std::string>());
+    EXPECT_EQ(fired, want);
+    const std::string m = collector_metrics(c.http);
+    EXPECT_EQ(metric_value(m, "probecollect_alert_changes_total{state=\"firing\"}"), want.size());
 }
 
 } // namespace

@@ -13,6 +13,7 @@ hook_server::~hook_server()
 bool hook_server::start(std::uint16_t port)
 {
     svr_ = std::make_unique<httplib::Server>();
+    svr_->set_tcp_nodelay(true);
     svr_->Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
         {
             std::lock_guard<std::mutex> l(m_);
