@@ -41,6 +41,8 @@ rules=$top/rules
   for k in $(seq 0 39); do echo "alert net-$k host:10.0.$k.0/24 > $([ "$k" -eq 0 ] && echo 1.2M || echo 20M) for 3"; done
   for k in $(seq 0 9); do echo "alert wide-$k host:10.$k.0.0/16 > 30M"; done
   for k in $(seq 0 9); do echo "alert v6-$k host6:2001:db8:0:$k::/64 > 30M"; done
+  for k in $(seq 1 10); do echo "alert ip-$k ip:$k > 10M"; done
+  for e in 0x0806 0x86dd 0x8100 0x88a8 0x8847 0x8848 0x888e 0x88cc 0x0842 0x22f0; do echo "alert eth-$e eth:$e > 100M"; done
   for k in $(seq 0 4); do echo "alert busy-$k packets > $((k + 1))M on 127.0.0.0/8"; done
   for k in $(seq 0 4); do echo "alert drops-$k drops > $((k * 10 + 50))% for 3"; done
   for k in $(seq 0 3); do echo "alert restart-$k restart > 0 on 127.$k.0.0/16"; done

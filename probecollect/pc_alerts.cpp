@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -148,6 +149,8 @@ void pc_alerts::index_rules()
 {
     key_index_.clear();
     type_index_.assign(256, {});
+    key_floor_.assign(256, HUGE_VAL);
+    prefix4_floor_ = prefix6_floor_ = HUGE_VAL;
     prefix4_.clear();
     prefix6_.clear();
     any_key_rules_ = false;
@@ -159,14 +162,23 @@ void pc_alerts::index_rules()
         if (r.watch == PC_WATCH_KEY) {
             const skey k{0, r.key.type, 0, {r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}};
             key_index_[k].push_back(i);
+            if (r.key.type < 256)
+                key_floor_[r.key.type] = std::min(key_floor_[r.key.type], r.threshold);
         } else if (r.watch == PC_WATCH_TYPE) {
             if (r.key.type < 256)
                 type_index_[r.key.type].push_back(i);
         } else {
             prefix_ent e{{r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}, r.prefix_len, i};
-            (r.key.type == static_cast<std::uint32_t>(TYPE_HOST) ? prefix4_ : prefix6_).push_back(e);
+            const bool v4 = r.key.type == static_cast<std::uint32_t>(TYPE_HOST);
+            (v4 ? prefix4_ : prefix6_).push_back(e);
+            double &floor = v4 ? prefix4_floor_ : prefix6_floor_;
+            floor = std::min(floor, r.threshold);
         }
     }
+    // Lowest threshold first, so a walk can stop at the first one not crossed.
+    for (auto &t : type_index_)
+        std::sort(t.begin(), t.end(),
+                  [this](std::uint32_t a, std::uint32_t b) { return rules_[a].threshold < rules_[b].threshold; });
     // Sorted by length and then by prefix: one binary search per length
     // present finds every rule whose prefix holds an address.
     for (auto *t : {&prefix4_, &prefix6_}) {
@@ -307,6 +319,12 @@ void pc_alerts::key_value(probe_rt &p, std::uint64_t probe, std::uint32_t rule, 
     if (!p.applies[rule])
         return;
     const skey k{rule, rec.type, probe, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
+    // Most values start nothing and most probes hold no alert: those are
+    // done without a look-up in the table of alerts.
+    if (value <= rules_[rule].threshold &&
+        (p.active.empty() ||
+         (p.active.size() <= 16 && std::find(p.active.begin(), p.active.end(), k) == p.active.end())))
+        return;
     bool made = false;
     state *st = find_or_make(k, value, rules_[rule], &made);
     if (st == nullptr)
@@ -372,34 +390,45 @@ void pc_alerts::take(std::uint32_t addr, std::uint16_t port, const rp_report &r,
                 } else {
                     v = ev == RP_SEQ_RESTART ? 1 : 0;
                 }
+                if (v <= ru.threshold && p.own_held == 0)
+                    continue;
                 const skey k{rule, 0, pid, {0, 0, 0, 0}};
                 bool made = false;
                 state *st = find_or_make(k, v, ru, &made);
                 if (st == nullptr)
                     continue;
+                if (made)
+                    p.own_held++;
                 bool erase = false;
                 judge(k, *st, v, ts, &erase);
-                if (erase)
+                if (erase) {
                     states_.erase(k);
+                    p.own_held--;
+                }
             }
             if (any_key_rules_) {
                 const int n = r.nproto + r.nhost;
                 for (int i = 0; i < n; i++) {
                     const rp_record &rec = r.rec[i];
                     const double v = static_cast<double>(rec.size) * 8.0 / s.interval;
-                    if (!key_index_.empty()) {
+                    const bool idle = p.active.empty();
+                    if (rec.type >= 256)
+                        continue;
+                    if (!key_index_.empty() && !(idle && v <= key_floor_[rec.type])) {
                         const skey kk{0, rec.type, 0, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
                         const auto it = key_index_.find(kk);
                         if (it != key_index_.end())
                             for (const std::uint32_t rule : it->second)
                                 key_value(p, pid, rule, rec, v, ts);
                     }
-                    if (rec.type < type_index_.size())
-                        for (const std::uint32_t rule : type_index_[rec.type])
-                            key_value(p, pid, rule, rec, v, ts);
+                    for (const std::uint32_t rule : type_index_[rec.type]) {
+                        if (idle && v <= rules_[rule].threshold)
+                            break;
+                        key_value(p, pid, rule, rec, v, ts);
+                    }
                     const bool v4 = rec.type == static_cast<std::uint32_t>(TYPE_HOST);
                     const bool v6 = rec.type == static_cast<std::uint32_t>(TYPE_HOSTV6);
-                    if (!v4 && !v6)
+                    if ((!v4 && !v6) || (idle && v <= (v4 ? prefix4_floor_ : prefix6_floor_)))
                         continue;
                     const std::vector<prefix_ent> &tab = v4 ? prefix4_ : prefix6_;
                     for (const prefix_len_group &g : v4 ? lens4_ : lens6_) {
@@ -493,6 +522,9 @@ void pc_alerts::tick(double wall)
             const double age = wall - p.heard;
             for (const std::uint32_t rule : p.silent) {
                 const pc_rule &r = rules_[rule];
+                // A silent alert is held only while firing.
+                if (age <= r.threshold && !p.silent_firing)
+                    continue;
                 const skey k{rule, 0, pid, {0, 0, 0, 0}};
                 const auto it = states_.find(k);
                 if (it != states_.end()) {
@@ -596,6 +628,7 @@ void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::s
         firing_per_rule_.assign(rules_.size(), 0);
         for (auto &[pid, p] : probes_) {
             p.active.clear();
+            p.own_held = 0;
             p.silent_firing = false;
         }
         for (const auto &[k, st] : states_) {
@@ -606,6 +639,8 @@ void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::s
                 p.active.push_back(k);
             else if (rules_[k.rule].watch == PC_WATCH_SILENT && st.firing)
                 p.silent_firing = true;
+            else
+                p.own_held++;
         }
         index_rules();
         gen_++;

@@ -131,6 +131,7 @@ private:
         std::vector<std::uint32_t> own;         // packets, drops, restart rules that apply
         std::vector<std::uint32_t> silent;      // silent rules that apply
         std::vector<skey> active;               // key alerts held, for the absence check
+        std::uint32_t own_held = 0;             // alerts of its own figures held
         std::uint64_t reports = 0;              // reports evaluated
         double heard = 0;                       // wall clock of the newest good report
         bool silent_firing = false;
@@ -167,6 +168,11 @@ private:
     std::vector<prefix_ent> prefix4_, prefix6_;  // sorted by length, then words
     std::vector<prefix_len_group> lens4_, lens6_;
     bool any_key_rules_ = false;
+    // The lowest threshold of the KEY rules of each type, of all prefix rules
+    // of v4 and of v6: below them, a probe holding no alert has nothing to look up.
+    std::vector<double> key_floor_;
+    double prefix4_floor_ = 0;
+    double prefix6_floor_ = 0;
     std::unordered_map<skey, state, skey_hash> states_;
     std::unordered_map<std::uint64_t, probe_rt> probes_;
     std::vector<pc_alert> pending_;  // changes made under the lock, handed on after it
