@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alertmanager.h"
+#include "chromium.h"
 #include "engine_env.h"
 #include "frames.h"
 #include "hook.h"
@@ -711,6 +712,67 @@ TEST(CollectAlerts, RealProbesReplayingCapturesFireOnTheirKeysAndNoOthers)
     EXPECT_EQ(fired, want);
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_alert_changes_total{state=\"firing\"}"), want.size());
+}
+
+TEST(CollectAlerts, ThePageShowsFiringAlertsAboveTheFleetAndMarksTheirProbes)
+{
+    REQUIRE_CHROMIUM();
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert flood udp:53 > 100M severity page\n")) << c.p.result.err;
+    wsender loud, quiet;
+    for (std::uint32_t seq = 1; seq <= 2; seq++) {
+        send(c, loud, make_report(seq, T0 + seq, 100 * seq, {udp(53, 300e6)}));
+        send(c, quiet, make_report(seq, T0 + seq, 100 * seq, {udp(53, 1e6)}));
+    }
+    const std::string lp = "127.0.0.1:" + std::to_string(loud.port());
+    const std::string qp = "127.0.0.1:" + std::to_string(quiet.port());
+    browser b;
+    std::string why;
+    ASSERT_TRUE(browser_start(b, engine_port(18500, 18549, 18500), 1280, 900, &why)) << why;
+    ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(c.http) + "/", &why)) << why;
+    ASSERT_TRUE(browser_wait(b,
+                             "return document.querySelectorAll('#alerts-firing tr[data-rule=\"flood\"]').length === 1 && "
+                             "document.querySelectorAll('#fleet-table tr[data-probe]').length === 2;",
+                             10000, &why))
+        << why;
+    // Above the fleet, with a link to the probe's view over the alert's time.
+    EXPECT_EQ(browser_eval(b, "return document.querySelector('#view').firstElementChild.id;"), "alerts");
+    EXPECT_EQ(browser_eval(b, "return document.querySelector('#alerts-firing tr[data-rule] a').getAttribute('href');"),
+              "#/probe/" + std::string("127.0.0.1%3A") + std::to_string(loud.port()) + "?from=" +
+                  std::to_string(T0 + 2 - 60) + "&to=" + std::to_string(T0 + 2 + 60));
+    const std::string mark = "return document.querySelector('#fleet-table tr[data-probe=\"%s\"] .badge.alert') !== null;";
+    auto marked = [&](const std::string &probe) {
+        std::string js = mark;
+        js.replace(js.find("%s"), 2, probe);
+        return browser_eval(b, js);
+    };
+    EXPECT_EQ(marked(lp), true);
+    EXPECT_EQ(marked(qp), false);
+    browser_screenshot(b, artifact_path("alerts-fleet.png"), &why);
+    // Resolved: off the firing list, into the history.
+    send(c, loud, make_report(3, T0 + 3, 300, {udp(53, 1e6)}));
+    EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#alerts-firing tr[data-rule]').length === 0;", 10000,
+                             &why))
+        << why;
+    EXPECT_TRUE(browser_wait(
+        b, "return document.querySelectorAll('#alerts-history-table tr[data-state=\"resolved\"]').length === 1;", 20000,
+        &why))
+        << why;
+    EXPECT_EQ(marked(lp), false);
+
+    // Without rules the page has no alerts at all.
+    bg_process plain;
+    const std::uint16_t http = free_tcp_port();
+    ASSERT_TRUE(start_collector(plain, {"-port", std::to_string(free_udp_port()), "-http", "127.0.0.1:" + std::to_string(http)},
+                                false));
+    ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(http) + "/", &why)) << why;
+    ASSERT_TRUE(browser_wait(b, "return document.querySelector('#fleet-count') && "
+                                "document.querySelector('#fleet-count').textContent !== '';",
+                             10000, &why))
+        << why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(browser_eval(b, "return document.querySelector('#alerts') === null;"), true);
+    EXPECT_EQ(api(http, "/api/alerts")["rules"], 0);
 }
 
 } // namespace
