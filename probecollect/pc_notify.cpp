@@ -112,7 +112,7 @@ std::string pc_am_body(const std::vector<pc_alert> &alerts, double now)
         for (const auto &[k, v] : a.labels)
             labels[k] = v;
         json ann{{"summary", pc_alert_summary(a)},
-                 {"value", pc_watch_value_text(a.watch, a.firing ? a.value : a.value)},
+                 {"value", pc_watch_value_text(a.watch, a.value)},
                  {"peak", pc_watch_value_text(a.watch, a.peak)},
                  {"threshold", pc_watch_value_text(a.watch, a.threshold)}};
         const double ends = a.firing ? std::max(now + expiry, a.started + expiry) : std::max(a.ended, a.started);
