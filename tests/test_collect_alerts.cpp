@@ -775,4 +775,35 @@ TEST(CollectAlerts, ThePageShowsFiringAlertsAboveTheFleetAndMarksTheirProbes)
     EXPECT_EQ(api(http, "/api/alerts")["rules"], 0);
 }
 
+TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolved)
+{
+    // The test's own receiver on Alertmanager's path, to see every POST and when it came.
+    hook_server am;
+    ASSERT_TRUE(am.start());
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-alertmanager", am.url("/")}, false)) << c.p.result.err;
+    wsender s;
+    send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
+    ASSERT_TRUE(am.wait_posts(1, 5000));
+    ASSERT_TRUE(am.wait_posts(2, 70000)) << "not sent again within a minute";
+    const std::vector<hook_post> p = am.posts();
+    EXPECT_EQ(p[0].path, "/api/v2/alerts");
+    const double gap = std::chrono::duration<double>(p[1].when - p[0].when).count();
+    EXPECT_GT(gap, 59.0);
+    EXPECT_LT(gap, 62.0);
+    for (const hook_post &h : p) {
+        const json b = json::parse(h.body);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(b[0]["labels"]["alertname"], "dns");
+        EXPECT_EQ(b[0]["startsAt"], "2025-12-24T01:33:21.000Z");
+        // A firing alert ends by itself only if it is not sent again for four minutes.
+        EXPECT_GT(b[0]["endsAt"].get<std::string>(), "2026");
+    }
+    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));
+    ASSERT_TRUE(am.wait_posts(3, 5000));
+    const json r = json::parse(am.posts()[2].body);
+    EXPECT_EQ(r[0]["endsAt"], "2025-12-24T01:33:22.000Z") << "resolved at the report that cleared it";
+}
+
 } // namespace
