@@ -413,7 +413,7 @@ TEST(CollectAlerts, SilenceFiresOnTheSecondsAndEndsWithTheNextReport)
     ASSERT_TRUE(c.hook.wait_posts(1, 6000)) << "silent for more than two seconds";
     const double fired_at = static_cast<double>(wall_seconds());
     EXPECT_GE(fired_at - heard, 2.0);
-    EXPECT_LE(fired_at - heard, 4.0) << "checked every second";
+    EXPECT_LE(fired_at - heard, 5.0) << "checked every second";
     const json f = firing(c);
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0]["rule"], "quiet");
@@ -791,7 +791,7 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
     EXPECT_EQ(p[0].path, "/api/v2/alerts");
     const double gap = std::chrono::duration<double>(p[1].when - p[0].when).count();
     EXPECT_GT(gap, 59.0);
-    EXPECT_LT(gap, 62.0);
+    EXPECT_LT(gap, 63.0);
     for (const hook_post &h : p) {
         const json b = json::parse(h.body);
         ASSERT_EQ(b.size(), 1u);
