@@ -459,7 +459,12 @@ void parse_line(const std::vector<std::string> &w, pc_rule *r, line_ctx &c)
             if (w[i] == k.word)
                 cl = &k;
         if (cl == nullptr) {
-            c.err("'" + w[i] + "' is not a clause: after the threshold come for, clear, on, severity and label");
+            // The words up to the next clause, said once: "every 5" is one mistake.
+            std::string bad = w[i];
+            while (i + 1 < w.size() &&
+                   std::none_of(std::begin(CLAUSES), std::end(CLAUSES), [&](const clause &k) { return w[i + 1] == k.word; }))
+                bad += " " + w[++i];
+            c.err("'" + bad + "' is not a clause: after the threshold come for, clear, on, severity and label");
             continue;
         }
         cl->fn(w, &i, r, units, c, seen);

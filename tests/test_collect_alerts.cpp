@@ -174,6 +174,7 @@ TEST(CollectAlerts, EveryErrorOfABadRulesFileIsSaidWithItsLine)
         {"alert k14 udp:53 > 10M for 2 for 3", "'for' is given twice"},
         {"alert k15 udp:53 > 10M severity", "'severity' needs a word"},
         {"alert k16 udp:53 > 10M whenever", "'whenever' is not a clause"},
+        {"alert k20 udp:53 > 10M every 5 minutes for 2", "'every 5 minutes' is not a clause"},
         {"alarm k17 udp:53 > 10M", "a rule starts with 'alert', not 'alarm'"},
         {"alert k18 udp:53", "a rule is: alert NAME WATCH > THRESHOLD"},
         {"alert k19 packets > fast", "threshold 'fast' is not a value for packets"},
