@@ -20,3 +20,9 @@ target_link_libraries(report_sink PRIVATE probe_wire probe_warnings)
 # Simulated probes for the collector's benchmarks.
 add_executable(probe_loadgen ${CMAKE_CURRENT_SOURCE_DIR}/loadgen.cpp)
 target_link_libraries(probe_loadgen PRIVATE probe_wire probe_warnings)
+
+# From the report that completes an alert rule to the alert at Alertmanager.
+find_package(Threads REQUIRED)
+pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_executable(alert_latency ${CMAKE_CURRENT_SOURCE_DIR}/alert_latency.cpp)
+target_link_libraries(alert_latency PRIVATE probe_wire PkgConfig::BENCH_HTTPLIB Threads::Threads probe_warnings)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "pc_alerting.h"
 #include "pc_api.h"
 #include "pc_history.h"
 #include "pc_http.h"
@@ -92,19 +93,35 @@ int main(int argc, char **argv)
             spill = std::make_unique<pc_spill>(q, *spool, o.queue_rows, std::min<std::size_t>(o.queue_rows, PC_BATCH_ROWS),
                                                [&w] { return w->engine_away(); });
     }
+    // A rules file with errors stops the start, every error said.
+    std::unique_ptr<pc_alerting> alerting;
+    if (!o.rules.empty()) {
+        alerting = std::make_unique<pc_alerting>(o, q, store);
+        std::vector<std::string> errs;
+        if (!alerting->open(&errs)) {
+            for (const std::string &er : errs)
+                std::fprintf(stderr, "%s\n", er.c_str());
+            return die("the rules file " + o.rules + " has " + std::to_string(errs.size()) +
+                       (errs.size() == 1 ? " error" : " errors"));
+        }
+    }
     pc_receiver rx(o, q, m, store);
     // Without an engine the page's charts come from memory, so only then
     // does each probe keep a ring of its recent reports.
     pc_history hist(store ? 0 : PC_RING_REPORTS);
-    rx.on_report([&hist](std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
-                         std::uint64_t bad) {
+    rx.on_report([&hist, &alerting](std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+                                    const rp_seq &s, std::uint64_t bad) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        hist.take(addr, port, r, ev, s, bad, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+        const double wall = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+        hist.take(addr, port, r, ev, s, bad, wall);
+        if (alerting)
+            alerting->take(addr, port, r, ev, s, wall);
     });
     pc_api_config ac;
     ac.clickhouse = o.clickhouse;
     ac.schema = pc_schema{o.database, o.cluster};
+    ac.alerts = alerting ? &alerting->alerts() : nullptr;
     if (o.resolve) {
         rp_resolve_start(nullptr);
         ac.resolve = [](const rp_record &rec, char *buf, std::size_t n) { return rp_resolve_host(rec, buf, n); };
@@ -123,6 +140,8 @@ int main(int argc, char **argv)
             if (spool)
                 pc_spool_metrics_text(spool->stats(), out);
             rx.probe_metrics(out);
+            if (alerting)
+                alerting->metrics_text(out);
         };
         src.engine_ok = [&] { return !store || m.engine_up.load(); };
         src.engine_state = [&]() -> std::string {
@@ -157,15 +176,28 @@ int main(int argc, char **argv)
         w->start();
     if (spill)
         spill->start();
+    if (alerting)
+        alerting->start();
     rx.start();
     if (http)
         http->start();
 
     int sig = 0;
-    sigwait(&sigs, &sig);
+    for (;;) {
+        sigwait(&sigs, &sig);
+        if (sig != SIGHUP)
+            break;
+        if (alerting)
+            alerting->reload();
+        else
+            std::fprintf(stderr, "probecollect: SIGHUP: no -rules file to read again\n");
+    }
     const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIME;
     std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);
     rx.stop();
+    // The last changes reach the queue before it closes.
+    if (alerting)
+        alerting->stop(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     q.close();
     std::uint64_t lost = w ? w->finish(deadline) : 0;
     if (spill)

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pc_api_alerts.h"
 #include "pc_fleet.h"
 #include "pc_query.h"
 #include "rp_names.h"
@@ -596,6 +597,12 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
     return true;
 }
 
+// The alerts' own parameters and answers live in pc_api_alerts.cpp.
+bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
+{
+    return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, p, x.now, out, &f->status, &f->msg);
+}
+
 struct endpoint {
     const char *path;
     handler fn;
@@ -607,6 +614,7 @@ constexpr endpoint ENDPOINTS[] = {
     {"/api/probe", api_probe},
     {"/api/top", api_top},
     {"/api/series", api_series},
+    {"/api/alerts", api_alerts},
 };
 
 } // namespace

@@ -19,6 +19,8 @@ constexpr double PC_SILENT_MIN = 3;         // seconds, for probes whose interva
 constexpr std::uint64_t PC_FLEET_LIMIT = 5000;  // probes in one answer unless more are asked for
 constexpr std::uint64_t PC_FLEET_MAX = 200000;
 
+class pc_alerts;
+
 // A host name for a host record when one is known; never waits.
 using pc_resolve_fn = std::function<bool(const rp_record &rec, char *buf, std::size_t bufsize)>;
 
@@ -27,6 +29,7 @@ struct pc_api_config {
     pc_schema schema;
     pc_resolve_fn resolve;    // empty without -resolve
     std::function<double()> clock;  // wall-clock seconds; empty: the system's
+    const pc_alerts *alerts = nullptr;  // none without -rules
 };
 
 class pc_api {

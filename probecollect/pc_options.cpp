@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pc_alerts.h"
 #include "pc_spool.h"
 #include "pc_writer.h"
 
@@ -26,6 +27,13 @@ const char PC_USAGE[] =
     "                                      never past 95% of its file system)\n"
     "    [-writers n]                      inserts into the engine at once (default 4)\n"
     "    [-retain days]                    drop data older than that many days\n"
+    "    [-rules file]                     alert rules, one a line (see ALERTS in probecollect(8)):\n"
+    "                                      alert NAME WATCH > THRESHOLD [for N] [clear VALUE [for M]]\n"
+    "                                            [on SCOPE] [severity WORD] [label KEY=VALUE]...\n"
+    "                                      SIGHUP reads it again\n"
+    "    [-alerts-max n]                   alerts tracked at once (default 100000)\n"
+    "    [-alertmanager URL]...            send alerts to Alertmanager's /api/v2/alerts there\n"
+    "    [-webhook URL]...                 POST each change of an alert there as JSON\n"
     "    [-help]                           print this text\n";
 
 bool pc_identifier_ok(const std::string &s)
@@ -78,6 +86,7 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
     o->queue_rows = PC_DEFAULT_QUEUE;
     o->spool_size = PC_SPOOL_DEFAULT_SIZE;
     o->writers = PC_DEFAULT_WRITERS;
+    o->alerts_max = PC_ALERTS_DEFAULT_MAX;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -136,10 +145,30 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
                 return fail(err, errsize, "-retain needs a number of days from 1 to 36500");
             o->retain_days = static_cast<std::uint32_t>(n);
             i++;
+        } else if (std::strcmp(a, "-rules") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-')
+                return fail(err, errsize, "-rules needs a file of alert rules");
+            o->rules = v;
+            i++;
+        } else if (std::strcmp(a, "-alerts-max") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !rp_parse_number(v, 100000000, &n) || n == 0)
+                return fail(err, errsize, "-alerts-max needs a number of alerts from 1 to 100000000");
+            o->alerts_max = n;
+            i++;
+        } else if (std::strcmp(a, "-alertmanager") == 0 || std::strcmp(a, "-webhook") == 0) {
+            if (v == nullptr || (std::strncmp(v, "http://", 7) != 0 && std::strncmp(v, "https://", 8) != 0)) {
+                std::snprintf(err, errsize, "%s needs a URL http://host:port/...", a);
+                return -1;
+            }
+            (a[1] == 'a' ? o->alertmanagers : o->webhooks).push_back(v);
+            i++;
         } else {
             std::snprintf(err, errsize, "unknown argument: %s", a);
             return -1;
         }
     }
+    if (o->rules.empty() && (!o->alertmanagers.empty() || !o->webhooks.empty()))
+        return fail(err, errsize, "-alertmanager and -webhook send alerts: they need -rules");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rp_options.h"
 
@@ -21,6 +22,10 @@ struct pc_options : rp_listen_opts {
     std::uint64_t spool_size;  // bytes
     unsigned writers;          // streams of inserts
     bool resolve;              // host names for the page, looked up in the background
+    std::string rules;         // -rules file; empty: no alerts
+    std::uint64_t alerts_max;  // alerts tracked at once
+    std::vector<std::string> alertmanagers;  // Alertmanager base URLs
+    std::vector<std::string> webhooks;       // URLs that get one POST per change
     bool help;
 };
 

@@ -32,16 +32,32 @@ struct pc_event_item {
     std::uint64_t count;
 };
 
+// One row of alerts: a change of one alert.
+struct pc_alert_item {
+    std::uint32_t time;        // Unix seconds of the change
+    std::uint32_t addr;        // the probe, host order
+    std::uint16_t port;
+    bool firing;               // else resolved
+    char rule[72];
+    char key[48];              // "udp:53", empty for a probe's own figures
+    double value;
+    double peak;
+    double threshold;
+    std::uint32_t started;     // Unix seconds
+};
+
 struct pc_item {
     bool is_event;
     pc_report_item r;
     pc_event_item e;
+    bool is_alert;             // an alert change in a, not a report or an event
+    pc_alert_item a;
 };
 
 // Rows an item becomes.
 inline std::size_t pc_item_rows(const pc_item &it)
 {
-    return it.is_event ? 1 : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost);
+    return it.is_event || it.is_alert ? 1 : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost);
 }
 
 class pc_queue {

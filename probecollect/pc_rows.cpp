@@ -121,6 +121,24 @@ void add_event(pc_batch &b, const pc_event_item &e)
     put_str(o, e.detail);
 }
 
+void add_alert(pc_batch &b, const pc_alert_item &a)
+{
+    std::string &o = part_for(b, PC_ALERTS, a.time).data;
+    put_u64(o, b.id);
+    put_u32(o, a.time);
+    put_str(o, pc_probe_name(a.addr, a.port));
+    put_str(o, a.rule);
+    put_str(o, a.key);
+    put_str(o, a.firing ? "firing" : "resolved");
+    // Float64 is the IEEE double's bits, little-endian.
+    for (const double v : {a.value, a.peak, a.threshold}) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        put_u64(o, bits);
+    }
+    put_u32(o, a.started);
+}
+
 } // namespace
 
 std::uint64_t pc_new_batch_id()
@@ -138,7 +156,9 @@ std::uint64_t pc_new_batch_id()
 
 void pc_batch_add(pc_batch &b, const pc_item &it)
 {
-    if (it.is_event)
+    if (it.is_alert)
+        add_alert(b, it.a);
+    else if (it.is_event)
         add_event(b, it.e);
     else
         add_report(b, it.r);

@@ -29,6 +29,12 @@ constexpr table_def TABLES[] = {
      "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
      "(kind, time, probe)", "time", "MergeTree", ""},
+    // One row per change of an alert: state firing or resolved, values in
+    // the watch's unit (bits/s, packets/s, per cent, seconds).
+    {"alerts",
+     "batch UInt64, time DateTime, probe String, rule String, key String, state String, value Float64, "
+     "peak Float64, threshold Float64, started DateTime",
+     "(time, probe, rule)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
      "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
     // Each probe's newest report of each day as aggregate states, so that the

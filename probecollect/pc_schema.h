@@ -12,7 +12,7 @@ struct pc_schema {
 };
 
 // Tables the collector writes, in the order of their columns in RowBinary.
-enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_NTABLES };
+enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_NTABLES };
 
 // Roll-ups of each probe's newest report and of its records, which the
 // engine keeps from the inserts; the fleet is read from them.

@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file groff-base man-db mandoc systemd util-linux
   libcpp-httplib-dev libmicrohttpd-dev clickhouse-server clickhouse-client zookeeper curl
   nlohmann-json3-dev libjs-chart.js chromium chromium-driver
+  prometheus-alertmanager
 )
 
 missing=()
@@ -27,7 +28,8 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo
 fi
 $sudo apt-get update -q
-# The engine and ZooKeeper are started by the tests and by scripts/collect.sh
-# with configurations of their own; the packages' system services are not
-# wanted, and where no init system runs they could not start anyway.
+# The engine, ZooKeeper and Alertmanager are started by the tests and by
+# scripts/collect.sh with configurations of their own; the packages' system
+# services are not wanted (RUNLEVEL=1 keeps invoke-rc.d from starting them),
+# and where no init system runs they could not start anyway.
 DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -478,6 +478,8 @@ TEST_F(Package, UnitsPassSystemdVerifyAndAskForNoMoreThanTheyNeed)
         EXPECT_EQ(pc["AmbientCapabilities"], std::vector<std::string>{""});
         // The spool's directory, the one place it may write.
         EXPECT_EQ(pc["StateDirectory"], std::vector<std::string>{"probecollect"});
+        // A reload reads the alert rules again, without a stop.
+        EXPECT_EQ(pc["ExecReload"], std::vector<std::string>{"/bin/kill -HUP $MAINPID"});
     }
 }
 

@@ -1,4 +1,5 @@
 // The page: which view the address asks for, the time range, and the rhythm of refreshes.
+import { AlertsPanel } from './alerts.js';
 import { FleetView } from './fleet.js';
 import { ProbeView } from './probe.js';
 import * as fmt from './format.js';
@@ -13,6 +14,7 @@ class App {
     this.search = '';
     this.timers = [];
     this.latest = 0;
+    this.alerts = new AlertsPanel(this);
     window.addEventListener('hashchange', () => this.route());
     for (const b of document.querySelectorAll('#ranges button')) {
       b.addEventListener('click', () => this.setHash(this.path, { span: b.dataset.range }));
@@ -77,6 +79,7 @@ class App {
   async live(view) {
     try {
       await view.refresh();
+      if (view === this.view) await this.alerts.refresh(this.kind, view.probe);
       if (view === this.view) this.error(null);
     } catch (e) {
       if (view === this.view) this.error(e.message);

@@ -1,0 +1,42 @@
+// A literal reference of alert evaluation for tests: every rule looked at for every report, no index, no shortcut.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "pc_alerts.h"
+#include "pc_rules.h"
+
+class alert_ref {
+public:
+    explicit alert_ref(pc_rule_set rules) : rules_(std::move(rules.rules)) {}
+
+    // As pc_alerts::take and tick and reload; each returns the changes it made.
+    std::vector<pc_alert> take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+                               const rp_seq &s, double wall);
+    std::vector<pc_alert> tick(double wall);
+    std::vector<pc_alert> reload(pc_rule_set rules, double wall);
+    std::vector<pc_alert> firing() const;
+    // Absent keys whose bound counted as at or below clear.
+    std::uint64_t absent_judged() const { return absent_; }
+
+private:
+    using key = std::tuple<std::string, std::uint64_t, std::uint32_t, std::array<std::uint32_t, 4>>;
+    struct state {
+        bool firing = false;
+        std::uint32_t run = 0;
+        double value = 0, peak = 0, last = 0, started = 0;
+    };
+    const pc_rule *rule(const std::string &name) const;
+    void apply(const pc_rule &r, const key &k, double v, double ts, std::vector<pc_alert> *out);
+    pc_alert alert_of(const pc_rule &r, const key &k, const state &st) const;
+
+    std::vector<pc_rule> rules_;
+    std::map<key, state> states_;
+    std::map<std::uint64_t, double> heard_;
+    std::uint64_t absent_ = 0;
+};
