@@ -20,3 +20,7 @@ target_link_libraries(report_sink PRIVATE probe_wire probe_warnings)
 # Simulated probes for the collector's benchmarks.
 add_executable(probe_loadgen ${CMAKE_CURRENT_SOURCE_DIR}/loadgen.cpp)
 target_link_libraries(probe_loadgen PRIVATE probe_wire probe_warnings)
+
+# The collector's batches as files, for the engine's own insert rate.
+add_executable(batch_dump ${CMAKE_CURRENT_SOURCE_DIR}/batch_dump.cpp)
+target_link_libraries(batch_dump PRIVATE probecollect_core probe_wire probe_warnings)
