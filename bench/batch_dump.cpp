@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loadgen_report.h"
+#include "pc_clickhouse.h"
 #include "pc_queue.h"
 #include "pc_rows.h"
 #include "pc_schema.h"
@@ -32,7 +33,8 @@ const char USAGE[] =
     "    -keys n        distinct keys per kind (default 5000)\n"
     "    -seed n        same seed, same reports as probe_loadgen's (default 1)\n"
     "    -database d    database the statements name (default bench)\n"
-    "  writes DIR/NNNNNN.TABLE.rowbinary per part, DIR/TABLE.sql with its INSERT statement,\n"
+    "  writes DIR/NNNNNN.TABLE.rowbinary per part, DIR/TABLE.sql with its INSERT statement and\n"
+    "  DIR/TABLE.url with the query part of the collector's request for it,\n"
     "  DIR/schema.sql with the CREATE statements, one a line, and DIR/list with one\n"
     "  \"batch table rows bytes file\" line per part in the order a writer sends them\n"
     "  batch_dump -schema [-database d] prints the CREATE statements alone\n";
@@ -167,9 +169,15 @@ int main(int argc, char **argv)
         return 1;
     }
     bool ok = write_file(o.dir + "/schema.sql", create);
-    for (int t = 0; t < PC_NTABLES; t++)
-        ok = ok && write_file(o.dir + "/" + pc_table_name(static_cast<pc_table>(t)) + ".sql",
-                              pc_insert_sql(schema, static_cast<pc_table>(t)) + "\n");
+    for (int t = 0; t < PC_NTABLES; t++) {
+        const auto table = static_cast<pc_table>(t);
+        const std::string sql = pc_insert_sql(schema, table);
+        const std::string settings = pc_insert_settings(schema);
+        // The path and parameters of the collector's own request (pc_clickhouse::insert).
+        const std::string url = "?query=" + pc_url_encode(sql) + (settings.empty() ? "" : "&" + settings);
+        ok = ok && write_file(o.dir + "/" + pc_table_name(table) + ".sql", sql + "\n") &&
+             write_file(o.dir + "/" + pc_table_name(table) + ".url", url + "\n");
+    }
     dumper d{o, schema};
     d.list = std::fopen((o.dir + "/list").c_str(), "w");
     if (!ok || d.list == nullptr) {
