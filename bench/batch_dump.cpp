@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,8 @@ namespace {
 
 const char USAGE[] =
     "usage: batch_dump [options] DIR\n"
-    "    -probes n      simulated probes (default 2000), named 127.0.0.1:port as probe_loadgen's are\n"
+    "    -probes n      simulated probes (default 2000), named 127.0.0.1:port as probe_loadgen's are,\n"
+    "                   with ports scattered over 32768-60999 as the kernel gives them\n"
     "    -reports n     reports per probe (default 300), time stamps one second apart from -start\n"
     "    -start t       time stamp of each probe's first report, Unix seconds (default: 00:00 UTC today + 1 h)\n"
     "    -rows n        rows per batch at most, whole reports, as a writer takes them (default 100000)\n"
@@ -194,6 +196,13 @@ int main(int argc, char **argv)
     }
     std::vector<probe_state> probes(o.probes);
     std::vector<rp_seq> seqs(o.probes);
+    // probe_loadgen's sockets get their ports from the kernel, scattered over
+    // the ephemeral range; these are scattered the same way, in a fixed order.
+    std::vector<std::uint16_t> ports;
+    for (std::uint32_t p = 32768; p <= 60999; p++)
+        ports.push_back(static_cast<std::uint16_t>(p));
+    std::mt19937_64 pg(o.seed ^ 0x706f727473ull);
+    std::shuffle(ports.begin(), ports.end(), pg);
     for (std::uint32_t i = 0; i < o.probes; i++)
         probes[i].localnet = 0xc0a80000u | (i & 0xffff);
     const keyspace ks(o.keys);
@@ -218,7 +227,7 @@ int main(int argc, char **argv)
             it.is_event = false;
             // probe_loadgen sends from 8000 sockets, past that from further loopback addresses.
             it.r.addr = 0x7f000001u + i / 8000;
-            it.r.port = static_cast<std::uint16_t>(40000 + i % 8000);
+            it.r.port = ports[i % 8000];
             it.r.event = rp_seq_take(&seqs[i], rep);
             const bool has_delta = it.r.event == RP_SEQ_NEXT || it.r.event == RP_SEQ_GAP || it.r.event == RP_SEQ_RESTART;
             it.r.recv_delta = has_delta ? seqs[i].recv_delta : 0;

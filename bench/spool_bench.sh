@@ -1,25 +1,29 @@
 #!/usr/bin/env bash
 # Collector benchmarks of the writers and the spool (figures, not pass/fail):
 #
-#   engine   the engine's own insert rate: the collector's batches, written to
-#            files by batch_dump, posted with curl in 1, 2, 4 and 8 streams
-#            with the collector's own statements
-#   drain    the collector's writers (-writers 1, 2, 4, 8) storing a spool that
-#            an earlier run filled while the engine was away (restart-drain),
-#            and one that the same run filled (warm-drain)
+#   writers  the engine's own insert rate, the collector's batches (written to
+#            files by batch_dump) posted with curl in 1, 2, 4 and 8 streams
+#            with the collector's own requests, interleaved with the
+#            collector at -writers 1, 2, 4 and 8 storing a spool that an
+#            earlier run filled while the engine was away (restart-drain)
+#   warm     the collector storing a spool that the same run filled while the
+#            engine was away: no batch is looked up before its insert
 #   live     loss-free datagrams a second: probe_loadgen into a live collector
 #            at rising -pps until rows are dropped or go missing
 #   outage   ten minutes of engine outage at 2,000 probes reporting every
-#            second, ridden out on the spool and drained under live traffic
-#   all      all four, in that order (default)
+#            second, ridden out on the spool and stored under live traffic
+#   engine, drain   the two halves of writers alone
+#   summary  the medians of the runs recorded in RESULTS
+#   all      writers, warm, live and outage (default)
 #
-# Needs a normal build in build/normal (B= to change). Servers listen on
-# loopback ports 18170-18199, with their data under build/bench-spool.
-# Sizes: PROBES, REPORTS (engine and drain: 2,000 x 600 reports, 25.2 million
-# rows), WRITERS ("1 2 4 8"), RUNS (3, interleaved), FILL_PPS, FILL_QUEUE,
-# LIVE_PPS, LIVE_SECONDS, LIVE_WRITERS, LIVE_SENDERS, OUTAGE_SECONDS (600),
-# OUTAGE_PROBES (2000), AFTER_SECONDS (how long live traffic goes on after
-# the engine is back, 120).
+# Needs a normal build in build/normal (B= to change, PC= for another
+# collector). Servers listen on loopback ports 18170-18199, with their data
+# under build/bench-spool. Sizes: PROBES, REPORTS (writers: 2,000 x 600
+# reports, 25.2 million rows), WRITERS ("1 2 4 8"), RUNS (3), FILL_PPS,
+# FILL_QUEUE, WARM_PPS, LIVE_PPS, LIVE_SECONDS, LIVE_WRITERS, LIVE_SENDERS,
+# LIVE_PROBES, OUTAGE_SECONDS (600), OUTAGE_PROBES (2000), OUTAGE_WRITERS,
+# BEFORE_SECONDS and AFTER_SECONDS (traffic before the outage and after the
+# engine is back, 60 and 120).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 what=${1:-all}
@@ -50,7 +54,8 @@ LIVE_PPS=${LIVE_PPS:-"20000 30000 40000 50000 60000 70000 80000"}
 LIVE_SECONDS=${LIVE_SECONDS:-30}
 LIVE_WRITERS=${LIVE_WRITERS:-"4 8"}
 LIVE_SENDERS=${LIVE_SENDERS:-2}
-LIVE_PROBES=${LIVE_PROBES:-20000}
+# Each generator binds a socket per probe, up to 8000, from the ephemeral ports.
+LIVE_PROBES=${LIVE_PROBES:-6000}
 OUTAGE_SECONDS=${OUTAGE_SECONDS:-600}
 OUTAGE_PROBES=${OUTAGE_PROBES:-2000}
 OUTAGE_WRITERS=${OUTAGE_WRITERS:-4}
@@ -165,10 +170,12 @@ proc_cpu() {
 
 dump_batches() {
   local d=$top/batches
-  if [ ! -f "$d/done" ] || [ "$(cat "$d/done")" != "$PROBES $REPORTS" ]; then
+  # Made again when the sizes or batch_dump change.
+  local tag; tag="$PROBES $REPORTS $(stat -c %Y "$BD")"
+  if [ ! -f "$d/done" ] || [ "$(cat "$d/done")" != "$tag" ]; then
     rm -rf "$d"
     "$BD" -probes "$PROBES" -reports "$REPORTS" -database $DB "$d"
-    echo "$PROBES $REPORTS" >"$d/done"
+    echo "$tag" >"$d/done"
   fi
 }
 
@@ -358,7 +365,7 @@ live_step() {
   c0=$(proc_cpu "$ch_pid")
   t0=$(now)
   for ((i = 0; i < senders; i++)); do
-    /usr/bin/time -f "%U %S" -o "$top/lg-time.$i" "$LG" -to 127.0.0.1:$UDP -probes "$probes" -reports "$reports" -rate 0 -pps "$per" -start "$start" -seed $((i + 1)) >"$top/lg-out.$i" &
+    /usr/bin/time -f "%U %S" -o "$top/lg-time.$i" "$LG" -to 127.0.0.1:$UDP -probes "$probes" -reports "$reports" -rate 0 -pps "$per" -start "$start" -seed $((i + 1)) >"$top/lg-out.$i" 2>&1 &
     lgp+=($!)
   done
   # What top -H shows halfway through.
@@ -370,6 +377,7 @@ live_step() {
   local c1; c1=$(proc_cpu "$ch_pid")
   local sent=0 took
   for ((i = 0; i < senders; i++)); do
+    grep -q "datagrams sent" "$top/lg-out.$i" || { echo "generator $i failed:"; cat "$top/lg-out.$i"; pc_stop; return 0; }
     sent=$((sent + $(awk '{ print $4 }' "$top/lg-out.$i")))
   done
   took=$(echo "$t1 - $t0" | bc)
