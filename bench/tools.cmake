@@ -26,3 +26,7 @@ find_package(Threads REQUIRED)
 pkg_check_modules(BENCH_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_executable(alert_latency ${CMAKE_CURRENT_SOURCE_DIR}/alert_latency.cpp)
 target_link_libraries(alert_latency PRIVATE probe_wire PkgConfig::BENCH_HTTPLIB Threads::Threads probe_warnings)
+
+# The collector's batches as files, for the engine's own insert rate.
+add_executable(batch_dump ${CMAKE_CURRENT_SOURCE_DIR}/batch_dump.cpp)
+target_link_libraries(batch_dump PRIVATE probecollect_core probe_wire probe_warnings)

@@ -299,6 +299,12 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
     for (const std::size_t i : with)
         rows += j.batches[i].parts.at(key).rows;
     if (with.size() > 1) {
+        // One allocation for the whole body: growing it part by part copied
+        // it again at every doubling, on fresh pages each time.
+        std::size_t bytes = 0;
+        for (const std::size_t i : with)
+            bytes += j.batches[i].parts.at(key).data.size();
+        joined.reserve(bytes);
         for (const std::size_t i : with)
             joined += j.batches[i].parts.at(key).data;
         data = &joined;
