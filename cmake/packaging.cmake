@@ -8,8 +8,17 @@ set(PROBE_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/probe.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/probe-options.md
-              ${PROBE_PKG_DIR}/copyright
+              ${PROBE_PKG_DIR}/copyright ${PROBE_PKG_DIR}/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package is built by this tree's own developers (a native package, no
+# Debian revision), so its change log is the tree's: packaging/changelog, in
+# Debian's format, whose first entry must name the version being built.
+file(STRINGS ${PROBE_PKG_DIR}/changelog PROBE_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT PROBE_CHANGELOG_TOP MATCHES "^probe \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog begins \"${PROBE_CHANGELOG_TOP}\", not with an entry for "
+                      "version ${PROJECT_VERSION}: add one there")
+endif()
 
 # Units and their settings files are written at install time, so that the
 # program paths in them are those of the prefix really installed to (the
@@ -18,13 +27,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/probe-o
 # /etc/default.
 set(PROBE_UNITS probe@.service)
 set(PROBE_DEFAULTS probe)
-set(PROBE_PAGES man8/probe.8 man1/probeview.1)
+# Installed files kept compressed, relative to the prefix.
+set(PROBE_GZIPPED ${CMAKE_INSTALL_MANDIR}/man8/probe.8 ${CMAKE_INSTALL_MANDIR}/man1/probeview.1
+                  ${CMAKE_INSTALL_DOCDIR}/changelog)
 set(PROBE_PKG_ENABLED_UNITS "")
 if(TARGET probecollect)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/probecollect.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   list(APPEND PROBE_UNITS probecollect.service)
   list(APPEND PROBE_DEFAULTS probecollect)
-  list(APPEND PROBE_PAGES man8/probecollect.8)
+  list(APPEND PROBE_GZIPPED ${CMAKE_INSTALL_MANDIR}/man8/probecollect.8)
   set(PROBE_PKG_ENABLED_UNITS probecollect.service)
 endif()
 
@@ -55,10 +66,11 @@ install(CODE "
       message(STATUS \"Installing: \$ENV{DESTDIR}\${sysconfdir}/default/\${name}\")
     endif()
   endforeach()
-  # Manual pages are kept compressed, as Debian's are (gzip -9n: no name,
-  # no time stamp, so the package is the same from one build to the next).
-  foreach(page ${PROBE_PAGES})
-    set(path \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_MANDIR}/\${page}\")
+  # Manual pages and the change log are kept compressed, as Debian's are
+  # (gzip -9n: no name, no time stamp, so the package is the same from one
+  # build to the next).
+  foreach(file ${PROBE_GZIPPED})
+    set(path \"\$ENV{DESTDIR}\${prefix}/\${file}\")
     if(EXISTS \"\${path}\")
       execute_process(COMMAND gzip -9nf \"\${path}\" RESULT_VARIABLE rc)
       if(NOT rc EQUAL 0)
@@ -83,7 +95,10 @@ file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${conffiles}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME probe)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "probe developers <root@localhost>")
+# Whoever builds the package to hand it out puts their own address here.
+set(PROBE_PKG_CONTACT "probe developers <probe@example.org>" CACHE STRING
+    "The package's Maintainer: name and mail address of whoever distributes it")
+set(CPACK_PACKAGE_CONTACT "${PROBE_PKG_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network traffic probe, its report viewer and collector")
 # The extended description; CPack puts the summary above it and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "probe captures one interface and counts every frame's bytes under its
@@ -93,7 +108,6 @@ probeview shows the reports on a terminal or as JSON lines; probecollect,
 where built, stores the reports of many probes in ClickHouse.
 One probe@<interface> service per interface starts with only the capture
 capabilities, which the probe gives up once the capture is open.")
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
