@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs a collector on this machine: installs what is missing, builds, starts
-# a local ClickHouse server (loopback only, configuration and data kept in
-# one directory), then probecollect storing into it, its spool in the same
-# directory. Ctrl-C stops both.
+# Runs a collector on this machine: installs what is missing, builds the
+# collector and the probe, starts a local ClickHouse server (loopback only,
+# configuration and data kept in one directory), then probecollect storing
+# into it, its spool in the same directory, and says how to point a probe of
+# this machine at it. Ctrl-C stops both.
 #
 #   scripts/collect.sh [-dir DIR] [-port UDP] [-http ADDR:PORT] [probecollect options...]
 #
@@ -29,7 +30,7 @@ done
 
 scripts/install-deps.sh
 cmake -S . -B build/normal >/dev/null
-cmake --build build/normal -j"$(nproc)" --target probecollect >/dev/null
+cmake --build build/normal -j"$(nproc)" --target probecollect probe >/dev/null
 
 mkdir -p "$dir"/data "$dir"/log "$dir"/tmp
 dir=$(cd "$dir" && pwd)
@@ -87,6 +88,13 @@ fi
 build/normal/probecollect/probecollect -port "$udp" -http "$http" \
   -clickhouse "http://127.0.0.1:$ch_http/" -spool "$dir/spool" "${extra[@]}" &
 pc_pid=$!
-echo "collect.sh: metrics at http://$http/metrics, health at http://$http/healthz, spool in $dir/spool"
-echo "collect.sh: point probes at this host, UDP port $udp; Ctrl-C stops"
+echo "collect.sh: the page at http://$http/, metrics at http://$http/metrics, health at http://$http/healthz, spool in $dir/spool"
+# The probe as built here, by a path that works from anywhere; opening a
+# capture needs root.
+probe_cmd="$(pwd)/build/normal/src/probe"
+[ "$(id -u)" -eq 0 ] || probe_cmd="sudo $probe_cmd"
+[ "$udp" = 7288 ] || probe_cmd="$probe_cmd -port $udp"
+echo "collect.sh: point a probe on this machine at it (its default interface; -interface NAME for another):"
+echo "    $probe_cmd 127.0.0.1"
+echo "collect.sh: probes elsewhere send to this host, UDP port $udp; Ctrl-C stops"
 wait "$pc_pid"

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 tcpdump tcpreplay tmux procps jq passwd
-  dpkg-dev file groff-base man-db mandoc systemd util-linux
+  dpkg-dev file groff-base man-db mandoc systemd util-linux lintian
   libcpp-httplib-dev libmicrohttpd-dev clickhouse-server clickhouse-client zookeeper curl
   nlohmann-json3-dev libjs-chart.js chromium chromium-driver
   prometheus-alertmanager

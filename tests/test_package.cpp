@@ -248,6 +248,7 @@ TEST_F(Package, HoldsTheProgramsPagesUnitsAndSettings)
                                   "/lib/systemd/system/probe@.service",
                                   "/etc/default/probe",
                                   "/usr/share/doc/probe/copyright",
+                                  "/usr/share/doc/probe/changelog.gz",
                                   "/usr/share/doc/probe/README.md",
                                   "/usr/share/doc/probe/probe-options.md"};
     std::string conffiles = "/etc/default/probe\n";
@@ -280,6 +281,102 @@ TEST_F(Package, HoldsTheProgramsPagesUnitsAndSettings)
     }
     const proc_result s = dpkg({"-s", "probe"});
     EXPECT_NE(s.out.find("Status: install ok installed"), std::string::npos) << s.out;
+}
+
+// lintian, Debian's own checker, on the package as built: an error (a "E:"
+// line) is a package Debian would refuse; warnings and remarks are shown, and
+// packaging/README.md says why those left are left.
+TEST_F(Package, LintianFindsNoError)
+{
+    REQUIRE_TOOL("lintian", "lintian");
+    const proc_result l = run_program({"lintian", "--display-info", "--tag-display-limit", "0", deb.string()}, 240000);
+    std::vector<std::string> errors;
+    for (const std::string &line : lines_of(l.out)) {
+        if (line.rfind("E: ", 0) == 0)
+            errors.push_back(line);
+        else if (line.rfind("W: ", 0) == 0 || line.rfind("I: ", 0) == 0)
+            std::printf("lintian: %s\n", line.c_str());
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{}) << l.out;
+    // lintian fails on an error of its own too (an unreadable package, a
+    // check that broke), and then says so only on standard error.
+    EXPECT_EQ(l.status, 0) << l.out << l.err;
+}
+
+// A copyright file field's continuation lines as text: the blank that opens
+// each dropped, "." for an empty line.
+std::string continuation_text(const std::vector<std::string> &lines, std::size_t from)
+{
+    std::string out;
+    for (std::size_t i = from; i < lines.size() && !lines[i].empty() && lines[i][0] == ' '; i++)
+        out += (lines[i] == " ." ? "" : lines[i].substr(1)) + "\n";
+    return out;
+}
+
+TEST_F(Package, CarriesTheBsdTwoClauseLicence)
+{
+    const fs::path installed = root / "usr/share/doc/probe/copyright";
+    const std::vector<std::string> lines = lines_of(read_file(installed));
+    ASSERT_FALSE(lines.empty());
+    // Debian's machine-readable form, which tools read.
+    EXPECT_EQ(lines[0], "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+
+    // The paragraph of every file of the tree names holder and licence.
+    std::map<std::string, std::string> all_files;
+    std::string licence_text;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        if (lines[i] == "Files: *")
+            for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); j++)
+                all_files[lines[j].substr(0, lines[j].find(':'))] = lines[j].substr(lines[j].find(": ") + 2);
+        if (lines[i] == "License: BSD-2-clause")
+            licence_text = continuation_text(lines, i + 1);
+    }
+    EXPECT_EQ(all_files["Copyright"], "2026 the probe developers");
+    EXPECT_EQ(all_files["License"], "BSD-2-clause");
+
+    // The text itself, word for word the tree's LICENSE below its notice.
+    const std::string tree = read_file(fs::path(PROBE_SOURCE_DIR) / "LICENSE");
+    EXPECT_EQ(tree.substr(0, tree.find('\n')), "BSD 2-Clause License");
+    EXPECT_NE(tree.find("Copyright (c) 2026, the probe developers\n"), std::string::npos);
+    ASSERT_NE(tree.find("Redistribution and use"), std::string::npos);
+    EXPECT_EQ(licence_text, tree.substr(tree.find("Redistribution and use")));
+    // Two conditions and the disclaimer: no third clause, which would make it
+    // another licence.
+    struct phrase {
+        const char *text;
+        bool present;
+    };
+    for (const phrase &p : {phrase{"1. Redistributions of source code must retain the above copyright notice", true},
+                            phrase{"2. Redistributions in binary form must reproduce the above copyright notice", true},
+                            phrase{"THIS SOFTWARE IS PROVIDED BY THE COPYRIGHT HOLDERS AND CONTRIBUTORS \"AS IS\"", true},
+                            phrase{"EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.", true},
+                            phrase{"3. ", false},
+                            phrase{"Neither the name", false}})
+        EXPECT_EQ(replace_all(licence_text, "\n", " ").find(p.text) != std::string::npos, p.present) << p.text;
+}
+
+TEST_F(Package, ChangeLogNamesThePackagesVersion)
+{
+    REQUIRE_TOOL("dpkg-parsechangelog", "dpkg-dev");
+    const fs::path log = root / "usr/share/doc/probe/changelog.gz";
+    // Compressed as Debian keeps change logs: gzip's best (extra flags 2),
+    // with no file name (flags 0) and no time stamp in its header.
+    const std::string bytes = read_file(log);
+    ASSERT_GE(bytes.size(), 18u);
+    ASSERT_EQ(bytes.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(bytes.substr(3, 5), std::string(5, '\0'));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 2u);
+
+    const fs::path plain = work / "changelog";
+    write_file(plain, run_program({"gzip", "-dc", log.string()}).out);
+    const proc_result v = run_program({"dpkg-parsechangelog", "-l", plain.string(), "-S", "Version"});
+    ASSERT_EQ(v.status, 0) << v.err;
+    const proc_result f = run_program({"dpkg-deb", "-f", deb.string(), "Version"});
+    ASSERT_EQ(f.status, 0);
+    EXPECT_EQ(v.out, f.out);
+    // Built by its own developers, the package has no Debian revision, and so
+    // its change log is changelog.gz, not changelog.Debian.gz.
+    EXPECT_EQ(f.out.find('-'), std::string::npos) << f.out;
 }
 
 TEST_F(Package, DependsOnThePackagesOfEveryLibraryItsProgramsLoad)
