@@ -51,7 +51,7 @@ int fls(std::int32_t i)
     return n > 31 ? 31 : n;
 }
 
-bool is_head(const t_node *np) { return np->t_size == -1; }
+bool ref_is_head(const t_node *np) { return np->t_size == -1; }
 
 int head_index(const t_node *h)
 {
@@ -136,7 +136,7 @@ t_node *ref_b_getnext(t_node *np)
 {
     for (;;) {
         t_node *p = np->t_smaller;
-        if (is_head(p)) {
+        if (ref_is_head(p)) {
             const int j = head_index(p);
             if (j <= 1)
                 return nullptr;
