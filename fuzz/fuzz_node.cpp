@@ -10,13 +10,20 @@
 // from small and large spaces, sweeps, floods, equal sizes, the all-ones
 // key, walks, interval ends, ageing and trimming, a changed pool bound.
 // After each one the record returned must carry the key asked for and
-// agree with the reference's; after every 256 and at the end the store must
-// hold exactly what the reference holds, and every tree must stay ordered
-// with good parent links. The store's own checks abort on a broken link or
-// count.
+// agree with the reference's; after every 64 the two stores must agree
+// walked side by side, and at the end the whole snapshots must be equal and
+// every tree stay ordered with good parent links. The store's own checks
+// abort on a broken link or count.
+//
+// An input makes at most FUZZ_NODE_LOOKUPS lookups. Under the sanitizers a
+// lookup in both stores costs a few microseconds, and one byte can ask for
+// a flood of 255: the bound keeps an input near a millisecond, while still
+// leaving room to fill a table, grow its pool once and recycle its records.
+constexpr std::size_t FUZZ_NODE_LOOKUPS = 256;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const std::string fault = node_differential(data, size, 256);
+    const std::string fault = node_differential(data, size, 64, FUZZ_NODE_LOOKUPS);
     if (!fault.empty()) {
         std::fprintf(stderr, "node store and reference differ: %s\n", fault.c_str());
         __builtin_trap();

@@ -1,8 +1,12 @@
-// Inside the node store: its tables, policy constants and the tree and bucket layers; for the module and its tests.
+// Inside the node store: its tables, policy constants, the tree and bucket layers and their indexes; for the module and its tests.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "common.h"
 #include "node.h"
 
 constexpr int NBUCKETS = 32;
@@ -42,3 +46,253 @@ t_node *b_getnext(t_node *np);
 int b_collectgarbage(int tab_no);
 int b_countfree(int tab_no);
 t_node *b_getfree(int tab_no);
+
+// ---- shared by the store's files --------------------------------------------
+
+// The store's consistency checks stay on in every build: a broken link would
+// otherwise corrupt the counts silently, and each check is a compare or two.
+#define NODE_ASSERT(cond)                                                                        \
+    do {                                                                                         \
+        if (!(cond))                                                                             \
+            node_assert_failed(#cond, __FILE__, __LINE__);                                       \
+    } while (0)
+
+[[noreturn]] void node_assert_failed(const char *what, const char *file, int line);
+
+// The roots' sentinel key: every bit set.
+inline constexpr std::uint32_t minus_one[4] = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu};
+
+// t_type of a fresh record and of the heads, per table.
+inline constexpr std::int32_t TAB_TYPE[NTABLES] = {0, 128};
+
+// Signed arithmetic on the interval counter that wraps instead of being
+// undefined. After 2^31 intervals current_time turns negative: records then
+// compare as newer than the ageing limit until they are counted or evicted,
+// and the 300-interval period keeps running. Nothing worse happens.
+inline std::int32_t wrap_add(std::int32_t a, std::int32_t b)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+inline bool same_key(const std::uint32_t a[4], const std::uint32_t b[4])
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+}
+
+inline void copy_key(std::uint32_t to[4], const std::uint32_t from[4]) { std::memcpy(to, from, 4 * sizeof to[0]); }
+
+// Keys as two unsigned halves that order as node_comp_id orders them: each
+// word's sign bit flipped turns the signed order of the words into the
+// unsigned one.
+struct key_ord {
+    std::uint64_t hi, lo;
+};
+
+inline key_ord ord_of(const std::uint32_t k[4])
+{
+    return {std::uint64_t{k[0] ^ 0x80000000u} << 32 | (k[1] ^ 0x80000000u),
+            std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
+}
+
+inline int ord_cmp(const key_ord &a, const key_ord &b)
+{
+    if (a.hi != b.hi)
+        return a.hi < b.hi ? -1 : 1;
+    return a.lo < b.lo ? -1 : a.lo > b.lo ? 1 : 0;
+}
+
+// ---- bucket layer helpers ---------------------------------------------------
+
+// Bucket index: the 1-based position of the highest set bit, 0 for 0; so
+// bucket j holds sizes 2^(j-1) to 2^j - 1 and every size from 2^30 up lands
+// in bucket 31.
+inline int fls(std::int32_t i)
+{
+    NODE_ASSERT(i >= 0);
+    int n = static_cast<int>(std::bit_width(static_cast<std::uint32_t>(i)));
+    NODE_ASSERT(n < NBUCKETS);
+    return n;
+}
+
+inline t_node *free_head(int tab_no) { return &size_tab[tab_no][0]; }
+
+inline bool is_head(const t_node *np) { return np->t_size == -1; }
+
+inline int tab_of(const t_node *np) { return NODE2TAB(np->t_type); }
+
+// ---- key index (node_keyindex.cpp) ------------------------------------------
+
+struct key_index {
+    std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
+    t_node **np;         // the entry's record
+    std::uint32_t mask;  // slots - 1; the number of slots is a power of two
+};
+extern key_index key_idx[NTABLES];
+extern std::uint64_t key_seed;
+extern int shared_types; // types with two roots or more, or 1 once the table overflowed
+
+void key_index_init();
+void key_index_reserve(int tab, std::int32_t records);
+void key_index_clear(int tab);
+void key_erase(t_node *np);
+void root_types_add(std::int32_t type, int delta);
+bool root_in_tree(const t_node *np, const t_node *root);
+
+// Two independent multiplies, one per half of the key, so that the hash is
+// ready a few cycles after the key.
+[[gnu::always_inline]] inline std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
+{
+    const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
+    const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
+                            static_cast<std::uint32_t>(type);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15u + b * 0xbf58476d1ce4e5b9u;
+    h ^= h >> 29;
+    const auto r = static_cast<std::uint32_t>(h >> 32);
+    return r != 0 ? r : 1; // never 0, the empty mark
+}
+
+inline void key_place(key_index &x, std::uint32_t h, t_node *np)
+{
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != 0)
+        i = (i + 1) & x.mask;
+    x.hash[i] = h;
+    x.np[i] = np;
+}
+
+// Callers name each tree by its own type, so a record's type tells its tree;
+// only while two live roots share a type is the tree checked by climbing.
+inline bool in_tree(const t_node *np, const t_node *root)
+{
+    return shared_types == 0 || root_in_tree(np, root);
+}
+
+inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
+{
+    const key_index &x = key_idx[tab];
+    for (std::uint32_t i = h & x.mask; x.hash[i] != 0; i = (i + 1) & x.mask) {
+        if (x.hash[i] != h)
+            continue;
+        t_node *np = x.np[i];
+        if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
+            return np;
+    }
+    return nullptr;
+}
+
+// ---- bucket slices (node_slices.cpp) ----------------------------------------
+
+constexpr int SLICES = 64;
+// Steps a walk along a bucket may take before the bucket gets its slices: a
+// small bucket is walked faster than kept indexed. The slices stay until the
+// bucket is empty again.
+constexpr int WALK_LIMIT = 32;
+extern std::uint32_t sliced[NTABLES];                  // bit j: bucket j keeps its slices
+extern std::uint64_t slice_live[NTABLES][NBUCKETS];    // bit q: slice q holds records
+extern t_node *slice_top[NTABLES][NBUCKETS][SLICES];  // slice q's record nearest the high end
+
+void slice_reset(int tab);
+void slice_build(int tab, int j);
+t_node *slice_place(int tab, int j, std::int32_t s);
+
+// Slice of size s > 0 within its bucket: the six bits below the highest set
+// bit (shifted up, so a small bucket's single sizes lie apart).
+inline unsigned slice_of(std::int32_t s)
+{
+    const auto u = static_cast<std::uint32_t>(s);
+    return (u << std::countl_zero(u)) >> 25 & (SLICES - 1);
+}
+
+inline bool is_sliced(int tab, int j) { return (sliced[tab] >> j) & 1u; }
+
+// np has just been linked into bucket j at its place. It is its slice's top
+// unless the record above it lies in the same slice.
+inline void slice_note(t_node *np, int tab, int j)
+{
+    if (!is_sliced(tab, j))
+        return;
+    const unsigned q = slice_of(np->t_size);
+    const t_node *up = np->t_bigger;
+    if (is_head(up) || slice_of(up->t_size) != q) {
+        slice_top[tab][j][q] = np;
+        slice_live[tab][j] |= std::uint64_t{1} << q;
+    }
+}
+
+// np, of size s > 0, is about to leave its place between below and above.
+// Its slice's top passes down to the record below when that one lies in the
+// same slice.
+[[gnu::always_inline]] inline void slice_drop(const t_node *np, std::int32_t s, t_node *below, const t_node *above)
+{
+    const int tab = tab_of(np);
+    const int j = fls(s);
+    if (!is_sliced(tab, j))
+        return;
+    const unsigned q = slice_of(s);
+    if (is_head(below) && is_head(above))
+        sliced[tab] &= ~(1u << j); // the bucket is empty now
+    else if (slice_top[tab][j][q] == np) {
+        if (!is_head(below) && slice_of(below->t_size) == q)
+            slice_top[tab][j][q] = below;
+        else
+            slice_live[tab][j] &= ~(std::uint64_t{1} << q);
+    }
+}
+
+// ---- list primitives --------------------------------------------------------
+
+// Inlined into the store's own paths; b_insq and b_remq are the same for
+// the tests.
+[[gnu::always_inline]] inline void list_insq(t_node *x, t_node *np)
+{
+    np->t_bigger = x;
+    np->t_smaller = x->t_smaller;
+    x->t_smaller->t_bigger = np;
+    x->t_smaller = np;
+}
+
+[[gnu::always_inline]] inline t_node *list_remq(t_node *np)
+{
+    const std::int32_t s = np->t_size;
+    NODE_ASSERT(s >= 0);
+    t_node *below = np->t_smaller, *above = np->t_bigger;
+    if (s > 0)
+        slice_drop(np, s, below, above);
+    below->t_bigger = above;
+    above->t_smaller = below;
+    poison_link(np->t_bigger);
+    poison_link(np->t_smaller);
+    return np;
+}
+
+// ---- insertion fingers (node_fingers.cpp) -----------------------------------
+
+// Each tree keeps a few fingers, since sweeps interleave: a scan raises its
+// source and its destination port together, in one tree.
+constexpr unsigned FINGER_TREES = 16;
+constexpr unsigned FINGER_WAYS = 4;
+
+struct insert_finger {
+    t_node *at;                 // a record created in the tree; nullptr once it left
+    std::uint32_t key[4];       // at's key, kept here so that a miss costs no load of at
+    std::uint32_t lo[4], hi[4]; // the gap around at
+    bool has_lo, has_hi;
+};
+struct tree_fingers {
+    const t_node *root;
+    std::int32_t type; // the root's, so that removals look only at their own kind
+    insert_finger way[FINGER_WAYS];
+    unsigned next; // the way a walk's new record takes next
+};
+
+void fingers_init();
+void fingers_drop(const t_node *root);
+tree_fingers &fingers_of(const t_node *root);
+void finger_forget(const t_node *np);
+void finger_narrow(const t_node *moved);
+t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4]);
+
+// Links a new record for key into c's child slot and points finger f at it
+// (node_tree.cpp).
+t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
+                 const std::uint32_t *lo, const std::uint32_t *hi);

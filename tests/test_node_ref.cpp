@@ -173,8 +173,8 @@ TEST(NodeDifferentialRandom, LongStreams)
     }
 }
 
-// The comparison has teeth: one record moved within its bucket, or one
-// tree link turned, is seen.
+// The comparisons have teeth: one record moved within its bucket, one
+// tree link turned or one parent link wrong is seen.
 TEST(NodeDifferentialCheck, SeesAMovedRecordAndATurnedTree)
 {
     node_init();
@@ -187,22 +187,34 @@ TEST(NodeDifferentialCheck, SeesAMovedRecordAndATurnedTree)
         node_ref::node_addsize(node_ref::node_findnode(b, TYPE_TCP, key), 300);
     }
     EXPECT_EQ(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
+    EXPECT_EQ(node_walk_diff({a}, {b}), "");
     // Equal sizes: swap the bucket's two highest records in the store.
     t_node *high = size_tab[0][9].t_smaller;
     t_node *second = high->t_smaller;
     b_remq(high);
     b_insq(second, high);
     EXPECT_NE(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
+    EXPECT_NE(node_walk_diff({a}, {b}), "");
     b_remq(high);
     b_insq(&size_tab[0][9], high);
     EXPECT_EQ(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
-    // The two children of key 50 change sides: the tree is out of order, and both checks see it.
+    EXPECT_EQ(node_walk_diff({a}, {b}), "");
+    // The two children of key 50 change sides: the tree is out of order, and every check sees it.
     t_node *n50 = a->t_right;
     std::swap(n50->t_left, n50->t_right);
     EXPECT_NE(node_snap_diff(node_snap_store({a}), node_snap_ref({b})), "");
+    EXPECT_NE(node_walk_diff({a}, {b}), "");
     EXPECT_NE(node_check_trees({a}), "");
     std::swap(n50->t_left, n50->t_right);
     EXPECT_EQ(node_check_trees({a}), "");
+    EXPECT_EQ(node_walk_diff({a}, {b}), "");
+    // A child that no longer points back to its parent.
+    t_node *n30 = n50->t_left;
+    n30->t_parent = a;
+    EXPECT_NE(node_walk_diff({a}, {b}), "");
+    EXPECT_NE(node_check_trees({a}), "");
+    n30->t_parent = n50;
+    EXPECT_EQ(node_walk_diff({a}, {b}), "");
     node_cleanup();
     node_ref::node_cleanup();
     node_destroyroot(a);

@@ -1,9 +1,11 @@
 // A second node store written as plainly as its rules read, and the side-by-side driver that compares the two.
 #include "node_ref.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
+#include <functional>
+#include <utility>
 
 #include "bytes.h"
 #include "report_wire.h"
@@ -51,7 +53,7 @@ int fls(std::int32_t i)
     return n > 31 ? 31 : n;
 }
 
-bool is_head(const t_node *np) { return np->t_size == -1; }
+bool ref_is_head(const t_node *np) { return np->t_size == -1; }
 
 int head_index(const t_node *h)
 {
@@ -136,7 +138,7 @@ t_node *ref_b_getnext(t_node *np)
 {
     for (;;) {
         t_node *p = np->t_smaller;
-        if (is_head(p)) {
+        if (ref_is_head(p)) {
             const int j = head_index(p);
             if (j <= 1)
                 return nullptr;
@@ -384,7 +386,17 @@ void node_destroyroot(t_node *root)
 
 namespace {
 
-using position_map = std::unordered_map<const t_node *, int>;
+// Each record's position in the bucket lists, sorted by address: a few
+// allocations per snapshot rather than one per record.
+using position_map = std::vector<std::pair<const t_node *, int>>;
+
+int position_of(const position_map &pos, const t_node *np)
+{
+    auto it = std::lower_bound(pos.begin(), pos.end(), np, [](const std::pair<const t_node *, int> &e, const t_node *p) {
+        return std::less<const t_node *>{}(e.first, p);
+    });
+    return it != pos.end() && it->first == np ? it->second : -2; // -2: a record in no bucket (the root)
+}
 
 void preorder(const t_node *np, const position_map &pos, std::vector<int> &out)
 {
@@ -397,8 +409,7 @@ void preorder(const t_node *np, const position_map &pos, std::vector<int> &out)
             out.push_back(-1);
             continue;
         }
-        auto it = pos.find(c);
-        out.push_back(it == pos.end() ? -2 : it->second); // -2: a record in no bucket (the root)
+        out.push_back(position_of(pos, c));
         stack.push_back(c->t_right);
         stack.push_back(c->t_left);
     }
@@ -411,17 +422,21 @@ node_snapshot node_snap(const t_node (&tabs)[NTABLES][NBUCKETS], const std::vect
 {
     node_snapshot s{};
     position_map pos;
+    pos.reserve(static_cast<std::size_t>(std::max(0, allocated[0])) + static_cast<std::size_t>(std::max(0, allocated[1])));
     for (int tab = 0; tab < NTABLES; tab++) {
+        s.recs[tab].reserve(static_cast<std::size_t>(std::max(0, allocated[tab])));
+        s.bucket_len[tab].reserve(NBUCKETS);
         for (int j = 0; j < NBUCKETS; j++) {
             const t_node *h = &tabs[tab][j];
             int n = 0;
             for (const t_node *p = h->t_bigger; p != h && n <= 1 << 20; p = p->t_bigger, n++) {
-                pos[p] = tab << 24 | static_cast<int>(s.recs[tab].size());
+                pos.emplace_back(p, tab << 24 | static_cast<int>(s.recs[tab].size()));
                 s.recs[tab].push_back({p->t_type, {p->t_id[0], p->t_id[1], p->t_id[2], p->t_id[3]}, p->t_size, p->t_time});
             }
             s.bucket_len[tab].push_back(n);
         }
     }
+    std::sort(pos.begin(), pos.end(), [](const auto &x, const auto &y) { return std::less<const t_node *>{}(x.first, y.first); });
     for (const t_node *r : roots) {
         std::vector<int> shape;
         preorder(r, pos, shape);
@@ -547,7 +562,7 @@ bool same_record(const t_node *a, const t_node *b)
         if (x == nullptr || y == nullptr)
             return x == y;
         return x->t_type == y->t_type && x->t_size == y->t_size && x->t_time == y->t_time &&
-               node_comp_id(x->t_id, y->t_id) == 0;
+               same_key(x->t_id, y->t_id);
     };
     if (a == nullptr || b == nullptr)
         return a == b;
@@ -555,16 +570,119 @@ bool same_record(const t_node *a, const t_node *b)
            same(a->t_parent, b->t_parent) && same(a->t_left, b->t_left) && same(a->t_right, b->t_right);
 }
 
+// Child c of np, reached in a walk: it must point back to np.
+bool links_back(const t_node *np, const t_node *c) { return c == nullptr || c->t_parent == np; }
+
+// Both trees in preorder at once, climbing back by parent links that were
+// checked on the way down. Every record must agree with its counterpart,
+// with its neighbours in its bucket list and its tree, and have the same
+// children.
+std::string tree_walk_diff(const t_node *ra, const t_node *rb)
+{
+    if (ra->t_parent != nullptr || rb->t_parent != nullptr)
+        return "a root with a parent";
+    const t_node *a = ra, *b = rb;
+    for (;;) {
+        if (!links_back(a, a->t_left) || !links_back(a, a->t_right) || !links_back(b, b->t_left) ||
+            !links_back(b, b->t_right))
+            return "a child whose parent link is wrong";
+        if ((a->t_left == nullptr) != (b->t_left == nullptr) || (a->t_right == nullptr) != (b->t_right == nullptr) ||
+            (a != ra && !same_record(a, b)))
+            return "another record or shape than the reference's";
+        if (a->t_left != nullptr) {
+            a = a->t_left, b = b->t_left;
+            continue;
+        }
+        if (a->t_right != nullptr) {
+            a = a->t_right, b = b->t_right;
+            continue;
+        }
+        // A leaf: up to the nearest record whose left side is done and whose
+        // right side is still to come.
+        for (;;) {
+            if (a == ra)
+                return "";
+            const t_node *pa = a->t_parent, *pb = b->t_parent;
+            if (pa->t_left == a && pa->t_right != nullptr) {
+                a = pa->t_right, b = pb->t_right;
+                break;
+            }
+            a = pa, b = pb;
+        }
+    }
+}
+
+} // namespace
+
+std::string node_walk_diff(const std::vector<t_node *> &store_roots, const std::vector<t_node *> &ref_roots)
+{
+    char buf[256];
+    if (current_time != node_ref::current_time || too_few_nodes != node_ref::too_few_nodes)
+        return "interval counter or scarce counter";
+    for (int tab = 0; tab < NTABLES; tab++) {
+        if (nodes_allocated[tab] != node_ref::nodes_allocated[tab]) {
+            std::snprintf(buf, sizeof buf, "table %d: %d records allocated against %d", tab, nodes_allocated[tab],
+                          node_ref::nodes_allocated[tab]);
+            return buf;
+        }
+        // Side by side, so that a list of the store's that lost its way ends
+        // where the reference's does.
+        for (int j = 0; j < NBUCKETS; j++) {
+            const t_node *ha = &size_tab[tab][j], *hb = &node_ref::size_tab[tab][j];
+            const t_node *a = ha->t_bigger, *b = hb->t_bigger;
+            for (int i = 0; a != ha || b != hb; i++, a = a->t_bigger, b = b->t_bigger) {
+                if (a == ha || b == hb) {
+                    std::snprintf(buf, sizeof buf, "table %d bucket %d: the %s list ends first, after %d records",
+                                  tab, j, a == ha ? "store's" : "reference's", i);
+                    return buf;
+                }
+                if (a->t_type != b->t_type || !same_key(a->t_id, b->t_id) || a->t_size != b->t_size ||
+                    a->t_time != b->t_time) {
+                    std::snprintf(buf, sizeof buf,
+                                  "table %d bucket %d position %d: type %d key %08x size %d time %d against type "
+                                  "%d key %08x size %d time %d",
+                                  tab, j, i, a->t_type, a->t_id[0], a->t_size, a->t_time, b->t_type, b->t_id[0],
+                                  b->t_size, b->t_time);
+                    return buf;
+                }
+            }
+        }
+    }
+    if (store_roots.size() != ref_roots.size())
+        return "number of trees";
+    for (std::size_t t = 0; t < store_roots.size(); t++) {
+        std::string d = tree_walk_diff(store_roots[t], ref_roots[t]);
+        if (!d.empty())
+            return "tree " + std::to_string(t) + ": " + d;
+    }
+    return "";
+}
+
+namespace {
+
 struct driver {
     std::vector<t_node *> store_roots, ref_roots;
-    unsigned every;     // compare whole snapshots after every this many operations
+    unsigned every;     // compare the whole stores after every this many operations
     unsigned ops = 0;
+    std::size_t lookups_left; // node_findnode calls the stream may still make
     std::string fault;
 
+    // Between operations both stores are walked side by side, which builds
+    // nothing; the snapshots, which also check the trees' order, come at the
+    // end.
     void step(const char *what)
     {
         if (++ops % every == 0)
-            compare_state(what);
+            compare_walk(what);
+    }
+
+    void compare_walk(const char *after)
+    {
+        if (!fault.empty())
+            return;
+        const std::string d = node_walk_diff(store_roots, ref_roots);
+        if (!d.empty())
+            fault = std::string("after ") + after + ": " + d;
     }
 
     bool compare_state(const char *after)
@@ -582,11 +700,12 @@ struct driver {
     // One counting pair (or a lookup alone) in both stores.
     void pair(std::size_t t, const std::uint32_t key[4], std::int32_t len, bool count)
     {
-        if (!fault.empty())
+        if (!fault.empty() || lookups_left == 0)
             return;
+        lookups_left--;
         t_node *a = node_findnode(store_roots[t], DRIVE_TYPES[t], key);
         t_node *b = node_ref::node_findnode(ref_roots[t], DRIVE_TYPES[t], key);
-        if (a == nullptr || a == store_roots[t] || node_comp_id(a->t_id, key) != 0 || a->t_parent == nullptr) {
+        if (a == nullptr || a == store_roots[t] || !same_key(a->t_id, key) || a->t_parent == nullptr) {
             fault = "node_findnode returned a record without the key, or the root";
             return;
         }
@@ -654,22 +773,24 @@ struct driver {
 //   13   keys around the sign of word 0, next byte picks the offset
 //   14   set the pool bound to 100 + 8 * next byte (both stores read it)
 //   15   a flood of next byte new keys, each with a count of its own
-std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every)
+std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every,
+                              std::size_t max_lookups)
 {
     const std::int32_t saved_bound = kep_max_nodes;
     node_init();
     node_ref::node_init();
     driver d;
     d.every = check_every > 0 ? check_every : 1;
+    d.lookups_left = max_lookups > 0 ? max_lookups : SIZE_MAX;
     for (std::int32_t type : DRIVE_TYPES) {
         d.store_roots.push_back(node_createroot(type));
         d.ref_roots.push_back(node_ref::node_createroot(type));
     }
-    d.compare_state("start-up");
+    d.compare_walk("start-up");
 
     const byte_view in(data, size);
     std::size_t at = 0;
-    while (at < in.size() && d.fault.empty()) {
+    while (at < in.size() && d.fault.empty() && d.lookups_left > 0) {
         const std::uint8_t op = in.u8(at++);
         const std::size_t t = (op >> 4) % NTYPES;
         switch (op & 0x0f) {

@@ -67,12 +67,22 @@ std::string node_snap_diff(const node_snapshot &a, const node_snapshot &b);
 // root's equal sentinel). "" when good, else the first fault.
 std::string node_check_trees(const std::vector<t_node *> &roots);
 
+// The comparison of the two snapshots, node_snap_store(store_roots) against
+// node_snap_ref(ref_roots), made by walking the store and the reference side
+// by side without building them: records in the trees are told by their
+// fields and their neighbours rather than their positions. "" when equal,
+// else where the two first differ.
+std::string node_walk_diff(const std::vector<t_node *> &store_roots, const std::vector<t_node *> &ref_roots);
+
 // Drives the real store and the reference side by side with operations
 // read from bytes. After every operation the records returned must agree
-// (fields and neighbours); after every check_every operations, and at the
-// end, the whole snapshots must be equal and every tree well formed (1:
-// after each, also comparing each returned record's position). The byte
-// stream is the fuzz input or a test's generated one; see node_ref.cpp for
-// the encoding. Returns "" when they agreed throughout, else the first
-// disagreement.
-std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every);
+// (fields and neighbours); after every check_every operations the two
+// stores must agree when walked side by side (node_walk_diff), as at the
+// start; at the end the whole snapshots must be equal and every tree well
+// formed (check_every 1: after each operation, also comparing each returned
+// record's position). The byte stream is the fuzz input or a test's
+// generated one; see node_ref.cpp for the encoding. With max_lookups, the
+// stream ends after that many lookups (a flood or a sweep may stop midway).
+// Returns "" when they agreed throughout, else the first disagreement.
+std::string node_differential(const std::uint8_t *data, std::size_t size, unsigned check_every,
+                              std::size_t max_lookups = 0);
