@@ -1,6 +1,8 @@
 // The schema in the engine, in one place: tables, their columns in insert order, engines, and the SQL made from them.
 #include "pc_schema.h"
 
+#include "pc_spread.h"
+
 namespace {
 
 struct table_def {
@@ -25,7 +27,8 @@ constexpr table_def TABLES[] = {
      "batch UInt64, probe String, localnet String, seq UInt32, time DateTime, usec UInt32, received UInt32, "
      "dropped UInt32, received_delta UInt32, dropped_delta UInt32, event String, records UInt8",
      "(probe, time, seq)", "time", "MergeTree", ""},
-    {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32",
+    {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32, "
+     "span UInt32",
      "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
      "(kind, time, probe)", "time", "MergeTree", ""},
@@ -36,6 +39,11 @@ constexpr table_def TABLES[] = {
      "peak Float64, threshold Float64, started DateTime",
      "(time, probe, rule)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
+     "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
+    // The same per minute with each report's bytes spread over the seconds
+    // its interval covers (span), for series: a report of 30 s stamped at
+    // 12:01:10 adds two thirds of its bytes to 12:01 and one third to 12:00.
+    {"records_minute_spread", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
      "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
     // Each probe's newest report of each day as aggregate states, so that the
     // fleet is read from a few rows per probe rather than from a day of
@@ -66,7 +74,15 @@ struct view_def {
     const char *source;
     const char *select;  // the columns, before FROM
     const char *rest;    // after FROM source
+    std::string (*select_fn)() = nullptr;  // the columns when made, not written out
 };
+
+// Columns of records_minute_spread_mv, whose minutes come from an expression.
+std::string spread_minutes()
+{
+    const pc_spread_sql s = pc_spread_columns(60, 0, std::uint64_t{1} << 32, "sp_t");
+    return "probe, toDateTime(" + s.step_start + ") AS minute, type, key, sum(" + s.bytes + ") AS bytes";
+}
 
 // A report's order among a probe's reports: its time stamp to the microsecond.
 #define PC_REPORT_ORDER "toUInt64(toUInt32(time)) * 1000000 + usec"
@@ -77,6 +93,8 @@ constexpr view_def VIEWS[] = {
     {"records_minute_mv", "records_minute", "records",
      "probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes",
      "GROUP BY probe, minute, type, key"},
+    {"records_minute_spread_mv", "records_minute_spread", "records", "", "GROUP BY probe, minute, type, key",
+     spread_minutes},
     // Late reports are older than one already taken: they never become the newest.
     {"latest_reports_mv", "latest_reports", "reports",
      "probe, toDateTime(intDiv(toUInt32(time), 86400) * 86400) AS day, "
@@ -178,7 +196,7 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
     // the newest of) the rows of one key as they merge.
     for (const view_def &v : VIEWS)
         out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + "." + v.name + on_cluster(s) + " TO " +
-                      qualified(s, v.target, true) + " AS SELECT " + v.select + " FROM " +
+                      qualified(s, v.target, true) + " AS SELECT " + (v.select_fn ? v.select_fn() : v.select) + " FROM " +
                       qualified(s, v.source, true) + " " + v.rest);
     return out;
 }
