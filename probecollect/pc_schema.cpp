@@ -172,6 +172,17 @@ std::string engine(const pc_schema &s, const table_def &t)
     return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
 }
 
+// The table, and on a cluster the Distributed table over it.
+void create_table(const pc_schema &s, const table_def &t, std::vector<std::string> *out)
+{
+    out->push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, true) + on_cluster(s) + " (" + t.columns +
+                   ") ENGINE = " + engine(s, t));
+    if (!s.cluster.empty())
+        out->push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, false) + on_cluster(s) + " AS " +
+                       qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database + ", " +
+                       t.name + "_local, cityHash64(probe))");
+}
+
 } // namespace
 
 const char *pc_table_name(pc_table t)
@@ -183,14 +194,8 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
 {
     std::vector<std::string> out;
     out.push_back("CREATE DATABASE IF NOT EXISTS " + s.database + on_cluster(s));
-    for (const table_def &t : TABLES) {
-        out.push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, true) + on_cluster(s) + " (" + t.columns +
-                      ") ENGINE = " + engine(s, t));
-        if (!s.cluster.empty())
-            out.push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, false) + on_cluster(s) + " AS " +
-                          qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database +
-                          ", " + t.name + "_local, cityHash64(probe))");
-    }
+    for (const table_def &t : TABLES)
+        create_table(s, t, &out);
     // The roll-ups are filled by the engine from every inserted block, on
     // each shard from its own part of them; their tables add up (or keep
     // the newest of) the rows of one key as they merge.
@@ -198,6 +203,43 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
         out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + "." + v.name + on_cluster(s) + " TO " +
                       qualified(s, v.target, true) + " AS SELECT " + (v.select_fn ? v.select_fn() : v.select) + " FROM " +
                       qualified(s, v.source, true) + " " + v.rest);
+    return out;
+}
+
+std::string pc_schema_state_sql(const pc_schema &s)
+{
+    const std::string db = "database = '" + s.database + "'";
+    const std::string records = "table = '" + std::string(s.cluster.empty() ? "records" : "records_local") + "'";
+    return "SELECT (SELECT count() FROM system.columns WHERE " + db + " AND " + records +
+           " AND name = 'bytes'), (SELECT count() FROM system.columns WHERE " + db + " AND " + records +
+           " AND name = 'span'), (SELECT count() FROM system.tables WHERE " + db +
+           " AND name = 'records_minute_spread_mv') FORMAT TabSeparated";
+}
+
+std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span)
+{
+    std::vector<std::string> out;
+    // Reports stored before are taken to cover one second each: charted as
+    // they always were.
+    if (!has_span) {
+        out.push_back("ALTER TABLE " + qualified(s, "records", true) + on_cluster(s) +
+                      " ADD COLUMN span UInt32 DEFAULT 1");
+        if (!s.cluster.empty())
+            out.push_back("ALTER TABLE " + qualified(s, "records", false) + on_cluster(s) +
+                          " ADD COLUMN span UInt32 DEFAULT 1");
+    }
+    // The spread roll-up of the rows already stored is the plain one; it is
+    // filled afresh each time until its view exists, so a start cut short
+    // fills it once all the same.
+    for (const table_def &t : TABLES) {
+        if (std::string(t.name) != "records_minute_spread")
+            continue;
+        create_table(s, t, &out);
+        out.push_back("TRUNCATE TABLE " + qualified(s, t.name, true) + on_cluster(s));
+        out.push_back("INSERT INTO " + qualified(s, t.name, false) +
+                      " SELECT probe, minute, type, key, sum(bytes) FROM " + qualified(s, "records_minute", false) +
+                      " GROUP BY probe, minute, type, key");
+    }
     return out;
 }
 

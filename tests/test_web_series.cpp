@@ -220,6 +220,66 @@ void run_series(bool engine, std::uint16_t udp_port, std::uint16_t http_port, co
     EXPECT_EQ(f.c.p.result.status, 0) << f.c.p.result.err;
 }
 
+// A store an earlier collector made, whose records have no span: it gains
+// the column, its rows count as one second each (charted as they were), and
+// the spread roll-up holds them, once however often the collector starts.
+TEST(WebSeries, AnOlderStoreIsBroughtUpToDate)
+{
+    REQUIRE_PROGRAM_ENGINE();
+    const std::uint16_t ch = 18340;
+    fixture f;
+    const std::string probe = "127.0.0.1:" + std::to_string(f.slow.port());
+    std::string old_rows;
+    for (std::uint32_t i = 0; i < 120; i++)
+        old_rows += std::string(i ? ", " : "") + "(1, '" + probe + "', " + std::to_string(i + 1) + ", " +
+                    std::to_string(T0 - 3600 + i * SLOW) + ", 0, 16, '443', " + std::to_string(RATE * SLOW) + ")";
+    for (const std::string &sql : {
+             std::string("CREATE DATABASE web_old"),
+             std::string("CREATE TABLE web_old.records (batch UInt64, probe String, seq UInt32, time DateTime, rank "
+                         "UInt8, type UInt16, key String, bytes UInt32) ENGINE = MergeTree PARTITION BY "
+                         "intDiv(toUInt32(time), 86400) ORDER BY (probe, time, type, key)"),
+             std::string("CREATE TABLE web_old.records_minute (probe String, minute DateTime, type UInt16, key String, "
+                         "bytes UInt64) ENGINE = SummingMergeTree(bytes) PARTITION BY intDiv(toUInt32(minute), 86400) "
+                         "ORDER BY (probe, minute, type, key)"),
+             std::string("CREATE MATERIALIZED VIEW web_old.records_minute_mv TO web_old.records_minute AS SELECT "
+                         "probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes FROM "
+                         "web_old.records GROUP BY probe, minute, type, key"),
+             "INSERT INTO web_old.records (batch, probe, seq, time, rank, type, key, bytes) VALUES " + old_rows,
+         }) {
+        bool ok = false;
+        const std::string answer = ch_query(ch, sql, &ok);
+        ASSERT_TRUE(ok) << sql.substr(0, 80) << ": " << answer;
+    }
+    const std::string url = ch_url(*program_engine());
+    const std::size_t slow_sent = SLOW_REPORTS - (LOST_TO - LOST_FROM);
+    const std::string rows = std::to_string(120 + slow_sent * 2 + FAST_REPORTS);
+    web_collector again;
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start");
+        web_collector &c = start == 0 ? f.c : again;
+        ASSERT_TRUE(web_start(c, 18347, 18348, url, "web_old")) << c.p.result.err;
+        if (start == 0) {
+            ASSERT_TRUE(feed(f));
+            ASSERT_EQ(wait_answer(ch, "SELECT count() FROM web_old.records", rows, 30000), rows);
+        }
+        EXPECT_EQ(one(ch, "SELECT min(span), max(span), count() FROM web_old.records WHERE time < toDateTime(" +
+                              std::to_string(T0) + ")"),
+                  "1\t1\t120");
+        // The old hour at two reports a minute, then the new reports spread.
+        const web_answer a = web_get(c.http, "/api/series?key=tcp:443&step=60&probe=" + probe + "&from=" +
+                                                   std::to_string(T0 - 3600) + "&to=" + std::to_string(T0 + 1800));
+        ASSERT_EQ(a.status, 200) << a.text;
+        EXPECT_EQ(a.body["source"], "rollup");
+        const std::vector<long long> fresh = model(f, 0, true, T0 - 3600, 60, 90);
+        std::vector<double> want;
+        for (std::size_t i = 0; i < fresh.size(); i++)
+            want.push_back(static_cast<double>((i < 60 ? 2 * RATE * SLOW : 0) + fresh[i]) * 8.0 / 60);
+        EXPECT_EQ(a.body["series"][0]["bps"].get<std::vector<double>>(), want);
+        stop_program(c.p);
+        EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+    }
+}
+
 TEST(WebSeries, SpreadFromMemory)
 {
     run_series(false, 18343, 18344, "");
