@@ -28,7 +28,7 @@ constexpr table_def TABLES[] = {
      "dropped UInt32, received_delta UInt32, dropped_delta UInt32, event String, records UInt8",
      "(probe, time, seq)", "time", "MergeTree", ""},
     {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32, "
-     "span UInt32",
+     "span UInt16",
      "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
      "(kind, time, probe)", "time", "MergeTree", ""},
@@ -223,10 +223,10 @@ std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span)
     // they always were.
     if (!has_span) {
         out.push_back("ALTER TABLE " + qualified(s, "records", true) + on_cluster(s) +
-                      " ADD COLUMN span UInt32 DEFAULT 1");
+                      " ADD COLUMN span UInt16 DEFAULT 1");
         if (!s.cluster.empty())
             out.push_back("ALTER TABLE " + qualified(s, "records", false) + on_cluster(s) +
-                          " ADD COLUMN span UInt32 DEFAULT 1");
+                          " ADD COLUMN span UInt16 DEFAULT 1");
     }
     // The spread roll-up of the rows already stored is the plain one; it is
     // filled afresh each time until its view exists, so a start cut short

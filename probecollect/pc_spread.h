@@ -10,6 +10,7 @@
 // Longest interval a report is spread over, in seconds; a longer one is
 // spread over its last hour. It bounds how far past a range a series reads.
 constexpr std::uint32_t PC_SPAN_MAX = 3600;
+static_assert(PC_SPAN_MAX <= 0xffff, "a span is stored in 16 bits, in memory and in the engine");
 
 // Seconds the newest report taken into s covers: the probe's interval from
 // the time stamps, rounded to whole seconds, from 1 to PC_SPAN_MAX. Before an
