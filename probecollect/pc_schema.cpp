@@ -93,8 +93,6 @@ constexpr view_def VIEWS[] = {
     {"records_minute_mv", "records_minute", "records",
      "probe, toStartOfMinute(time) AS minute, type, key, sum(toUInt64(bytes)) AS bytes",
      "GROUP BY probe, minute, type, key"},
-    {"records_minute_spread_mv", "records_minute_spread", "records", "", "GROUP BY probe, minute, type, key",
-     spread_minutes},
     // Late reports are older than one already taken: they never become the newest.
     {"latest_reports_mv", "latest_reports", "reports",
      "probe, toDateTime(intDiv(toUInt32(time), 86400) * 86400) AS day, "
@@ -115,6 +113,10 @@ constexpr view_def VIEWS[] = {
      "arraySort((x, r) -> r, groupArray(bytes), groupArray(rank)) AS sizes, "
      "toUInt64(toUInt32(time)) * 4294967296 + seq AS version",
      "GROUP BY probe, time, seq"},
+    // Last of the views on records: its arrayJoin multiplies the rows of the
+    // block it is given, which no view after it should see.
+    {"records_minute_spread_mv", "records_minute_spread", "records", "", "GROUP BY probe, minute, type, key",
+     spread_minutes},
 };
 #undef PC_REPORT_ORDER
 #undef NEWEST

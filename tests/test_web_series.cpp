@@ -178,10 +178,10 @@ void run_series(bool engine, std::uint16_t udp_port, std::uint16_t http_port, co
     // the rate.
     {
         const web_answer a = web_get(H, "/api/series?key=tcp:443&step=5&from=" + std::to_string(T0 + 30) +
-                                            "&to=" + std::to_string(T0 + SLOW_REPORTS * SLOW) + probe_param(f, 0));
+                                            "&to=" + std::to_string(T0 + (SLOW_REPORTS - 1) * SLOW) + probe_param(f, 0));
         ASSERT_EQ(a.status, 200) << a.text;
         const std::vector<double> bps = a.body["series"][0]["bps"].get<std::vector<double>>();
-        ASSERT_EQ(bps.size(), (SLOW_REPORTS * SLOW - 30) / 5);
+        ASSERT_EQ(bps.size(), ((SLOW_REPORTS - 1) * SLOW - 30) / 5);
         // A report stamped ts holds the seconds after the previous one up
         // to ts: nothing arrived for those after report 29's up to report
         // 39's (report 40, the first after the gap, covers only its own
