@@ -20,6 +20,7 @@
 #include "pc_queue.h"
 #include "pc_rows.h"
 #include "pc_schema.h"
+#include "pc_spread.h"
 #include "rp_datagram.h"
 #include "rp_seq.h"
 
@@ -232,6 +233,7 @@ int main(int argc, char **argv)
             const bool has_delta = it.r.event == RP_SEQ_NEXT || it.r.event == RP_SEQ_GAP || it.r.event == RP_SEQ_RESTART;
             it.r.recv_delta = has_delta ? seqs[i].recv_delta : 0;
             it.r.drop_delta = has_delta ? seqs[i].drop_delta : 0;
+            it.r.span = pc_report_span(seqs[i]);
             it.r.rep = rep;
             // A writer's take: whole items while they fit in its batch.
             const std::size_t n = pc_item_rows(it);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pc_spread.h"
 #include "rp_names.h"
 #include "rp_senders.h"
 
@@ -172,6 +173,7 @@ void pc_history::take(std::uint32_t addr, std::uint16_t port, const rp_report &r
         return;
     }
     sl->ts = r.ts_sec;
+    sl->span = static_cast<std::uint16_t>(pc_report_span(s));
     sl->n = static_cast<std::uint8_t>(n);
     for (int i = 0; i < n; i++) {
         sl->ref[i] = refs[i];
@@ -351,13 +353,14 @@ pc_series pc_history::series(const pc_probe_sel &sel, std::uint32_t from, std::u
                 map[i] = static_cast<int>(k);
         each(sel, [&](const entry &e) {
             for (const slot &s : e.ring) {
-                if (s.ts < out.from || s.ts - out.from >= end)
+                // Past the end only while its first second is inside.
+                if (s.ts < out.from || std::int64_t{s.ts} + 1 - s.span >= static_cast<std::int64_t>(out.from + end))
                     continue;
-                const std::size_t p = (s.ts - out.from) / step;
                 for (int i = 0; i < s.n; i++) {
                     const std::uint32_t k = s.ref[i] & ~HOST_BIT;
                     if (k < map.size() && map[k] >= 0)
-                        out.bytes[static_cast<std::size_t>(map[k])][p] += s.bytes[i];
+                        pc_spread(s.ts, s.span, s.bytes[i], out.from, step, out.points,
+                                  out.bytes[static_cast<std::size_t>(map[k])].data());
                 }
             }
         });

@@ -77,7 +77,8 @@ public:
     // Over [from, to) of the report time stamps, from the rings. hosts picks the table.
     std::vector<pc_top_entry> top(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts,
                                   std::size_t limit) const;
-    // keys: distinct.
+    // keys: distinct. Each report's bytes are spread over the seconds it
+    // covers (pc_spread), so reports stamped after to count in part.
     pc_series series(const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
                      const std::vector<rp_record> &keys) const;
 
@@ -90,6 +91,7 @@ private:
     struct slot {
         std::uint32_t ts;
         std::uint8_t n;
+        std::uint16_t span;                  // seconds the report covers, ending at ts
         std::uint32_t ref[RP_MAX_RECORDS];   // HOST_BIT | index into the key table
         std::uint32_t bytes[RP_MAX_RECORDS];
     };

@@ -7,6 +7,7 @@
 
 #include "pc_api_params.h"
 #include "pc_clickhouse.h"
+#include "pc_spread.h"
 #include "rp_names.h"
 #include "rp_senders.h"
 
@@ -14,6 +15,8 @@ namespace {
 
 // The roll-up the engine fills from records, one row per probe, minute and key.
 constexpr const char *ROLLUP_TABLE = "records_minute";
+// The same with each report's bytes spread over the minutes its interval covers.
+constexpr const char *SPREAD_TABLE = "records_minute_spread";
 
 std::string table(const pc_schema &s, const char *name)
 {
@@ -179,12 +182,20 @@ std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint
     const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(f0 + points * step, 0xffffffffu));
     const bool rollup = step % 60 == 0;
     *src = rollup ? PC_SRC_ROLLUP : PC_SRC_RAW;
-    const char *col = rollup ? "minute" : "time";
     const std::string st = std::to_string(step);
-    return std::string("SELECT intDiv(toUInt32(") + col + "), " + st + ") * " + st + " AS t, type, key, sum(" +
-           (rollup ? "bytes" : "toUInt64(bytes)") + ") FROM " +
-           table(s, rollup ? ROLLUP_TABLE : pc_table_name(PC_RECORDS)) + " WHERE " + when(col, f0, end) +
-           probe_cond(sel) + keys_cond(keys) + " GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
+    const std::string tail = probe_cond(sel) + keys_cond(keys) + " GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
+    if (rollup)
+        return "SELECT intDiv(toUInt32(minute), " + st + ") * " + st + " AS t, type, key, sum(bytes) FROM " +
+               table(s, SPREAD_TABLE) + " WHERE " + when("minute", f0, end) + tail;
+    // Each report split over the steps its seconds fall in: those stamped
+    // up to PC_SPAN_MAX after the range may reach back into it.
+    const pc_spread_sql sp = pc_spread_columns(step, f0, end, "t");
+    const std::uint64_t ahead = std::min<std::uint64_t>(std::uint64_t{end} + PC_SPAN_MAX - 1, 0xffffffffu);
+    return "SELECT t, type, key, sum(b) FROM (SELECT " + sp.step_start + ", type, key, " + sp.bytes +
+           " AS b FROM " + table(s, pc_table_name(PC_RECORDS)) + " WHERE time >= toDateTime(" + std::to_string(f0) +
+           ") AND time < toDateTime(" + std::to_string(ahead) + ") AND toUInt32(time) + 1 - span < " +
+           std::to_string(end) + probe_cond(sel) + keys_cond(keys) +
+           ") GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
 }
 
 std::string pc_latest_sql(const pc_schema &s)

@@ -22,7 +22,9 @@ std::string pc_top_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_
 std::string pc_top_probes_sql(const pc_schema &s, std::uint32_t from, std::uint32_t to,
                               const std::vector<rp_record> &keys);
 // SQL for the bytes of keys per step over the whole steps from from / step * step
-// to the first step boundary at or after to: from the roll-up when the step is whole minutes.
+// to the first step boundary at or after to, each report's bytes spread over
+// the seconds it covers (pc_spread): from the spread roll-up when the step is
+// whole minutes, else from the raw rows.
 std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to,
                           std::uint32_t step, const std::vector<rp_record> &keys, pc_source *src);
 // The newest report time stamp the engine holds, for ranges when no probe is live.

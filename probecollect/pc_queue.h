@@ -19,6 +19,7 @@ struct pc_report_item {
     rp_seq_event event;
     std::uint32_t recv_delta;  // 0 where there is nothing to take it from
     std::uint32_t drop_delta;
+    std::uint32_t span;        // seconds the report covers (pc_report_span)
     rp_report rep;
 };
 

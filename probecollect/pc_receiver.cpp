@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc_spread.h"
 #include "rp_datagram.h"
 #include "rp_recv.h"
 
@@ -234,6 +235,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
         const bool has_delta = ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART;
         it.r.recv_delta = has_delta ? s.recv_delta : 0;
         it.r.drop_delta = has_delta ? s.drop_delta : 0;
+        it.r.span = pc_report_span(s);
         if (store_ && ev == RP_SEQ_GAP)
             out_.push_back(event_item(rep.ts_sec, addr, port, "gap", "reports lost", s.skipped));
     }

@@ -107,6 +107,7 @@ void add_report(pc_batch &b, const pc_report_item &r)
         put_u16(d, rec.type > 0xffff ? 0xffff : static_cast<std::uint16_t>(rec.type));
         put_str(d, key);
         put_u32(d, rec.size);
+        put_u16(d, static_cast<std::uint16_t>(r.span));
     }
 }
 

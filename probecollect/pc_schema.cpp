@@ -1,6 +1,8 @@
 // The schema in the engine, in one place: tables, their columns in insert order, engines, and the SQL made from them.
 #include "pc_schema.h"
 
+#include "pc_spread.h"
+
 namespace {
 
 struct table_def {
@@ -25,7 +27,8 @@ constexpr table_def TABLES[] = {
      "batch UInt64, probe String, localnet String, seq UInt32, time DateTime, usec UInt32, received UInt32, "
      "dropped UInt32, received_delta UInt32, dropped_delta UInt32, event String, records UInt8",
      "(probe, time, seq)", "time", "MergeTree", ""},
-    {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32",
+    {"records", "batch UInt64, probe String, seq UInt32, time DateTime, rank UInt8, type UInt16, key String, bytes UInt32, "
+     "span UInt16",
      "(probe, time, type, key)", "time", "MergeTree", ""},
     {"events", "batch UInt64, time DateTime, probe String, kind String, count UInt64, detail String",
      "(kind, time, probe)", "time", "MergeTree", ""},
@@ -36,6 +39,11 @@ constexpr table_def TABLES[] = {
      "peak Float64, threshold Float64, started DateTime",
      "(time, probe, rule)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
+     "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
+    // The same per minute with each report's bytes spread over the seconds
+    // its interval covers (span), for series: a report of 30 s stamped at
+    // 12:01:10 adds two thirds of its bytes to 12:01 and one third to 12:00.
+    {"records_minute_spread", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
      "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
     // Each probe's newest report of each day as aggregate states, so that the
     // fleet is read from a few rows per probe rather than from a day of
@@ -66,7 +74,15 @@ struct view_def {
     const char *source;
     const char *select;  // the columns, before FROM
     const char *rest;    // after FROM source
+    std::string (*select_fn)() = nullptr;  // the columns when made, not written out
 };
+
+// Columns of records_minute_spread_mv, whose minutes come from an expression.
+std::string spread_minutes()
+{
+    const pc_spread_sql s = pc_spread_columns(60, 0, std::uint64_t{1} << 32, "sp_t");
+    return "probe, toDateTime(" + s.step_start + ") AS minute, type, key, sum(" + s.bytes + ") AS bytes";
+}
 
 // A report's order among a probe's reports: its time stamp to the microsecond.
 #define PC_REPORT_ORDER "toUInt64(toUInt32(time)) * 1000000 + usec"
@@ -97,6 +113,10 @@ constexpr view_def VIEWS[] = {
      "arraySort((x, r) -> r, groupArray(bytes), groupArray(rank)) AS sizes, "
      "toUInt64(toUInt32(time)) * 4294967296 + seq AS version",
      "GROUP BY probe, time, seq"},
+    // Last of the views on records: its arrayJoin multiplies the rows of the
+    // block it is given, which no view after it should see.
+    {"records_minute_spread_mv", "records_minute_spread", "records", "", "GROUP BY probe, minute, type, key",
+     spread_minutes},
 };
 #undef PC_REPORT_ORDER
 #undef NEWEST
@@ -154,6 +174,17 @@ std::string engine(const pc_schema &s, const table_def &t)
     return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
 }
 
+// The table, and on a cluster the Distributed table over it.
+void create_table(const pc_schema &s, const table_def &t, std::vector<std::string> *out)
+{
+    out->push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, true) + on_cluster(s) + " (" + t.columns +
+                   ") ENGINE = " + engine(s, t));
+    if (!s.cluster.empty())
+        out->push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, false) + on_cluster(s) + " AS " +
+                       qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database + ", " +
+                       t.name + "_local, cityHash64(probe))");
+}
+
 } // namespace
 
 const char *pc_table_name(pc_table t)
@@ -165,21 +196,52 @@ std::vector<std::string> pc_schema_create(const pc_schema &s)
 {
     std::vector<std::string> out;
     out.push_back("CREATE DATABASE IF NOT EXISTS " + s.database + on_cluster(s));
-    for (const table_def &t : TABLES) {
-        out.push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, true) + on_cluster(s) + " (" + t.columns +
-                      ") ENGINE = " + engine(s, t));
-        if (!s.cluster.empty())
-            out.push_back("CREATE TABLE IF NOT EXISTS " + qualified(s, t.name, false) + on_cluster(s) + " AS " +
-                          qualified(s, t.name, true) + " ENGINE = Distributed(" + s.cluster + ", " + s.database +
-                          ", " + t.name + "_local, cityHash64(probe))");
-    }
+    for (const table_def &t : TABLES)
+        create_table(s, t, &out);
     // The roll-ups are filled by the engine from every inserted block, on
     // each shard from its own part of them; their tables add up (or keep
     // the newest of) the rows of one key as they merge.
     for (const view_def &v : VIEWS)
         out.push_back("CREATE MATERIALIZED VIEW IF NOT EXISTS " + s.database + "." + v.name + on_cluster(s) + " TO " +
-                      qualified(s, v.target, true) + " AS SELECT " + v.select + " FROM " +
+                      qualified(s, v.target, true) + " AS SELECT " + (v.select_fn ? v.select_fn() : v.select) + " FROM " +
                       qualified(s, v.source, true) + " " + v.rest);
+    return out;
+}
+
+std::string pc_schema_state_sql(const pc_schema &s)
+{
+    const std::string db = "database = '" + s.database + "'";
+    const std::string records = "table = '" + std::string(s.cluster.empty() ? "records" : "records_local") + "'";
+    return "SELECT (SELECT count() FROM system.columns WHERE " + db + " AND " + records +
+           " AND name = 'bytes'), (SELECT count() FROM system.columns WHERE " + db + " AND " + records +
+           " AND name = 'span'), (SELECT count() FROM system.tables WHERE " + db +
+           " AND name = 'records_minute_spread_mv') FORMAT TabSeparated";
+}
+
+std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span)
+{
+    std::vector<std::string> out;
+    // Reports stored before are taken to cover one second each: charted as
+    // they always were.
+    if (!has_span) {
+        out.push_back("ALTER TABLE " + qualified(s, "records", true) + on_cluster(s) +
+                      " ADD COLUMN span UInt16 DEFAULT 1");
+        if (!s.cluster.empty())
+            out.push_back("ALTER TABLE " + qualified(s, "records", false) + on_cluster(s) +
+                          " ADD COLUMN span UInt16 DEFAULT 1");
+    }
+    // The spread roll-up of the rows already stored is the plain one; it is
+    // filled afresh each time until its view exists, so a start cut short
+    // fills it once all the same.
+    for (const table_def &t : TABLES) {
+        if (std::string(t.name) != "records_minute_spread")
+            continue;
+        create_table(s, t, &out);
+        out.push_back("TRUNCATE TABLE " + qualified(s, t.name, true) + on_cluster(s));
+        out.push_back("INSERT INTO " + qualified(s, t.name, false) +
+                      " SELECT probe, minute, type, key, sum(bytes) FROM " + qualified(s, "records_minute", false) +
+                      " GROUP BY probe, minute, type, key");
+    }
     return out;
 }
 

@@ -25,6 +25,15 @@ const char *pc_table_name(pc_table t);
 // CREATE statements, run in this order; each is safe to run again.
 std::vector<std::string> pc_schema_create(const pc_schema &s);
 
+// What a store made by an earlier collector lacks: one line of three counts,
+// records' bytes column (0: no store yet), its span column, and the view
+// that fills the spread roll-up.
+std::string pc_schema_state_sql(const pc_schema &s);
+// Run before pc_schema_create on a store that has records but not that view:
+// adds span (1 for the rows there) and fills the spread roll-up from the
+// plain one, which is what it holds for reports of one second.
+std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span);
+
 // "INSERT INTO db.t (columns...) FORMAT RowBinary".
 std::string pc_insert_sql(const pc_schema &s, pc_table t);
 

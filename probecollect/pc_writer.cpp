@@ -119,7 +119,18 @@ bool pc_writer::ensure_schema(lane &ln)
     std::lock_guard<std::mutex> l(schema_m_);
     if (schema_ok_)
         return true;
-    for (const std::string &sql : pc_schema_create(c_.schema)) {
+    const pc_ch_result st = ln.ch.query(pc_schema_state_sql(c_.schema));
+    unsigned have_bytes = 0, have_span = 0, have_view = 0;
+    if (!st.ok || std::sscanf(st.body.c_str(), "%u\t%u\t%u", &have_bytes, &have_span, &have_view) != 3) {
+        note_error("cannot read the schema in " + ln.ch.where() + ": " + (st.ok ? "an answer of no use" : st.error));
+        return false;
+    }
+    std::vector<std::string> sqls;
+    if (have_bytes > 0 && have_view == 0)
+        sqls = pc_schema_upgrade(c_.schema, have_span > 0);
+    for (const std::string &sql : pc_schema_create(c_.schema))
+        sqls.push_back(sql);
+    for (const std::string &sql : sqls) {
         const pc_ch_result r = ln.ch.query(sql);
         if (!r.ok) {
             note_error("cannot make the schema in " + ln.ch.where() + ": " + r.error);

@@ -334,11 +334,20 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         ASSERT_EQ(a.body["series"].size(), 3u);
         for (const json &e : a.body["series"]) {
             const std::string k = e["type_name"].get<std::string>() + ":" + e["key"].get<std::string>();
+            // A report covers the EVERY seconds up to its time stamp (its
+            // probe's first, one second), its bytes shared out second by
+            // second, the running share rounded down.
             std::vector<long long> bytes(points, 0);
-            for (const row &r : f.rows)
-                if (r.key == k && (s.probe < 0 || r.probe == s.probe) && r.ts >= from &&
-                    r.ts < from + points * want_step)
-                    bytes[(r.ts - from) / want_step] += r.bytes;
+            for (const row &r : f.rows) {
+                if (r.key != k || (s.probe >= 0 && r.probe != s.probe))
+                    continue;
+                const std::uint32_t span = r.ts == T0 + (r.probe == 2 ? 3600 : 0) ? 1 : EVERY;
+                for (std::uint32_t j = 0; j < span; j++) {
+                    const std::uint32_t t = r.ts + 1 - span + j;
+                    if (t >= from && t < from + points * want_step)
+                        bytes[(t - from) / want_step] += r.bytes * (j + 1) / span - r.bytes * j / span;
+                }
+            }
             std::vector<double> want;
             for (const long long b : bytes)
                 want.push_back(static_cast<double>(b) * 8.0 / want_step);
@@ -350,7 +359,10 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         const web_answer a = web_get(H, "/api/series?key=tcp:443&key=16:443&" + q(f, 0, T0, T0 + 600));
         ASSERT_EQ(a.status, 200) << a.text;
         ASSERT_EQ(a.body["series"].size(), 1u);
-        EXPECT_EQ(a.body["series"][0]["bytes"], model_top(f, 0, T0, T0 + 600, false)["tcp:443"]);
+        // The reports stamped in the range, and nine of the ten seconds of
+        // the one stamped at its end.
+        EXPECT_EQ(a.body["series"][0]["bytes"],
+                  model_top(f, 0, T0, T0 + 600, false)["tcp:443"] + size_of(0, 0, 600 / EVERY) * 9 / 10);
     }
     {
         // The biggest keys of a table when none are named.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,6 +89,40 @@ inline std::map<std::string, long long> totals_in(const std::vector<const fed_pr
         for (const report &r : p->reports)
             if (r.ts_sec >= from && r.ts_sec < to)
                 add_report_totals(r, m);
+    return m;
+}
+
+// The same for a series over [from, to): each report covers the seconds up
+// to its time stamp, as many as its probe's interval measured from the
+// previous report (whole seconds, 1 to 3600; 1 for the first), its bytes
+// shared out second by second, the running share rounded down.
+inline std::map<std::string, long long> spread_totals_in(const std::vector<const fed_probe *> &probes,
+                                                         std::uint32_t from, std::uint32_t to)
+{
+    std::map<std::string, long long> m;
+    for (const fed_probe *p : probes) {
+        const report *prev = nullptr;
+        long long span = 1;
+        for (const report &r : p->reports) {
+            if (prev != nullptr && r.seq_no > prev->seq_no) {
+                const double dt = (static_cast<double>(r.ts_sec) - prev->ts_sec) +
+                                  (static_cast<double>(r.ts_usec) - prev->ts_usec) / 1e6;
+                if (dt > 0)
+                    span = std::clamp(std::llround(dt / (r.seq_no - prev->seq_no)), 1LL, 3600LL);
+            }
+            prev = &r;
+            std::map<std::string, long long> one;
+            add_report_totals(r, one);
+            for (const auto &[k, b] : one)
+                for (long long j = 0; j < span; j++) {
+                    const long long t = static_cast<long long>(r.ts_sec) + 1 - span + j;
+                    if (t >= from && t < to)
+                        m[k] += b * (j + 1) / span - b * j / span;
+                }
+        }
+    }
+    for (auto it = m.begin(); it != m.end();)
+        it = it->second == 0 ? m.erase(it) : std::next(it);
     return m;
 }
 

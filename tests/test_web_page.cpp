@@ -330,8 +330,9 @@ void run_page(const page_setup &ps)
         << why;
     const json picked = browser_eval(b, "const box = document.querySelector('#proto-chart > div');"
                                         "return [Number(box.dataset.from), Number(box.dataset.to)];");
+    // The chart's totals: reports spread over their intervals, cut at the range's ends.
     const std::map<std::string, long long> part =
-        totals_in({&d}, picked[0].get<std::uint32_t>(), picked[1].get<std::uint32_t>());
+        spread_totals_in({&d}, picked[0].get<std::uint32_t>(), picked[1].get<std::uint32_t>());
     EXPECT_EQ(shown(b, "#proto-chart .legend li"), top_of(part, false, 8));
 
     // A day: in the engine, from the per-minute roll-up; the sums are the same.

@@ -8,6 +8,7 @@
 
 #include "pc_api_params.h"
 #include "pc_history.h"
+#include "pc_spread.h"
 #include "rp_names.h"
 
 namespace {
@@ -213,6 +214,63 @@ TEST(WebParams, ProbesAndNames)
 
 // The history against a model that keeps every record: sums over random
 // ranges agree as long as nothing has left the rings.
+// A report's bytes over the steps its seconds fall in, worked out by hand.
+TEST(WebParams, SpreadOverSteps)
+{
+    struct spread_case {
+        std::uint32_t ts, span;
+        std::uint64_t bytes;
+        std::uint32_t from, step;
+        std::vector<std::uint64_t> want;
+    };
+    const spread_case CASES[] = {
+        // 30 s stamped 130 covers 101..130: 4, 5, 5, 5, 5, 5, 1 seconds of 100 bytes each.
+        {130, 30, 3000, 100, 5, {400, 500, 500, 500, 500, 500, 100, 0}},
+        // One second: all of it in the step of its time stamp.
+        {130, 1, 777, 100, 5, {0, 0, 0, 0, 0, 0, 777, 0}},
+        // Shares rounded down as they run: 10 over 3 seconds is 3, 3, 4.
+        {102, 3, 10, 100, 1, {3, 3, 4}},
+        // Cut by the range at both ends: only the seconds inside count.
+        {160, 60, 6000, 110, 10, {1000, 1000, 1000}},
+        // Wholly before the range, wholly after it.
+        {99, 30, 3000, 100, 5, {0, 0}},
+        {200, 30, 3000, 100, 5, {0, 0}},
+    };
+    for (const spread_case &c : CASES) {
+        std::vector<std::uint64_t> got(c.want.size(), 0);
+        pc_spread(c.ts, c.span, c.bytes, c.from, c.step, got.size(), got.data());
+        EXPECT_EQ(got, c.want) << c.ts << " " << c.span << " " << c.bytes;
+    }
+    // Over steps that hold all its seconds, a report's bytes are all there.
+    std::minstd_rand rng(5);
+    for (int i = 0; i < 2000; i++) {
+        const std::uint32_t span = 1 + static_cast<std::uint32_t>(rng() % PC_SPAN_MAX);
+        const std::uint32_t step = 1 + static_cast<std::uint32_t>(rng() % 400);
+        const std::uint64_t bytes = rng();
+        const std::uint32_t ts = 2 * PC_SPAN_MAX + static_cast<std::uint32_t>(rng() % 1000);
+        std::vector<std::uint64_t> got(PC_SPAN_MAX / step + 1000 / step + 4, 0);
+        const std::uint32_t from = (ts - span + 1) / step * step;
+        pc_spread(ts, span, bytes, from, step, got.size(), got.data());
+        std::uint64_t sum = 0;
+        for (const std::uint64_t b : got)
+            sum += b;
+        EXPECT_EQ(sum, bytes) << ts << " " << span << " " << step;
+    }
+}
+
+// Seconds a report covers, from the interval measured between reports.
+TEST(WebParams, ReportSpan)
+{
+    const std::pair<double, std::uint32_t> CASES[] = {
+        {0, 1}, {0.25, 1}, {1.0004, 1}, {1.6, 2}, {29.9996, 30}, {300, 300}, {3600.4, 3600}, {86400, 3600},
+    };
+    for (const auto &[interval, span] : CASES) {
+        rp_seq s{};
+        s.interval = interval;
+        EXPECT_EQ(pc_report_span(s), span) << interval;
+    }
+}
+
 TEST(WebParams, HistoryAgainstAModel)
 {
     constexpr std::size_t RING = 500;
@@ -224,6 +282,7 @@ TEST(WebParams, HistoryAgainstAModel)
         std::uint32_t type;
         std::uint32_t key;
         std::uint32_t bytes;
+        std::uint32_t span;  // seconds up to ts it covers: the interval, 1 for a first report
     };
     std::vector<rec> model;
     const std::uint32_t types[] = {1, 6, 16, 17, 40, 129};
@@ -255,7 +314,7 @@ TEST(WebParams, HistoryAgainstAModel)
             // The model keeps what the rings still hold: the newest RING reports.
             if (i >= 700 - RING)
                 for (int k = 0; k < n; k++)
-                    model.push_back({p, r.ts_sec, r.rec[k].type, r.rec[k].id[0], r.rec[k].size});
+                    model.push_back({p, r.ts_sec, r.rec[k].type, r.rec[k].id[0], r.rec[k].size, i == 0 ? 1u : 2u});
         }
     }
     const std::uint32_t lo = 1000000 + (700 - RING) * 2;
@@ -296,11 +355,18 @@ TEST(WebParams, HistoryAgainstAModel)
         ASSERT_EQ(s.from, a / step * step);
         ASSERT_EQ(s.points, (b - s.from + step - 1) / step);
         for (std::size_t k = 0; k < keys.size(); k++) {
+            // Each report's bytes second by second, the running share rounded down.
             std::vector<std::uint64_t> want(s.points, 0);
-            for (const rec &r : model)
-                if ((probe < 0 || r.probe == probe) && r.type == keys[k].type && r.key == keys[k].id[0] &&
-                    r.ts >= s.from && r.ts < s.from + s.points * step)
-                    want[(r.ts - s.from) / step] += r.bytes;
+            for (const rec &r : model) {
+                if ((probe >= 0 && r.probe != probe) || r.type != keys[k].type || r.key != keys[k].id[0])
+                    continue;
+                for (std::uint32_t j = 0; j < r.span; j++) {
+                    const std::uint32_t t = r.ts + 1 - r.span + j;
+                    if (t >= s.from && t < s.from + s.points * step)
+                        want[(t - s.from) / step] += std::uint64_t{r.bytes} * (j + 1) / r.span -
+                                                     std::uint64_t{r.bytes} * j / r.span;
+                }
+            }
             EXPECT_EQ(s.bytes[k], want) << "key " << k << " step " << step;
         }
     }
