@@ -53,6 +53,7 @@ struct header {
     std::uint32_t rows;
     std::uint64_t id;
     std::uint32_t payload_crc;
+    std::uint32_t layout;
 };
 
 // A header whose own checksum holds, or false.
@@ -64,7 +65,8 @@ bool parse_header(const std::uint8_t *p, header *h)
     h->rows = get32(p + 8);
     h->id = get64(p + 16);
     h->payload_crc = get32(p + 24);
-    return h->length <= PC_SPOOL_MAX_PAYLOAD && get32(p + 12) == 0;
+    h->layout = get32(p + 12);
+    return h->length <= PC_SPOOL_MAX_PAYLOAD && h->layout <= PC_SPOOL_LAYOUT;
 }
 
 bool pread_all(int fd, void *buf, std::size_t n, std::uint64_t off)
@@ -168,7 +170,7 @@ std::string pc_spool_encode(const pc_batch &b)
     put32(out, PC_SPOOL_MAGIC);
     put32(out, static_cast<std::uint32_t>(pay.size()));
     put32(out, static_cast<std::uint32_t>(rows));
-    put32(out, 0);
+    put32(out, PC_SPOOL_LAYOUT);
     put64(out, b.id);
     put32(out, crc(pay.data(), pay.size()));
     put32(out, crc(out.data(), out.size()));
@@ -176,7 +178,59 @@ std::string pc_spool_encode(const pc_batch &b)
     return out;
 }
 
-bool pc_spool_decode(const std::uint8_t *p, std::size_t n, std::uint64_t id, pc_batch *out)
+namespace {
+
+// Skips a RowBinary String at p[*off], within n.
+bool skip_string(const std::uint8_t *p, std::size_t n, std::size_t *off)
+{
+    std::uint64_t len = 0;
+    for (int shift = 0;; shift += 7) {
+        if (*off >= n || shift > 63)
+            return false;
+        const std::uint8_t b = p[(*off)++];
+        len |= std::uint64_t{b & 0x7fu} << shift;
+        if ((b & 0x80) == 0)
+            break;
+    }
+    if (len > n - *off)
+        return false;
+    *off += static_cast<std::size_t>(len);
+    return true;
+}
+
+// Records rows of layout 0 (batch, probe, seq, time, rank, type, key, bytes)
+// with a span of 1 appended to each; false when the rows do not hold together.
+bool add_spans(const std::string &in, std::size_t rows, std::string *out)
+{
+    const auto *p = reinterpret_cast<const std::uint8_t *>(in.data());
+    const std::size_t n = in.size();
+    // A row takes 25 bytes at least: no reserving for a count the data cannot hold.
+    if (rows > n / 25)
+        return false;
+    out->clear();
+    out->reserve(n + 2 * rows);
+    std::size_t off = 0;
+    for (std::size_t r = 0; r < rows; r++) {
+        const std::size_t start = off;
+        if (n - off < 8)
+            return false;
+        off += 8;
+        if (!skip_string(p, n, &off) || n - off < 4 + 4 + 1 + 2)
+            return false;
+        off += 4 + 4 + 1 + 2;
+        if (!skip_string(p, n, &off) || n - off < 4)
+            return false;
+        off += 4;
+        out->append(in, start, off - start);
+        out->push_back('\x01');
+        out->push_back('\0');
+    }
+    return off == n;
+}
+
+} // namespace
+
+bool pc_spool_decode(const std::uint8_t *p, std::size_t n, std::uint64_t id, pc_batch *out, std::uint32_t layout)
 {
     *out = pc_batch{};
     out->id = id;
@@ -202,6 +256,12 @@ bool pc_spool_decode(const std::uint8_t *p, std::size_t n, std::uint64_t id, pc_
         part.table = static_cast<pc_table>(table);
         part.data.assign(reinterpret_cast<const char *>(p + off), len);
         off += len;
+        if (layout == 0 && part.table == PC_RECORDS) {
+            std::string with_spans;
+            if (!add_spans(part.data, part.rows, &with_spans))
+                return false;
+            part.data = std::move(with_spans);
+        }
         out->rows += part.rows;
         out->parts[{part.table, part.day}] = std::move(part);
     }
@@ -495,7 +555,7 @@ bool pc_spool::read_block(const block &b, pc_batch *out, std::string *why)
         *why = "bad checksum";
         return false;
     }
-    if (!pc_spool_decode(p + PC_SPOOL_HEADER, h.length, h.id, out) || out->rows != h.rows) {
+    if (!pc_spool_decode(p + PC_SPOOL_HEADER, h.length, h.id, out, h.layout) || out->rows != h.rows) {
         *why = "bad parts";
         return false;
     }

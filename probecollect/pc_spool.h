@@ -17,12 +17,16 @@ constexpr std::uint64_t PC_SPOOL_MIN_SIZE = 1ull << 20;
 constexpr double PC_SPOOL_FS_MAX = 0.95;  // of the file system, whatever -spool-size says
 
 // Block layout, little-endian. A header of 32 bytes:
-//   0 magic, 4 payload length, 8 rows, 12 flags (0), 16 batch id,
+//   0 magic, 4 payload length, 8 rows, 12 layout of the rows, 16 batch id,
 //   24 CRC-32 of the payload, 28 CRC-32 of bytes 0-27
 // and the payload: the number of parts, then for each part
 //   table (u8, 3 bytes of 0), day, tmin, tmax, rows, data length (u32 each), RowBinary data.
 constexpr std::uint32_t PC_SPOOL_MAGIC = 0x4b4c4250;  // "PBLK"
 constexpr std::size_t PC_SPOOL_HEADER = 32;
+// Layout 0: records rows without their span, as collectors before it wrote
+// them (read back with a span of 1 s, as the engine fills the column for
+// rows stored before it); layout 1: records rows end in a UInt16 span.
+constexpr std::uint32_t PC_SPOOL_LAYOUT = 1;
 constexpr std::uint32_t PC_SPOOL_MAX_PAYLOAD = 256u << 20;
 
 // A batch read back, with what the writer must know about it.
@@ -134,5 +138,7 @@ bool pc_parse_size(const char *s, std::uint64_t *out);
 
 // The block layout itself, for the spool and its tests: b as header and payload.
 std::string pc_spool_encode(const pc_batch &b);
-// Decodes a payload into out; false when it does not hold together.
-bool pc_spool_decode(const std::uint8_t *p, std::size_t n, std::uint64_t id, pc_batch *out);
+// Decodes a payload of the given layout into out, in today's row layout;
+// false when it does not hold together.
+bool pc_spool_decode(const std::uint8_t *p, std::size_t n, std::uint64_t id, pc_batch *out,
+                     std::uint32_t layout = PC_SPOOL_LAYOUT);

@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -184,6 +185,105 @@ TEST(SpoolFiles, BlocksComeBackInOrderAcrossAReopen)
     EXPECT_EQ(s.stats().rows, 0u);
     EXPECT_EQ(s.stats().corrupt, 0u);
     EXPECT_EQ(segments(dir).size(), 1u) << "files of stored blocks are removed, the one written to is left";
+}
+
+// Records rows as collectors before the span column wrote them: batch,
+// probe, seq, time, rank, type, key, bytes.
+std::string old_records_row(std::uint64_t batch, const std::string &probe, std::uint32_t seq, std::uint8_t rank,
+                            const std::string &key, std::uint32_t bytes)
+{
+    std::string o;
+    auto le = [&o](std::uint64_t v, int n) {
+        for (int i = 0; i < n; i++)
+            o.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    auto str = [&o](const std::string &t) {
+        o.push_back(static_cast<char>(t.size()));  // short strings: one length byte
+        o += t;
+    };
+    le(batch, 8);
+    str(probe);
+    le(seq, 4);
+    le(1700000000 + seq, 4);
+    le(rank, 1);
+    le(17, 2);
+    str(key);
+    le(bytes, 4);
+    return o;
+}
+
+// A block of layout 0 holding one records part, as an earlier collector
+// left it in its spool.
+std::string old_block(std::uint64_t id, const std::string &rows, std::uint32_t nrows)
+{
+    std::string pay;
+    auto le32 = [](std::string &o, std::uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            o.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    le32(pay, 1);
+    for (std::uint32_t v : {std::uint32_t{PC_RECORDS}, 1699920000u, 1700000001u, 1700000003u, nrows,
+                            static_cast<std::uint32_t>(rows.size())})
+        le32(pay, v);
+    pay += rows;
+    std::string h;
+    le32(h, PC_SPOOL_MAGIC);
+    le32(h, static_cast<std::uint32_t>(pay.size()));
+    le32(h, nrows);
+    le32(h, 0);  // layout 0
+    le32(h, static_cast<std::uint32_t>(id));
+    le32(h, static_cast<std::uint32_t>(id >> 32));
+    le32(h, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(pay.data()), static_cast<uInt>(pay.size()))));
+    le32(h, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(h.data()), 28)));
+    return h + pay;
+}
+
+TEST(SpoolFiles, BlocksOfAnEarlierCollectorComeBackWithSpansOfOneSecond)
+{
+    std::string rows, want;
+    for (std::uint32_t seq = 1; seq <= 3; seq++) {
+        const std::string r = old_records_row(77, "127.0.0.1:40000", seq, 0, "17:" + std::to_string(seq), seq * 100);
+        rows += r;
+        want += r + std::string("\x01\x00", 2);
+    }
+    const std::string dir = fresh_dir("layout0");
+    {
+        std::ofstream f(dir + "/0000000000000001.spool", std::ios::binary);
+        f << old_block(77, rows, 3);
+    }
+    pc_spool s(dir, 4 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    const std::vector<pc_spooled> all = drain(s);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(s.stats().corrupt, 0u);
+    ASSERT_EQ(all[0].batch.parts.size(), 1u);
+    const pc_part &part = all[0].batch.parts.begin()->second;
+    EXPECT_EQ(part.table, PC_RECORDS);
+    EXPECT_EQ(part.rows, 3u);
+    EXPECT_EQ(part.data, want) << "each row gains a span of 1 s, as the engine gives rows stored before the column";
+
+    // Rows that do not hold together are damage, not rows: cut inside the
+    // last row, a row too many, and a key length past the end.
+    struct bad_case {
+        const char *what;
+        std::string rows;
+        std::uint32_t nrows;
+    };
+    std::string past_end = rows;
+    past_end[past_end.size() - 4 - 4 - 1] = '\x7f';  // the last key's length byte
+    const bad_case bad[] = {
+        {"cut", rows.substr(0, rows.size() - 1), 3},
+        {"one row too many", rows, 4},
+        {"key past the end", past_end, 3},
+    };
+    for (const bad_case &c : bad) {
+        const std::string blk = old_block(78, c.rows, c.nrows);
+        pc_batch b;
+        EXPECT_FALSE(pc_spool_decode(reinterpret_cast<const std::uint8_t *>(blk.data()) + PC_SPOOL_HEADER,
+                                     blk.size() - PC_SPOOL_HEADER, 78, &b, 0))
+            << c.what;
+    }
 }
 
 TEST(SpoolFiles, DamageIsSkippedCountedAndTheRestRead)
