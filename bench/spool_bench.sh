@@ -81,6 +81,8 @@ trap 'exit 130' INT TERM
 now() { date +%s.%N; }
 q() { curl -sS --data-binary "$1" "$CH_URL"; }
 metric() { curl -sS "http://$MHTTP/metrics" | awk -v m="$1" '$1 == m { print $2 }'; }
+# The machine's load as each figure is taken: others may be building beside it.
+load() { echo "    load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
 
 # The engine with its data under $top/ch; "keep" leaves the data there from before.
 ch_start() {
@@ -214,6 +216,7 @@ engine_run() {
     s = t1 - t0
     printf "engine streams %d: %d rows in %.2f s, %.0f rows/s; stored %d; engine CPU %.1f cores\n", p, r, s, r / s, g, (c1 - c0) / s
     printf "engine %d %.0f\n", p, r / s >> res }'
+  load
   query_log_summary "$since" curl
 }
 
@@ -272,6 +275,7 @@ drain_watch() {
       printf "%s writers %d: %d rows, %.0f rows/s from the first stored to the last (%.2f s), %.0f rows/s from the start (%.2f s); %d inserts, %.0f rows each; collector CPU %.2f cores, engine %.2f\n",
         label, n, rl, (rl - rf) / s, s, rl / w, w, ins, rl / ins, (a[2] - a[1]) / w, (b[2] - b[1]) / w
       printf "%s %d %.0f %.0f\n", label, n, (rl - rf) / s, rl / w >> res }' "$log"
+  load
 }
 
 # Where the time of the inserts went, from the engine's query log: the
@@ -399,6 +403,7 @@ live_step() {
   awk -v w="$w" -v pps="$pps" -v sent="$sent" -v took="$took" -v dg="$dg" -v sd="$sd" -v rd="$rd" -v want="$want" -v got="$got" -v after="$(echo "$t2 - $t1" | bc)" -v v="$verdict" -v res="$top/live-results" 'BEGIN {
     printf "live writers %d asked %d/s: sent %d in %.1f s (%.0f/s), received %d, socket drops %d, rows dropped %d, stored %d of %d (%.1f s after the last sent): %s\n", w, pps, sent, took, sent / took, dg, sd, rd, got, want, after, v
     printf "%d %d %.0f %d %d %d %d %s\n", w, pps, sent / took, sd, rd, got, want, v >> res }'
+  load
   # CPU over the sending time, by thread, and the engine's and generators' own.
   join "$top/tcpu0" "$top/tcpu1" | join - "$top/threads" | awk -v s="$took" '
     { c = ($3 - $2) / s; by[$4] += c; if ($4 ~ /^writer/) { wsum += c; if (c > wmax) wmax = c } }
@@ -448,6 +453,7 @@ outage() {
   local sb sr du
   sb=$(metric probecollect_spool_bytes); sr=$(metric probecollect_spool_rows); du=$(du -sb "$s" | awk '{ print $1 }')
   echo "end of the outage ($(echo "$(now) - $tdown" | bc) s): spool $sb bytes in its files ($du in the directory), $sr rows, $(echo "scale=2; $sb / ($sr + ($sr == 0))" | bc) bytes a row; rows dropped $(metric probecollect_rows_dropped_total), socket drops $(metric probecollect_socket_drops_total), refused by the spool $(metric probecollect_spool_rows_refused_total)"
+  load
   ch_start keep
   local tup; tup=$(now)
   local log=$top/outage.samples
@@ -464,6 +470,7 @@ outage() {
     END {
       printf "drain: spool empty %.1f s after the engine answered (%.1f s after the first rows stored); %d rows stored meanwhile, %.0f a second; the spool went from %d rows to 0, %.0f a second, while the live traffic went on\n",
         tl - tup, tl - tf, rl - r0, (rl - r0) / (tl - tup), s0, s0 / (tl - tup) }' "$log"
+  load
   wait "$lg" || true
   cat "$top/lg-outage.out"
   local sent want; sent=$(awk '{ print $4 }' "$top/lg-outage.out"); want=$((sent * 21))
