@@ -336,19 +336,22 @@ drain() {
   ch_stop
 }
 
-# Threads of the collector by the order they are made in: main, the
-# writers, the spill thread (with a spool), the receiver, then the HTTP
-# server's. CPU of each over an interval, as shares of one core.
+# Threads of the collector: the HTTP server's by their name (they are made
+# first, when its port is opened), the others by the order they are made in:
+# main, the writers, the spill thread (with a spool), the receiver, then any
+# others (counted with the HTTP server's). CPU of each over an interval, as
+# shares of one core.
 thread_names() {
   local w=$1 spool=$2 i=0 t
   for t in $(ls /proc/"$3"/task | sort -n); do
-    if [ $i = 0 ]; then echo "$t main"
-    elif [ $i -le "$w" ]; then echo "$t writer$i"
+    if [ "$t" = "$3" ]; then echo "$t main"; continue; fi
+    case $(cat /proc/"$3"/task/"$t"/comm 2>/dev/null) in MHD-*) echo "$t http"; continue ;; esac
+    i=$((i + 1))
+    if [ $i -le "$w" ]; then echo "$t writer$i"
     elif [ "$spool" = 1 ] && [ $i = $((w + 1)) ]; then echo "$t spill"
     elif [ $i = $((w + 1 + spool)) ]; then echo "$t receiver"
     else echo "$t http"
     fi
-    i=$((i + 1))
   done
 }
 
