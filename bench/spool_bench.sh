@@ -58,7 +58,7 @@ LIVE_SENDERS=${LIVE_SENDERS:-2}
 LIVE_PROBES=${LIVE_PROBES:-6000}
 OUTAGE_SECONDS=${OUTAGE_SECONDS:-600}
 OUTAGE_PROBES=${OUTAGE_PROBES:-2000}
-OUTAGE_WRITERS=${OUTAGE_WRITERS:-4}
+OUTAGE_WRITERS=${OUTAGE_WRITERS:-8}
 AFTER_SECONDS=${AFTER_SECONDS:-120}
 BEFORE_SECONDS=${BEFORE_SECONDS:-60}
 # Where the rates of engine, writers and warm go, one line a run, for the medians.
@@ -81,6 +81,8 @@ trap 'exit 130' INT TERM
 now() { date +%s.%N; }
 q() { curl -sS --data-binary "$1" "$CH_URL"; }
 metric() { curl -sS "http://$MHTTP/metrics" | awk -v m="$1" '$1 == m { print $2 }'; }
+# The machine's load as each figure is taken: others may be building beside it.
+load() { echo "    load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
 
 # The engine with its data under $top/ch; "keep" leaves the data there from before.
 ch_start() {
@@ -214,6 +216,7 @@ engine_run() {
     s = t1 - t0
     printf "engine streams %d: %d rows in %.2f s, %.0f rows/s; stored %d; engine CPU %.1f cores\n", p, r, s, r / s, g, (c1 - c0) / s
     printf "engine %d %.0f\n", p, r / s >> res }'
+  load
   query_log_summary "$since" curl
 }
 
@@ -272,6 +275,7 @@ drain_watch() {
       printf "%s writers %d: %d rows, %.0f rows/s from the first stored to the last (%.2f s), %.0f rows/s from the start (%.2f s); %d inserts, %.0f rows each; collector CPU %.2f cores, engine %.2f\n",
         label, n, rl, (rl - rf) / s, s, rl / w, w, ins, rl / ins, (a[2] - a[1]) / w, (b[2] - b[1]) / w
       printf "%s %d %.0f %.0f\n", label, n, (rl - rf) / s, rl / w >> res }' "$log"
+  load
 }
 
 # Where the time of the inserts went, from the engine's query log: the
@@ -332,19 +336,22 @@ drain() {
   ch_stop
 }
 
-# Threads of the collector by the order they are made in: main, the
-# writers, the spill thread (with a spool), the receiver, then the HTTP
-# server's. CPU of each over an interval, as shares of one core.
+# Threads of the collector: the HTTP server's by their name (they are made
+# first, when its port is opened), the others by the order they are made in:
+# main, the writers, the spill thread (with a spool), the receiver, then any
+# others (counted with the HTTP server's). CPU of each over an interval, as
+# shares of one core.
 thread_names() {
   local w=$1 spool=$2 i=0 t
   for t in $(ls /proc/"$3"/task | sort -n); do
-    if [ $i = 0 ]; then echo "$t main"
-    elif [ $i -le "$w" ]; then echo "$t writer$i"
+    if [ "$t" = "$3" ]; then echo "$t main"; continue; fi
+    case $(cat /proc/"$3"/task/"$t"/comm 2>/dev/null) in MHD-*) echo "$t http"; continue ;; esac
+    i=$((i + 1))
+    if [ $i -le "$w" ]; then echo "$t writer$i"
     elif [ "$spool" = 1 ] && [ $i = $((w + 1)) ]; then echo "$t spill"
     elif [ $i = $((w + 1 + spool)) ]; then echo "$t receiver"
     else echo "$t http"
     fi
-    i=$((i + 1))
   done
 }
 
@@ -399,6 +406,7 @@ live_step() {
   awk -v w="$w" -v pps="$pps" -v sent="$sent" -v took="$took" -v dg="$dg" -v sd="$sd" -v rd="$rd" -v want="$want" -v got="$got" -v after="$(echo "$t2 - $t1" | bc)" -v v="$verdict" -v res="$top/live-results" 'BEGIN {
     printf "live writers %d asked %d/s: sent %d in %.1f s (%.0f/s), received %d, socket drops %d, rows dropped %d, stored %d of %d (%.1f s after the last sent): %s\n", w, pps, sent, took, sent / took, dg, sd, rd, got, want, after, v
     printf "%d %d %.0f %d %d %d %d %s\n", w, pps, sent / took, sd, rd, got, want, v >> res }'
+  load
   # CPU over the sending time, by thread, and the engine's and generators' own.
   join "$top/tcpu0" "$top/tcpu1" | join - "$top/threads" | awk -v s="$took" '
     { c = ($3 - $2) / s; by[$4] += c; if ($4 ~ /^writer/) { wsum += c; if (c > wmax) wmax = c } }
@@ -448,6 +456,7 @@ outage() {
   local sb sr du
   sb=$(metric probecollect_spool_bytes); sr=$(metric probecollect_spool_rows); du=$(du -sb "$s" | awk '{ print $1 }')
   echo "end of the outage ($(echo "$(now) - $tdown" | bc) s): spool $sb bytes in its files ($du in the directory), $sr rows, $(echo "scale=2; $sb / ($sr + ($sr == 0))" | bc) bytes a row; rows dropped $(metric probecollect_rows_dropped_total), socket drops $(metric probecollect_socket_drops_total), refused by the spool $(metric probecollect_spool_rows_refused_total)"
+  load
   ch_start keep
   local tup; tup=$(now)
   local log=$top/outage.samples
@@ -464,6 +473,7 @@ outage() {
     END {
       printf "drain: spool empty %.1f s after the engine answered (%.1f s after the first rows stored); %d rows stored meanwhile, %.0f a second; the spool went from %d rows to 0, %.0f a second, while the live traffic went on\n",
         tl - tup, tl - tf, rl - r0, (rl - r0) / (tl - tup), s0, s0 / (tl - tup) }' "$log"
+  load
   wait "$lg" || true
   cat "$top/lg-outage.out"
   local sent want; sent=$(awk '{ print $4 }' "$top/lg-outage.out"); want=$((sent * 21))

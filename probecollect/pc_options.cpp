@@ -25,7 +25,7 @@ const char PC_USAGE[] =
     "                                      could not take, in files there, through restarts\n"
     "    [-spool-size size]                bytes the spool may take, with k, M or G (default 10G;\n"
     "                                      never past 95% of its file system)\n"
-    "    [-writers n]                      inserts into the engine at once (default 4)\n"
+    "    [-writers n]                      inserts into the engine at once (default 8)\n"
     "    [-retain days]                    drop data older than that many days\n"
     "    [-rules file]                     alert rules, one a line (see ALERTS in probecollect(8)):\n"
     "                                      alert NAME WATCH > THRESHOLD [for N] [clear VALUE [for M]]\n"

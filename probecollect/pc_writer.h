@@ -18,7 +18,7 @@
 #include "pc_spool.h"
 
 constexpr std::size_t PC_BATCH_ROWS = 100000;  // rows per insert at most
-constexpr unsigned PC_DEFAULT_WRITERS = 4;
+constexpr unsigned PC_DEFAULT_WRITERS = 8;
 constexpr unsigned PC_MAX_WRITERS = 64;
 constexpr auto PC_BATCH_WAIT = std::chrono::seconds(1);
 constexpr auto PC_BACKOFF_MIN = std::chrono::milliseconds(100);
