@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pc_names.h"
+
 namespace {
 
 double wall_now()
@@ -31,7 +33,10 @@ std::uint32_t seconds(double t)
 
 } // namespace
 
-pc_alerting::pc_alerting(const pc_options &o, pc_queue &q, bool store) : o_(o), q_(q), store_(store) {}
+pc_alerting::pc_alerting(const pc_options &o, pc_queue &q, bool store, const rp_probe_names_slot &names)
+    : o_(o), names_(names), q_(q), store_(store)
+{
+}
 
 pc_alerting::~pc_alerting()
 {
@@ -41,7 +46,7 @@ pc_alerting::~pc_alerting()
 bool pc_alerting::open(std::vector<std::string> *errs)
 {
     pc_rule_set rs;
-    if (!pc_rules_load(o_.rules, &rs, errs))
+    if (!pc_rules_load(o_.rules, &rs, errs, names_.get().get()))
         return false;
     const std::size_t n = rs.rules.size();
     alerts_ = std::make_unique<pc_alerts>(std::move(rs), o_.alerts_max);
@@ -90,7 +95,7 @@ bool pc_alerting::reload()
 {
     pc_rule_set rs;
     std::vector<std::string> errs;
-    if (!pc_rules_load(o_.rules, &rs, &errs)) {
+    if (!pc_rules_load(o_.rules, &rs, &errs, names_.get().get())) {
         for (const std::string &e : errs)
             std::fprintf(stderr, "%s\n", e.c_str());
         const pc_alert_stats st = alerts_->stats();
@@ -133,8 +138,14 @@ void pc_alerting::say(const std::vector<pc_alert> &changes)
     }
 }
 
-void pc_alerting::changed(const std::vector<pc_alert> &changes)
+void pc_alerting::changed(const std::vector<pc_alert> &changes_in)
 {
+    // The name goes with the change as it is sent: a later rename does not
+    // rewrite what destinations were told. The rows keep the address alone.
+    std::vector<pc_alert> changes = changes_in;
+    const rp_probe_names_ref names = names_.get();
+    for (pc_alert &a : changes)
+        a.name = pc_probe_name(*names, a.addr, a.port);
     if (store_) {
         std::vector<pc_item> items(changes.size());
         for (std::size_t i = 0; i < changes.size(); i++) {

@@ -13,13 +13,16 @@
 #include "pc_notify.h"
 #include "pc_options.h"
 #include "pc_queue.h"
+#include "rp_probe_names.h"
 
 constexpr int PC_ALERT_LOG_PER_SEC = 20;  // changes said on standard error each second; the rest are counted
 
 class pc_alerting {
 public:
     // store: alert changes go to the engine's queue too.
-    pc_alerting(const pc_options &o, pc_queue &q, bool store);
+    // names: what scopes and alerts name probes by; the rules are read with
+    // the names in force, so read the names first when both are read again.
+    pc_alerting(const pc_options &o, pc_queue &q, bool store, const rp_probe_names_slot &names);
     ~pc_alerting();
 
     // Reads the rules file and checks the destinations. On a bad file every
@@ -46,6 +49,7 @@ private:
     void say(const std::vector<pc_alert> &changes);
 
     const pc_options &o_;
+    const rp_probe_names_slot &names_;
     pc_queue &q_;
     bool store_;
     std::unique_ptr<pc_alerts> alerts_;
