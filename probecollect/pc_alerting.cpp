@@ -140,12 +140,8 @@ void pc_alerting::say(const std::vector<pc_alert> &changes)
 
 void pc_alerting::changed(const std::vector<pc_alert> &changes_in)
 {
-    // The name goes with the change as it is sent: a later rename does not
-    // rewrite what destinations were told. The rows keep the address alone.
     std::vector<pc_alert> changes = changes_in;
-    const rp_probe_names_ref names = names_.get();
-    for (pc_alert &a : changes)
-        a.name = pc_probe_name(*names, a.addr, a.port);
+    name(changes);
     if (store_) {
         std::vector<pc_item> items(changes.size());
         for (std::size_t i = 0; i < changes.size(); i++) {
@@ -167,6 +163,32 @@ void pc_alerting::changed(const std::vector<pc_alert> &changes_in)
     }
     notify_->push(changes);
     say(changes);
+}
+
+void pc_alerting::name(std::vector<pc_alert> &changes)
+{
+    if (o_.names.empty())
+        return;
+    // An alert resolves under the name it fired with, whatever the names
+    // are by then: Alertmanager tells alerts apart by their labels, and a
+    // resolve with another name label would leave the firing one standing.
+    // The rows keep the address alone.
+    const rp_probe_names_ref names = names_.get();
+    std::lock_guard<std::mutex> l(fired_m_);
+    for (pc_alert &a : changes) {
+        const std::string id = a.rule + "|" + std::to_string(a.addr) + ":" + std::to_string(a.port) + "|" +
+                               pc_alert_key_text(a);
+        const auto it = fired_names_.find(id);
+        if (a.firing) {
+            a.name = pc_probe_name(*names, a.addr, a.port);
+            fired_names_[id] = a.name;
+        } else if (it != fired_names_.end()) {
+            a.name = it->second;
+            fired_names_.erase(it);
+        } else {
+            a.name = pc_probe_name(*names, a.addr, a.port);
+        }
+    }
 }
 
 void pc_alerting::metrics_text(std::string &out) const

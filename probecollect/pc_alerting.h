@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pc_alerts.h"
@@ -46,6 +47,8 @@ public:
 
 private:
     void changed(const std::vector<pc_alert> &changes);
+    // Gives each change its probe's name.
+    void name(std::vector<pc_alert> &changes);
     void say(const std::vector<pc_alert> &changes);
 
     const pc_options &o_;
@@ -56,6 +59,9 @@ private:
     std::unique_ptr<pc_notify> notify_;
     std::atomic<std::uint64_t> reloads_ok_{0};
     std::atomic<std::uint64_t> reloads_failed_{0};
+
+    std::mutex fired_m_;  // changes come from two threads
+    std::unordered_map<std::string, std::string> fired_names_;  // firing alert -> the name it fired with
 
     std::mutex log_m_;  // the log's allowance: changes come from two threads
     std::int64_t log_second_ = 0;
