@@ -624,17 +624,21 @@ bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
     return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg);
 }
 
-// The ports of the probes known at addr, here or in the engine.
-std::vector<std::uint16_t> ports_at(const ctx &x, std::uint32_t addr)
+// The ports of the probes known at the address of e, here or in the engine,
+// that e names: not those the file names with their port.
+std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
 {
     std::vector<std::uint16_t> ports;
+    const auto take = [&](std::uint32_t addr, std::uint16_t port) {
+        const std::string *n = addr == e.addr[0] ? rp_probe_name(*x.names, addr, port) : nullptr;
+        if (n != nullptr && *n == e.name)
+            ports.push_back(port);
+    };
     for (const pc_live &l : x.h.fleet())
-        if (l.addr == addr)
-            ports.push_back(l.port);
+        take(l.addr, l.port);
     if (const auto st = x.fleet ? x.fleet->fleet(x.now) : nullptr)
         for (const pc_stored &s : st->probes)
-            if (s.addr == addr)
-                ports.push_back(s.port);
+            take(s.addr, s.port);
     std::sort(ports.begin(), ports.end());
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
@@ -642,7 +646,7 @@ std::vector<std::uint16_t> ports_at(const ctx &x, std::uint32_t addr)
 
 // probe=NAME becomes the probe's address:port, so every endpoint that takes
 // a probe takes its name. A name of a whole address stands for the one probe
-// known there. An unknown name is refused as an unknown probe is.
+// known there that it names. An unknown name is refused as an unknown probe is.
 bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *f)
 {
     const auto s = pc_param(p, "probe");
@@ -655,7 +659,7 @@ bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *
     }
     std::uint16_t port = e->port;
     if (!e->has_port) {
-        const std::vector<std::uint16_t> ports = ports_at(x, e->addr[0]);
+        const std::vector<std::uint16_t> ports = ports_named(x, *e);
         if (ports.empty()) {
             *f = {404, "no probe " + *s + " (" + rp_probe_entry_address(*e) + ") is known here"};
             return false;

@@ -258,6 +258,10 @@ bool parse_scope(const std::string &list, const rp_probe_names *names, std::vect
             n = rp_net{named->addr[0], 0xffffffffu};
             s.has_port = named->has_port;
             s.port = named->port;
+            if (!named->has_port)
+                for (const rp_probe_entry &e : names->entries)
+                    if (e.has_port && e.family == named->family && e.addr[0] == named->addr[0])
+                        s.except.push_back(e.port);
         } else if (item.empty() || !rp_net_parse(net.c_str(), &n)) {
             *bad = item;
             return false;
@@ -285,9 +289,12 @@ std::string signature(const pc_rule &r)
         s += " " + std::to_string(w);
     s += " /" + std::to_string(r.prefix_len) + " > " + number_text(r.threshold) + " for " + std::to_string(r.for_n) +
          " clear " + number_text(r.clear) + " for " + std::to_string(r.clear_n) + " on";
-    for (const pc_scope &sc : r.scope)
+    for (const pc_scope &sc : r.scope) {
         s += " " + std::to_string(sc.addr) + "/" + std::to_string(sc.mask) + ":" +
              (sc.has_port ? std::to_string(sc.port) : "*");
+        for (const std::uint16_t p : sc.except)
+            s += "-" + std::to_string(p);
+    }
     s += " severity " + r.severity;
     for (const auto &[k, v] : r.labels)
         s += " label " + k + "=" + v;
@@ -552,7 +559,8 @@ bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port)
     if (r.scope.empty())
         return true;
     for (const pc_scope &s : r.scope)
-        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port))
+        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port) &&
+            std::find(s.except.begin(), s.except.end(), port) == s.except.end())
             return true;
     return false;
 }

@@ -39,6 +39,9 @@ struct pc_scope {
     std::uint32_t mask;
     bool has_port;
     std::uint16_t port;
+    // A name of a whole address leaves out the probes of that address that
+    // the names file calls otherwise: their ports.
+    std::vector<std::uint16_t> except;
 };
 
 struct pc_rule {

@@ -207,6 +207,10 @@ TEST(CollectNames, EveryAnswerNamesItsProbesAndTakesNamesForAddresses)
     EXPECT_EQ(two.body["error"], "probe: lab.core names every probe of 127.0.5.2, and 2 are known there: give "
                                  "address:port");
     EXPECT_EQ(get(f.http, "/api/probe?probe=" + f.lab_at).body["name"], "lab.core");
+    // The one probe of 127.0.5.1 has a name of its own: the address's name does not stand for it.
+    const answer shadowed = get(f.http, "/api/probe?probe=other-of-uplink-host");
+    EXPECT_EQ(shadowed.status, 404);
+    EXPECT_EQ(shadowed.body["error"], "no probe other-of-uplink-host (127.0.5.1) is known here");
     EXPECT_EQ(get(f.http, "/api/probe?probe=127.0.5.2:" + std::to_string(second.port())).body["name"], "lab.core");
     stop_program(f.p);
     EXPECT_EQ(f.p.result.status, 0);
