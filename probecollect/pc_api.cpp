@@ -646,11 +646,13 @@ std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
 
 // probe=NAME becomes the probe's address:port, so every endpoint that takes
 // a probe takes its name. A name of a whole address stands for the one probe
-// known there that it names. An unknown name is refused as an unknown probe is.
+// known there that it names. An unknown name is refused as an unknown probe
+// is; what cannot be a name is left to the endpoint, which words its fault.
 bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *f)
 {
     const auto s = pc_param(p, "probe");
-    if (!s || s->empty() || *s == "all" || s->find(':') != std::string::npos)
+    std::string why;
+    if (!s || *s == "all" || x.names->entries.empty() || !rp_probe_name_ok(*s, &why))
         return true;
     const rp_probe_entry *e = rp_probe_by_name(*x.names, *s);
     if (e == nullptr) {
