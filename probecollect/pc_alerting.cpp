@@ -43,10 +43,16 @@ pc_alerting::~pc_alerting()
     stop(std::chrono::steady_clock::now());
 }
 
+rp_probe_names_ref pc_alerting::names_in_force() const
+{
+    // Without -names a scope's name is an error that says there are none.
+    return o_.names.empty() ? nullptr : names_.get();
+}
+
 bool pc_alerting::open(std::vector<std::string> *errs)
 {
     pc_rule_set rs;
-    if (!pc_rules_load(o_.rules, &rs, errs, names_.get().get()))
+    if (!pc_rules_load(o_.rules, &rs, errs, names_in_force().get()))
         return false;
     const std::size_t n = rs.rules.size();
     alerts_ = std::make_unique<pc_alerts>(std::move(rs), o_.alerts_max);
@@ -95,7 +101,7 @@ bool pc_alerting::reload()
 {
     pc_rule_set rs;
     std::vector<std::string> errs;
-    if (!pc_rules_load(o_.rules, &rs, &errs, names_.get().get())) {
+    if (!pc_rules_load(o_.rules, &rs, &errs, names_in_force().get())) {
         for (const std::string &e : errs)
             std::fprintf(stderr, "%s\n", e.c_str());
         const pc_alert_stats st = alerts_->stats();
