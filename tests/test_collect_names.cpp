@@ -235,7 +235,9 @@ TEST(CollectNames, SighupReadsTheNamesAgainAndABadFileKeepsThem)
     f.report_all();
     const auto names_of = [&] {
         std::map<std::string, json> m;
-        for (const json &p : get(f.http, "/api/probes").body["probes"])
+        const answer a = get(f.http, "/api/probes");
+        EXPECT_EQ(a.status, 200) << a.body;
+        for (const json &p : a.body["probes"])
             m[p["probe"].get<std::string>()] = p["name"];
         return m;
     };
