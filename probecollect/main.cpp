@@ -13,6 +13,7 @@
 #include "pc_history.h"
 #include "pc_http.h"
 #include "pc_metrics.h"
+#include "pc_names.h"
 #include "pc_options.h"
 #include "pc_queue.h"
 #include "pc_receiver.h"
@@ -93,10 +94,21 @@ int main(int argc, char **argv)
             spill = std::make_unique<pc_spill>(q, *spool, o.queue_rows, std::min<std::size_t>(o.queue_rows, PC_BATCH_ROWS),
                                                [&w] { return w->engine_away(); });
     }
-    // A rules file with errors stops the start, every error said.
+    // A names or rules file with errors stops the start, every error said;
+    // the names first, as rules may name probes.
+    pc_names names(o.names);
+    {
+        std::vector<std::string> errs;
+        if (!names.open(&errs)) {
+            for (const std::string &er : errs)
+                std::fprintf(stderr, "%s\n", er.c_str());
+            return die("the names file " + o.names + " has " + std::to_string(errs.size()) +
+                       (errs.size() == 1 ? " error" : " errors"));
+        }
+    }
     std::unique_ptr<pc_alerting> alerting;
     if (!o.rules.empty()) {
-        alerting = std::make_unique<pc_alerting>(o, q, store);
+        alerting = std::make_unique<pc_alerting>(o, q, store, names.slot());
         std::vector<std::string> errs;
         if (!alerting->open(&errs)) {
             for (const std::string &er : errs)
@@ -122,6 +134,7 @@ int main(int argc, char **argv)
     ac.clickhouse = o.clickhouse;
     ac.schema = pc_schema{o.database, o.cluster};
     ac.alerts = alerting ? &alerting->alerts() : nullptr;
+    ac.names = &names.slot();
     if (o.resolve) {
         rp_resolve_start(nullptr);
         ac.resolve = [](const rp_record &rec, char *buf, std::size_t n) { return rp_resolve_host(rec, buf, n); };
@@ -142,6 +155,7 @@ int main(int argc, char **argv)
             rx.probe_metrics(out);
             if (alerting)
                 alerting->metrics_text(out);
+            names.metrics_text(out);
         };
         src.engine_ok = [&] { return !store || m.engine_up.load(); };
         src.engine_state = [&]() -> std::string {
@@ -187,10 +201,13 @@ int main(int argc, char **argv)
         sigwait(&sigs, &sig);
         if (sig != SIGHUP)
             break;
+        // The names before the rules, whose scopes may name probes.
+        if (names.given())
+            names.reload();
         if (alerting)
             alerting->reload();
-        else
-            std::fprintf(stderr, "probecollect: SIGHUP: no -rules file to read again\n");
+        if (!names.given() && !alerting)
+            std::fprintf(stderr, "probecollect: SIGHUP: no -rules or -names file to read again\n");
     }
     const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIME;
     std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pc_names.h"
+
 namespace {
 
 double wall_now()
@@ -31,17 +33,26 @@ std::uint32_t seconds(double t)
 
 } // namespace
 
-pc_alerting::pc_alerting(const pc_options &o, pc_queue &q, bool store) : o_(o), q_(q), store_(store) {}
+pc_alerting::pc_alerting(const pc_options &o, pc_queue &q, bool store, const rp_probe_names_slot &names)
+    : o_(o), names_(names), q_(q), store_(store)
+{
+}
 
 pc_alerting::~pc_alerting()
 {
     stop(std::chrono::steady_clock::now());
 }
 
+rp_probe_names_ref pc_alerting::names_in_force() const
+{
+    // Without -names a scope's name is an error that says there are none.
+    return o_.names.empty() ? nullptr : names_.get();
+}
+
 bool pc_alerting::open(std::vector<std::string> *errs)
 {
     pc_rule_set rs;
-    if (!pc_rules_load(o_.rules, &rs, errs))
+    if (!pc_rules_load(o_.rules, &rs, errs, names_in_force().get()))
         return false;
     const std::size_t n = rs.rules.size();
     alerts_ = std::make_unique<pc_alerts>(std::move(rs), o_.alerts_max);
@@ -90,7 +101,7 @@ bool pc_alerting::reload()
 {
     pc_rule_set rs;
     std::vector<std::string> errs;
-    if (!pc_rules_load(o_.rules, &rs, &errs)) {
+    if (!pc_rules_load(o_.rules, &rs, &errs, names_in_force().get())) {
         for (const std::string &e : errs)
             std::fprintf(stderr, "%s\n", e.c_str());
         const pc_alert_stats st = alerts_->stats();
@@ -133,8 +144,10 @@ void pc_alerting::say(const std::vector<pc_alert> &changes)
     }
 }
 
-void pc_alerting::changed(const std::vector<pc_alert> &changes)
+void pc_alerting::changed(const std::vector<pc_alert> &changes_in)
 {
+    std::vector<pc_alert> changes = changes_in;
+    name(changes);
     if (store_) {
         std::vector<pc_item> items(changes.size());
         for (std::size_t i = 0; i < changes.size(); i++) {
@@ -156,6 +169,32 @@ void pc_alerting::changed(const std::vector<pc_alert> &changes)
     }
     notify_->push(changes);
     say(changes);
+}
+
+void pc_alerting::name(std::vector<pc_alert> &changes)
+{
+    if (o_.names.empty())
+        return;
+    // An alert resolves under the name it fired with, whatever the names
+    // are by then: Alertmanager tells alerts apart by their labels, and a
+    // resolve with another name label would leave the firing one standing.
+    // The rows keep the address alone.
+    const rp_probe_names_ref names = names_.get();
+    std::lock_guard<std::mutex> l(fired_m_);
+    for (pc_alert &a : changes) {
+        const std::string id = a.rule + "|" + std::to_string(a.addr) + ":" + std::to_string(a.port) + "|" +
+                               pc_alert_key_text(a);
+        const auto it = fired_names_.find(id);
+        if (a.firing) {
+            a.name = pc_probe_name(*names, a.addr, a.port);
+            fired_names_[id] = a.name;
+        } else if (it != fired_names_.end()) {
+            a.name = it->second;
+            fired_names_.erase(it);
+        } else {
+            a.name = pc_probe_name(*names, a.addr, a.port);
+        }
+    }
 }
 
 void pc_alerting::metrics_text(std::string &out) const

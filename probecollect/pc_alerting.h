@@ -7,19 +7,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pc_alerts.h"
 #include "pc_notify.h"
 #include "pc_options.h"
 #include "pc_queue.h"
+#include "rp_probe_names.h"
 
 constexpr int PC_ALERT_LOG_PER_SEC = 20;  // changes said on standard error each second; the rest are counted
 
 class pc_alerting {
 public:
     // store: alert changes go to the engine's queue too.
-    pc_alerting(const pc_options &o, pc_queue &q, bool store);
+    // names: what scopes and alerts name probes by; the rules are read with
+    // the names in force, so read the names first when both are read again.
+    pc_alerting(const pc_options &o, pc_queue &q, bool store, const rp_probe_names_slot &names);
     ~pc_alerting();
 
     // Reads the rules file and checks the destinations. On a bad file every
@@ -43,15 +47,22 @@ public:
 
 private:
     void changed(const std::vector<pc_alert> &changes);
+    rp_probe_names_ref names_in_force() const;
+    // Gives each change its probe's name.
+    void name(std::vector<pc_alert> &changes);
     void say(const std::vector<pc_alert> &changes);
 
     const pc_options &o_;
+    const rp_probe_names_slot &names_;
     pc_queue &q_;
     bool store_;
     std::unique_ptr<pc_alerts> alerts_;
     std::unique_ptr<pc_notify> notify_;
     std::atomic<std::uint64_t> reloads_ok_{0};
     std::atomic<std::uint64_t> reloads_failed_{0};
+
+    std::mutex fired_m_;  // changes come from two threads
+    std::unordered_map<std::string, std::string> fired_names_;  // firing alert -> the name it fired with
 
     std::mutex log_m_;  // the log's allowance: changes come from two threads
     std::int64_t log_second_ = 0;

@@ -94,7 +94,7 @@ std::string pc_alert_summary(const pc_alert &a)
 {
     char who[32];
     rp_sender_name(a.addr, a.port, who, sizeof who);
-    const std::string probe = who;
+    const std::string probe = a.name.empty() ? std::string(who) : a.name + " (" + who + ")";
     const std::string v = pc_watch_value_text(a.watch, a.value);
     std::string s;
     if (a.watch == PC_WATCH_SILENT) {

@@ -27,6 +27,7 @@ struct pc_alert {
     pc_watch watch = PC_WATCH_KEY;
     std::uint32_t addr = 0;     // the probe, host order
     std::uint16_t port = 0;
+    std::string name;           // the probe's name from -names, set by whoever words the alert; "" for none
     bool has_key = false;       // false for a probe's own figures
     rp_record key{};            // type and key words
     bool firing = false;

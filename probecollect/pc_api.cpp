@@ -60,6 +60,7 @@ struct pc_api::ctx {
     const pc_history &h;
     const pc_fleet *fleet;  // nullptr without the engine
     double now;
+    rp_probe_names_ref names;  // as they stand for the whole of one answer
 
     bool engine() const { return !c.clickhouse.empty(); }
 
@@ -95,8 +96,21 @@ struct pc_api::ctx {
         return j;
     }
 
-    // A probe's own address as a host record, for its name.
-    std::string probe_name(std::uint32_t addr) const
+    // The probe's name from -names, or null: joined here, never stored.
+    json name_json(std::uint32_t addr, std::uint16_t port) const
+    {
+        const std::string *n = rp_probe_name(*names, addr, port);
+        return n != nullptr ? json(*n) : json(nullptr);
+    }
+
+    json host_json(std::uint32_t addr) const
+    {
+        const std::string n = host_name(addr);
+        return n.empty() ? json(nullptr) : json(n);
+    }
+
+    // A probe's own address as a host record, for its host name.
+    std::string host_name(std::uint32_t addr) const
     {
         if (!c.resolve)
             return "";
@@ -141,7 +155,8 @@ struct pc_api::ctx {
     {
         const rp_report &r = l.last;
         json j{{"probe", who(l.addr, l.port)},
-               {"name", probe_name(l.addr)},
+               {"name", name_json(l.addr, l.port)},
+               {"host", host_json(l.addr)},
                {"source", "live"},
                {"localnet", net_text(r)},
                {"seq", r.seq_no},
@@ -171,7 +186,8 @@ struct pc_api::ctx {
     {
         const rp_report &r = s.last;
         json j{{"probe", who(s.addr, s.port)},
-               {"name", probe_name(s.addr)},
+               {"name", name_json(s.addr, s.port)},
+               {"host", host_json(s.addr)},
                {"source", "store"},
                {"localnet", net_text(r)},
                {"seq", r.seq_no},
@@ -318,7 +334,7 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
         *f = {400, err};
         return false;
     }
-    // As the page's search box: any part of the address, name or local network, in any case.
+    // As the page's search box: any part of the address, name, host name or local network, in any case.
     const auto lower = [](std::string v) {
         for (char &ch : v)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -366,8 +382,11 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
         // Matched on the text alone: the answer's entries are built only
         // for those it carries, which with a large fleet is most of the work.
         if (!q.empty() && who(it.addr, it.port).find(q) == std::string::npos &&
-            lower(x.probe_name(it.addr)).find(q) == std::string::npos && x.net_text(r).find(q) == std::string::npos)
-            continue;
+            lower(x.host_name(it.addr)).find(q) == std::string::npos && x.net_text(r).find(q) == std::string::npos) {
+            const std::string *n = rp_probe_name(*x.names, it.addr, it.port);
+            if (n == nullptr || lower(*n).find(q) == std::string::npos)
+                continue;
+        }
         matched++;
         if (list.size() >= limit)
             continue;
@@ -404,7 +423,7 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
     }
     const auto s = pc_param(p, "probe");
     if (!s) {
-        *f = {400, "probe: missing; give the probe as address:port"};
+        *f = {400, "probe: missing; give the probe as address:port or by its name"};
         return false;
     }
     std::uint32_t addr = 0;
@@ -464,6 +483,7 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
         return false;
     json j = x.range_json(r);
     j["probe"] = sel.all ? json(nullptr) : json(who(sel.addr, sel.port));
+    j["name"] = sel.all ? json(nullptr) : x.name_json(sel.addr, sel.port);
     j["storage"] = x.storage();
     // The two tables are two questions to the engine: asked side by side.
     struct table_answer {
@@ -593,6 +613,7 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
            {"storage", x.storage()},
            {"series", std::move(series)}};
     j["probe"] = sel.all ? json(nullptr) : json(who(sel.addr, sel.port));
+    j["name"] = sel.all ? json(nullptr) : x.name_json(sel.addr, sel.port);
     *out = std::move(j);
     return true;
 }
@@ -600,7 +621,62 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
 // The alerts' own parameters and answers live in pc_api_alerts.cpp.
 bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
 {
-    return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, p, x.now, out, &f->status, &f->msg);
+    return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg);
+}
+
+// The ports of the probes known at the address of e, here or in the engine,
+// that e names: not those the file names with their port.
+std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
+{
+    std::vector<std::uint16_t> ports;
+    const auto take = [&](std::uint32_t addr, std::uint16_t port) {
+        const std::string *n = addr == e.addr[0] ? rp_probe_name(*x.names, addr, port) : nullptr;
+        if (n != nullptr && *n == e.name)
+            ports.push_back(port);
+    };
+    for (const pc_live &l : x.h.fleet())
+        take(l.addr, l.port);
+    if (const auto st = x.fleet ? x.fleet->fleet(x.now) : nullptr)
+        for (const pc_stored &s : st->probes)
+            take(s.addr, s.port);
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
+}
+
+// probe=NAME becomes the probe's address:port, so every endpoint that takes
+// a probe takes its name. A name of a whole address stands for the one probe
+// known there that it names. An unknown name is refused as an unknown probe
+// is; what cannot be a name is left to the endpoint, which words its fault.
+bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *f)
+{
+    const auto s = pc_param(p, "probe");
+    std::string why;
+    if (!s || *s == "all" || x.names->entries.empty() || !rp_probe_name_ok(*s, &why))
+        return true;
+    const rp_probe_entry *e = rp_probe_by_name(*x.names, *s);
+    if (e == nullptr) {
+        *f = {404, "no probe " + s->substr(0, 80) + " is known here"};
+        return false;
+    }
+    std::uint16_t port = e->port;
+    if (!e->has_port) {
+        const std::vector<std::uint16_t> ports = ports_named(x, *e);
+        if (ports.empty()) {
+            *f = {404, "no probe " + *s + " (" + rp_probe_entry_address(*e) + ") is known here"};
+            return false;
+        }
+        if (ports.size() > 1) {
+            *f = {400, "probe: " + *s + " names every probe of " + rp_probe_entry_address(*e) + ", and " +
+                           std::to_string(ports.size()) + " are known there: give address:port"};
+            return false;
+        }
+        port = ports[0];
+    }
+    *named = p;
+    for (auto it = named->lower_bound("probe"); it != named->upper_bound("probe"); ++it)
+        it->second = who(e->addr[0], port);
+    return true;
 }
 
 struct endpoint {
@@ -634,13 +710,19 @@ bool pc_api::answer(const std::string &path, const pc_params &p, pc_http_reply *
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const double now = c_.clock ? c_.clock() : static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    const ctx x{c_, h_, fleet_.get(), now};
+    const ctx x{c_, h_, fleet_.get(), now,
+                c_.names != nullptr ? c_.names->get() : std::make_shared<const rp_probe_names>()};
     for (const endpoint &e : ENDPOINTS) {
         if (path != e.path)
             continue;
         json j;
         failure f{500, ""};
-        *out = e.fn(x, p, &j, &f) ? reply(200, j) : error_reply(f);
+        pc_params named;
+        if (!probe_by_name(x, p, &named, &f)) {
+            *out = error_reply(f);
+            return true;
+        }
+        *out = e.fn(x, named.empty() ? p : named, &j, &f) ? reply(200, j) : error_reply(f);
         return true;
     }
     std::string names;

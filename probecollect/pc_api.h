@@ -11,6 +11,7 @@
 #include "pc_history.h"
 #include "pc_http.h"
 #include "pc_schema.h"
+#include "rp_probe_names.h"
 
 class pc_fleet;
 
@@ -30,6 +31,7 @@ struct pc_api_config {
     pc_resolve_fn resolve;    // empty without -resolve
     std::function<double()> clock;  // wall-clock seconds; empty: the system's
     const pc_alerts *alerts = nullptr;  // none without -rules
+    const rp_probe_names_slot *names = nullptr;  // none without -names
 };
 
 class pc_api {

@@ -8,6 +8,7 @@
 
 #include "pc_alerts.h"
 #include "pc_clickhouse.h"
+#include "pc_names.h"
 #include "pc_query.h"
 #include "rp_senders.h"
 
@@ -22,13 +23,15 @@ std::string who(std::uint32_t addr, std::uint16_t port)
     return b;
 }
 
-json alert_json(const pc_alert &a, bool have_last)
+json alert_json(pc_alert a, const rp_probe_names &names, bool have_last)
 {
+    a.name = pc_probe_name(names, a.addr, a.port);
     json labels = json::object();
     for (const auto &[k, v] : a.labels)
         labels[k] = v;
     json j{{"rule", a.rule},
            {"probe", who(a.addr, a.port)},
+           {"name", a.name.empty() ? json(nullptr) : json(a.name)},
            {"label", pc_alert_label(a)},
            {"watch", a.has_key ? "key" : pc_watch_name(a.watch)},
            {"unit", pc_watch_unit(a.watch)},
@@ -122,7 +125,8 @@ std::string pc_alerts_sql(const pc_schema &s, bool all, std::uint32_t addr, std:
 }
 
 bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const pc_schema &schema,
-                   const pc_params &p, double now, json *out, int *status, std::string *err)
+                   const rp_probe_names &names, const pc_params &p, double now, json *out, int *status,
+                   std::string *err)
 {
     *status = 400;
     std::uint64_t limit = 0;
@@ -171,7 +175,7 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
     std::vector<pc_alert> done;
     for (const pc_alert &a : firing)
         if (a.started < r.to)
-            list.push_back(alert_json(a, true));
+            list.push_back(alert_json(a, names, true));
     if (state == "all") {
         if (!clickhouse.empty()) {
             if (!from_engine(*alerts, clickhouse, pc_alerts_sql(schema, all, addr, port, r.from, r.to, limit), &done,
@@ -194,7 +198,7 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
         for (const pc_alert &a : done) {
             if (list.size() >= limit)
                 break;
-            list.push_back(alert_json(a, false));
+            list.push_back(alert_json(a, names, false));
         }
     }
     j["alerts"] = std::move(list);

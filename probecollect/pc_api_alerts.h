@@ -8,6 +8,7 @@
 
 #include "pc_api_params.h"
 #include "pc_schema.h"
+#include "rp_probe_names.h"
 
 class pc_alerts;
 
@@ -15,10 +16,12 @@ constexpr std::uint64_t PC_ALERTS_LIMIT = 1000;   // alerts in one answer unless
 constexpr std::uint64_t PC_ALERTS_LIMIT_MAX = 10000;
 
 // Answers /api/alerts?state=firing|all&probe=&from=&to=&span=&limit=. alerts
-// is null without rules; clickhouse empty without an engine. False with the
-// HTTP status and the message of a refusal.
+// is null without rules; clickhouse empty without an engine; names gives
+// each alert's probe its name as it stands now. False with the HTTP status
+// and the message of a refusal.
 bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const pc_schema &schema,
-                   const pc_params &p, double now, nlohmann::json *out, int *status, std::string *err);
+                   const rp_probe_names &names, const pc_params &p, double now, nlohmann::json *out, int *status,
+                   std::string *err);
 
 // The engine's question for finished alerts over [from, to): those that ended
 // at or after from and started before to, of one probe unless all, newest first.

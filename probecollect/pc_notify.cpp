@@ -105,6 +105,8 @@ std::string pc_am_body(const std::vector<pc_alert> &alerts, double now)
     const double expiry = PC_AM_EXPIRY_RESENDS * static_cast<double>(PC_AM_RESEND.count());
     for (const pc_alert &a : alerts) {
         json labels{{"alertname", a.rule}, {"probe", probe_text(a)}};
+        if (!a.name.empty())
+            labels["name"] = a.name;
         if (a.has_key)
             labels["key"] = pc_alert_key_text(a);
         if (!a.severity.empty())
@@ -140,6 +142,7 @@ std::string pc_webhook_body(const pc_alert &a)
            {"threshold", a.threshold},
            {"started", static_cast<std::int64_t>(std::floor(a.started))},
            {"labels", std::move(labels)}};
+    j["name"] = a.name.empty() ? json(nullptr) : json(a.name);
     j["key"] = a.has_key ? json(pc_alert_key_text(a)) : json(nullptr);
     j["ended"] = a.firing ? json(nullptr) : json(static_cast<std::int64_t>(std::floor(a.ended)));
     j["severity"] = a.severity.empty() ? json(nullptr) : json(a.severity);

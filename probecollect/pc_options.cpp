@@ -27,6 +27,8 @@ const char PC_USAGE[] =
     "                                      never past 95% of its file system)\n"
     "    [-writers n]                      inserts into the engine at once (default 8)\n"
     "    [-retain days]                    drop data older than that many days\n"
+    "    [-names file]                     names of probes, one a line: ADDRESS[:PORT] NAME\n"
+    "                                      (see NAMES in probecollect(8)); SIGHUP reads it again\n"
     "    [-rules file]                     alert rules, one a line (see ALERTS in probecollect(8)):\n"
     "                                      alert NAME WATCH > THRESHOLD [for N] [clear VALUE [for M]]\n"
     "                                            [on SCOPE] [severity WORD] [label KEY=VALUE]...\n"
@@ -144,6 +146,11 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             if (v == nullptr || !rp_parse_number(v, 36500, &n) || n == 0)
                 return fail(err, errsize, "-retain needs a number of days from 1 to 36500");
             o->retain_days = static_cast<std::uint32_t>(n);
+            i++;
+        } else if (std::strcmp(a, "-names") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-')
+                return fail(err, errsize, "-names needs a file of probe names");
+            o->names = v;
             i++;
         } else if (std::strcmp(a, "-rules") == 0) {
             if (v == nullptr || *v == '\0' || *v == '-')

@@ -23,6 +23,7 @@ struct pc_options : rp_listen_opts {
     unsigned writers;          // streams of inserts
     bool resolve;              // host names for the page, looked up in the background
     std::string rules;         // -rules file; empty: no alerts
+    std::string names;         // -names file; empty: probes go by address:port alone
     std::uint64_t alerts_max;  // alerts tracked at once
     std::vector<std::string> alertmanagers;  // Alertmanager base URLs
     std::vector<std::string> webhooks;       // URLs that get one POST per change

@@ -16,6 +16,7 @@
 #include "pc_api_params.h"
 #include "rp_names.h"
 #include "rp_options.h"
+#include "rp_probe_names.h"
 #include "rp_senders.h"
 
 namespace {
@@ -56,13 +57,14 @@ constexpr probe_watch PROBE_WATCHES[] = {
 };
 
 // Labels the collector sets itself on every alert it sends.
-constexpr const char *RESERVED_LABELS[] = {"alertname", "probe", "key", "severity"};
+constexpr const char *RESERVED_LABELS[] = {"alertname", "probe", "name", "key", "severity"};
 
 struct line_ctx {
     const std::string &file;
     int line;
     std::vector<std::string> *errs;
     bool bad = false;
+    const rp_probe_names *names = nullptr;  // for scopes that name probes; none without -names
 
     void err(const std::string &what)
     {
@@ -229,7 +231,7 @@ bool parse_watch(const std::string &w, pc_rule *r, unit_class *units, std::strin
     return true;
 }
 
-bool parse_scope(const std::string &list, std::vector<pc_scope> *out, std::string *bad)
+bool parse_scope(const std::string &list, const rp_probe_names *names, std::vector<pc_scope> *out, std::string *bad)
 {
     std::size_t start = 0;
     for (;;) {
@@ -248,8 +250,19 @@ bool parse_scope(const std::string &list, std::vector<pc_scope> *out, std::strin
             s.port = static_cast<std::uint16_t>(p);
             net = item.substr(0, colon);
         }
+        // A name has no ':' and no '/', so it cannot be taken for an address or a prefix.
+        const rp_probe_entry *named = colon == std::string::npos && names != nullptr ? rp_probe_by_name(*names, item)
+                                                                                     : nullptr;
         rp_net n{};
-        if (item.empty() || !rp_net_parse(net.c_str(), &n)) {
+        if (named != nullptr) {
+            n = rp_net{named->addr[0], 0xffffffffu};
+            s.has_port = named->has_port;
+            s.port = named->port;
+            if (!named->has_port)
+                for (const rp_probe_entry &e : names->entries)
+                    if (e.has_port && e.family == named->family && e.addr[0] == named->addr[0])
+                        s.except.push_back(e.port);
+        } else if (item.empty() || !rp_net_parse(net.c_str(), &n)) {
             *bad = item;
             return false;
         }
@@ -276,9 +289,12 @@ std::string signature(const pc_rule &r)
         s += " " + std::to_string(w);
     s += " /" + std::to_string(r.prefix_len) + " > " + number_text(r.threshold) + " for " + std::to_string(r.for_n) +
          " clear " + number_text(r.clear) + " for " + std::to_string(r.clear_n) + " on";
-    for (const pc_scope &sc : r.scope)
+    for (const pc_scope &sc : r.scope) {
         s += " " + std::to_string(sc.addr) + "/" + std::to_string(sc.mask) + ":" +
              (sc.has_port ? std::to_string(sc.port) : "*");
+        for (const std::uint16_t p : sc.except)
+            s += "-" + std::to_string(p);
+    }
     s += " severity " + r.severity;
     for (const auto &[k, v] : r.labels)
         s += " label " + k + "=" + v;
@@ -359,12 +375,14 @@ void clause_on(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, un
                std::map<std::string, int> &seen)
 {
     const bool first = once(w, *i, c, seen);
-    const std::string *a = arg(w, i, c, "probes: address:port, address or a.b.c.d/len, comma-separated");
+    const std::string *a =
+        arg(w, i, c, "probes: address:port, address, a.b.c.d/len or a probe's name, comma-separated");
     if (a == nullptr || !first)
         return;
     std::string bad;
-    if (!parse_scope(*a, &r->scope, &bad))
-        c.err("on: '" + bad + "' is not a probe's address:port, an address or a prefix a.b.c.d/len");
+    if (!parse_scope(*a, c.names, &r->scope, &bad))
+        c.err("on: '" + bad + "' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of " +
+              (c.names != nullptr ? "the -names file" : "a probe (no -names file is given)"));
 }
 
 void clause_severity(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, unit_class, line_ctx &c,
@@ -482,7 +500,7 @@ void parse_line(const std::vector<std::string> &w, pc_rule *r, line_ctx &c)
 } // namespace
 
 bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_set *out,
-                    std::vector<std::string> *errs)
+                    std::vector<std::string> *errs, const rp_probe_names *probes)
 {
     const std::size_t errs_before = errs->size();
     out->rules.clear();
@@ -496,6 +514,7 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
         if (w.empty())
             continue;
         line_ctx c{file, no, errs};
+        c.names = probes;
         pc_rule r;
         r.line = no;
         parse_line(w, &r, c);
@@ -518,7 +537,8 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
     return errs->size() == errs_before;
 }
 
-bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs)
+bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs,
+                   const rp_probe_names *probes)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
@@ -531,7 +551,7 @@ bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::s
         errs->push_back(path + ": cannot be read");
         return false;
     }
-    return pc_rules_parse(s.str(), path, out, errs);
+    return pc_rules_parse(s.str(), path, out, errs, probes);
 }
 
 bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port)
@@ -539,7 +559,8 @@ bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port)
     if (r.scope.empty())
         return true;
     for (const pc_scope &s : r.scope)
-        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port))
+        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port) &&
+            std::find(s.except.begin(), s.except.end(), port) == s.except.end())
             return true;
     return false;
 }

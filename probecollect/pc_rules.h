@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rp_datagram.h"
+#include "rp_probe_names.h"
 
 constexpr std::size_t PC_RULE_NAME_MAX = 64;   // characters of a rule's name
 constexpr std::size_t PC_RULES_MAX = 10000;    // rules in one file
@@ -38,6 +39,9 @@ struct pc_scope {
     std::uint32_t mask;
     bool has_port;
     std::uint16_t port;
+    // A name of a whole address leaves out the probes of that address that
+    // the names file calls otherwise: their ports.
+    std::vector<std::uint16_t> except;
 };
 
 struct pc_rule {
@@ -63,10 +67,13 @@ struct pc_rule_set {
 
 // Parses the text of a rules file named file. Every error goes into errs as
 // "FILE:LINE: what is wrong", all of them, in line order; true when there are none.
+// A scope may name probes of names; their addresses are taken as they stand
+// now, so the rules are read again whenever the names are.
 bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_set *out,
-                    std::vector<std::string> *errs);
+                    std::vector<std::string> *errs, const rp_probe_names *names = nullptr);
 // Reads and parses the file at path; a file that cannot be read is one error.
-bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs);
+bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs,
+                   const rp_probe_names *names = nullptr);
 
 // True when the probe at addr:port is in the rule's scope.
 bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port);

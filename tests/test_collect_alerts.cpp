@@ -609,6 +609,85 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     am_stop(am);
 }
 
+// A scope may name probes of the -names file; the name goes to the
+// destinations, and a renamed probe takes its rule along on SIGHUP.
+TEST(CollectAlerts, ARuleScopedByNameFollowsTheNamesFile)
+{
+    REQUIRE_ALERTMANAGER();
+    hook_server am_hook;
+    ASSERT_TRUE(am_hook.start());
+    am_server am;
+    std::string why;
+    const std::uint16_t am_port = engine_port(18500, 18549, 18500);
+    ASSERT_NE(am_port, 0);
+    ASSERT_TRUE(am_start(am, temp_file("am-names"), am_port, am_hook.url("/am"), &why)) << why;
+    wsender a("127.0.6.1"), b("127.0.6.2");
+    const std::string a_at = "127.0.6.1:" + std::to_string(a.port());
+    const std::string b_at = "127.0.6.2:" + std::to_string(b.port());
+    const std::string names = write_rules("names", "127.0.6.1 edge-a\n" + b_at + " edge-b\n");
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M on edge-a\n",
+                      {"-names", names, "-alertmanager", "http://127.0.0.1:" + std::to_string(am_port)}))
+        << c.p.result.err;
+    for (std::uint32_t seq = 1; seq <= 2; seq++) {
+        send(c, a, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+        send(c, b, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+    }
+    // Only the named probe is in scope.
+    json f = firing(c);
+    ASSERT_EQ(f.size(), 1u) << f;
+    EXPECT_EQ(f[0]["probe"], a_at);
+    EXPECT_EQ(f[0]["name"], "edge-a");
+    EXPECT_EQ(f[0]["summary"], "udp 53 domain at 200 Mb/s on edge-a (" + a_at + "), over 100 Mb/s for 1 report");
+    EXPECT_EQ(api(c.http, "/api/alerts?probe=edge-a")["alerts"].size(), 1u);
+    EXPECT_EQ(api(c.http, "/api/alerts?probe=edge-b")["alerts"].size(), 0u);
+    ASSERT_TRUE(c.hook.wait_posts(1, 5000));
+    const json hook = hook_bodies(c.hook)[0];
+    EXPECT_EQ(hook["probe"], a_at);
+    EXPECT_EQ(hook["name"], "edge-a");
+    ASSERT_TRUE(am_hook.wait_posts(1, 15000)) << "Alertmanager passed nothing on";
+    const json n = json::parse(am_hook.posts()[0].body);
+    ASSERT_EQ(n["alerts"].size(), 1u) << n.dump();
+    EXPECT_EQ(n["alerts"][0]["labels"],
+              json({{"alertname", "dns"}, {"probe", a_at}, {"name", "edge-a"}, {"key", "udp:53"}}));
+
+    // The name moves to the other probe: the names are read before the
+    // rules, so the rule now means that probe, and the old alert resolves.
+    {
+        std::ofstream o(names);
+        o << "127.0.6.2 edge-a\n";
+    }
+    kill(c.p.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_output(c.p, "0 unchanged, 1 new or changed, 1 removed", 5000, true)) << c.p.result.err;
+    const std::string &err = c.p.result.err;
+    EXPECT_LT(err.find("SIGHUP: 1 probe name from"), err.find("SIGHUP: 1 rules from")) << err;
+    ASSERT_TRUE(c.hook.wait_posts(2, 5000));
+    const json gone = hook_bodies(c.hook)[1];
+    EXPECT_EQ(gone["status"], "resolved");
+    EXPECT_EQ(gone["probe"], a_at);
+    EXPECT_EQ(gone["why"], "rule changed");
+    // It resolves under the name it fired with, so Alertmanager ends that very alert.
+    EXPECT_EQ(gone["name"], "edge-a");
+    bool resolved = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!resolved && std::chrono::steady_clock::now() < until) {
+        for (const hook_post &p : am_hook.posts()) {
+            const json j = json::parse(p.body);
+            resolved = resolved || (j["status"] == "resolved" && j["alerts"][0]["labels"]["probe"] == a_at &&
+                                    j["alerts"][0]["labels"]["name"] == "edge-a");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(resolved) << "Alertmanager did not end the alert of " << a_at;
+    send(c, a, make_report(3, T0 + 3, 300, {udp(53, 200e6)}));
+    send(c, b, make_report(3, T0 + 3, 300, {udp(53, 200e6)}));
+    f = firing(c);
+    ASSERT_EQ(f.size(), 1u) << f;
+    EXPECT_EQ(f[0]["probe"], b_at);
+    EXPECT_EQ(f[0]["name"], "edge-a");
+    am_stop(am);
+}
+
 TEST(CollectAlerts, ChangesAreStoredOnceInTheEngineAndReadBack)
 {
     REQUIRE_PROGRAM_ENGINE();

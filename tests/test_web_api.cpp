@@ -472,7 +472,10 @@ TEST(WebApi, HostNamesWithResolve)
             continue;
         host = a.body["host"][0];
         const web_answer f = web_get(c.http, "/api/probes");
-        probe_name = f.body["probes"][0]["name"].get<std::string>();
+        const json &h = f.body["probes"][0]["host"];
+        probe_name = h.is_string() ? h.get<std::string>() : "";
+        // The name is the -names file's, and there is none here.
+        EXPECT_TRUE(f.body["probes"][0]["name"].is_null()) << f.body["probes"][0];
         if (!host["host"].is_null() && !probe_name.empty())
             break;
     }

@@ -1,4 +1,7 @@
 // The web page in a real headless chromium: real probes' reports into the collector, with the engine and without, checked in the rendered page.
+#include <signal.h>
+
+#include <fstream>
 #include <set>
 
 #include "chromium.h"
@@ -177,7 +180,10 @@ void run_page(const page_setup &ps)
         REQUIRE_PROGRAM_ENGINE();
     }
     web_collector c;
-    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : ""))
+    const std::string names_path = temp_file(std::string("names-") + ps.tag);
+    std::ofstream(names_path) << "# none yet\n";
+    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : "",
+                          {"-names", names_path}))
         << c.p.result.err;
 
     std::vector<std::unique_ptr<fed_probe>> probes;
@@ -212,6 +218,11 @@ void run_page(const page_setup &ps)
         }
     }
     ASSERT_TRUE(wait_taken(c.http, all)) << c.p.result.err;
+    // One probe gets a name once its address is known, as an operator would give it.
+    const fed_probe &named = *all[1];
+    std::ofstream(names_path) << named.name << " edge-two\n";
+    kill(c.p.pid, SIGHUP);
+    ASSERT_TRUE(wait_for_output(c.p, "SIGHUP: 1 probe name from", 5000, true)) << c.p.result.err;
     if (ps.engine) {
         ASSERT_EQ(wait_answer(WEB_CH_HTTP, std::string("SELECT count() FROM ") + ps.db + ".records", std::to_string(records)),
                   std::to_string(records));
@@ -238,6 +249,14 @@ void run_page(const page_setup &ps)
     for (const json &n : names)
         got_names.insert(n.get<std::string>());
     EXPECT_EQ(got_names, want_names);
+    // The named probe's row shows its name with its address beside it; the others their address alone.
+    EXPECT_TRUE(browser_wait(b, "const r = [...document.querySelectorAll('#fleet-table tbody tr[data-probe]')];"
+                                "const named = r.filter(x => x.querySelector('td .pname'));"
+                                "return named.length === 1 && named[0].dataset.probe === '" + named.name + "' &&"
+                                "named[0].querySelector('td .pname').textContent === 'edge-two' &&"
+                                "named[0].querySelector('td .addr').textContent === '" + named.name + "';",
+                             10000, &why))
+        << why;
     EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr.silent .badge').length === " +
                                     std::to_string(all.size()) + ";",
                              15000, &why))
@@ -344,6 +363,15 @@ void run_page(const page_setup &ps)
     EXPECT_EQ(browser_eval(b, "return document.querySelector('#proto-chart > div').dataset.source;"),
               ps.engine ? "rollup" : "memory");
     EXPECT_EQ(shown(b, "#proto-chart .legend li"), top_of(totals_in({&a}, 0, 0xffffffffu), false, 8));
+
+    // The probe's view reached by its name: the title has the name and the address.
+    ASSERT_TRUE(browser_open(b, base + "#/probe/edge-two?span=86400", &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "const t = document.getElementById('probe-title');"
+                                "return !!t && !!t.querySelector('.pname') && t.querySelector('.pname').textContent === 'edge-two' &&"
+                                "t.querySelector('.addr').textContent === '" + named.name + "' &&"
+                                "document.querySelectorAll('#proto-table tbody tr[data-key]').length > 0;",
+                             15000, &why))
+        << why;
 
     browser_stop(b);
     stop_program(c.p);

@@ -27,7 +27,7 @@ function link(a, latest) {
 function row(a, latest, withEnd) {
   return `<tr data-rule="${fmt.escape(a.rule)}" data-probe="${fmt.escape(a.probe)}" data-state="${a.state}">` +
     `<td>${fmt.escape(a.rule)}${a.severity ? ` <span class="badge sev">${fmt.escape(a.severity)}</span>` : ''}</td>` +
-    `<td><a href="${link(a, latest)}">${fmt.escape(a.probe)}</a></td>` +
+    `<td><a href="${link(a, latest)}">${fmt.probe(a.name, a.probe)}</a></td>` +
     `<td>${fmt.escape(a.label)}</td>` +
     `<td class="num">${value(a.unit, a.value)}</td><td class="num">${value(a.unit, a.peak)}</td>` +
     `<td class="num">${value(a.unit, a.threshold)}</td>` +

@@ -4,7 +4,7 @@ import * as fmt from './format.js';
 
 const COLUMNS = [
   { key: 'probe', title: 'probe', sort: (p) => p.probe.split(/[.:]/).map((n) => n.padStart(5, '0')).join('') },
-  { key: 'name', title: 'name', sort: (p) => p.name, narrow: true },
+  { key: 'host', title: 'host name', sort: (p) => p.host ?? '', narrow: true },
   { key: 'localnet', title: 'local net', sort: (p) => p.localnet, narrow: true },
   { key: 'age', title: 'last heard', sort: (p) => p.age, num: true },
   { key: 'interval', title: 'interval', sort: (p) => p.interval ?? 0, num: true, narrow: true },
@@ -21,7 +21,7 @@ const WINDOW = 300;
 
 function cell(p, key) {
   switch (key) {
-    case 'probe': return `<a href="#/probe/${encodeURIComponent(p.probe)}">${fmt.escape(p.probe)}</a>` +
+    case 'probe': return `<a href="#/probe/${encodeURIComponent(p.probe)}">${fmt.probe(p.name, p.probe)}</a>` +
       (p.silent ? ' <span class="badge">silent</span>' : '') +
       (p.source === 'store' ? ' <span class="stored" title="heard by another collector, or before this one started: figures from the engine">stored</span>' : '');
     case 'age': return fmt.age(p.age);
@@ -147,7 +147,7 @@ export class FleetView {
     if (!this.data) return;
     const q = this.search.value.trim().toLowerCase();
     let rows = this.data.probes;
-    if (q) rows = rows.filter((p) => [p.probe, p.name, p.localnet].some((v) => v && v.toLowerCase().includes(q)));
+    if (q) rows = rows.filter((p) => [p.probe, p.name, p.host, p.localnet].some((v) => v && v.toLowerCase().includes(q)));
     const col = COLUMNS.find((c) => c.key === this.sortKey);
     // Silent probes first, whatever the order asked for: they are what needs looking at.
     rows = [...rows].sort((a, b) => {

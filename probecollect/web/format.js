@@ -56,3 +56,9 @@ export function span(seconds) {
 export function escape(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 }
+
+// A probe as people know it: its name from -names with the address beside
+// it, or the address alone.
+export function probe(name, addr) {
+  return name ? `<span class="pname">${escape(name)}</span> <span class="addr muted">${escape(addr)}</span>` : escape(addr);
+}

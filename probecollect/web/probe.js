@@ -19,7 +19,7 @@ export class ProbeView {
     this.probe = probe;
     root.innerHTML = `
       <section id="probe" data-probe="${fmt.escape(probe)}">
-        <div class="bar"><h2><a href="#/">probes</a> / ${fmt.escape(probe)} <span id="probe-name" class="muted"></span></h2></div>
+        <div class="bar"><h2><a href="#/">probes</a> / <span id="probe-title">${fmt.escape(probe)}</span> <span id="probe-name" class="muted"></span></h2></div>
         <dl id="health"></dl>
         <div class="pair">
           <div><h3>protocols <span class="muted">newest report</span></h3><div class="scroll"><table id="proto-table" class="live"></table></div></div>
@@ -45,7 +45,9 @@ export class ProbeView {
     const p = await get('/api/probe', { probe: this.probe });
     this.latest = p.ts;
     this.app.status({ storage: p.storage, latest: p.ts, history_reports: p.history_reports, history_full: p.history_full });
-    document.getElementById('probe-name').textContent = p.name || '';
+    // The view may be reached by name or by address; the title shows both.
+    document.getElementById('probe-title').innerHTML = fmt.probe(p.name, p.probe);
+    document.getElementById('probe-name').textContent = p.host || '';
     const health = [
       ['status', p.silent ? '<span class="badge">silent</span>' : 'reporting'],
       ['figures', p.source === 'store' ? 'from the engine (another collector hears it)' : 'heard here'],
