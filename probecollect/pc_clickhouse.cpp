@@ -76,6 +76,10 @@ bool pc_clickhouse::open(const std::string &url, std::string *err)
     cli_->set_read_timeout(IO_TIMEOUT_S, 0);
     cli_->set_write_timeout(IO_TIMEOUT_S, 0);
     cli_->set_keep_alive(true);
+    // The client writes an insert's headers and its body apart: without this
+    // the body waits for the engine's delayed acknowledgement of the headers
+    // (tens of milliseconds a request on a kept-alive connection).
+    cli_->set_tcp_nodelay(true);
     if (!user.empty())
         cli_->set_basic_auth(user.c_str(), password.c_str());
     return true;
