@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "test_probeview_wire.h"
 #include "proc.h"
 #include "tmux.h"
 #include "viewer.h"
@@ -568,6 +569,87 @@ TEST(ProbeviewFleet, ResizingRedrawsAtOnce)
     expect_fits(f);
 
     quit_with(f, "q");
+}
+
+// Probes from the longest loopback addresses with the longest hosts: whatever
+// the width from 80 columns up, every address on the fleet list stays whole.
+TEST(ProbeviewFleet, LongAddressesStayWholeAtEveryWidth)
+{
+    REQUIRE_TMUX();
+    const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    struct sender {
+        const char *from;
+        wrec proto;
+        wrec host;
+        std::string host_text;
+    } senders[] = {
+        {"127.255.255.254", {17, 9000, {137, 0, 0, 0}}, {130, 9000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}}, v6},
+        {"127.0.0.1", {1, 9000, {0x0800, 0, 0, 0}}, {129, 9000, {0xffffffff, 0, 0, 0}}, "255.255.255.255"},
+        {"127.200.200.200", {16, 9000, {443, 0, 0, 0}}, {130, 9000, {0x20010db8, 0, 0, 1}}, "2001:db8::1"},
+    };
+    const std::uint16_t port = free_udp_port();
+    tmux_server t;
+    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
+                            std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";
+    ASSERT_TRUE(t.start(80, 24, cmd));
+    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    std::vector<std::unique_ptr<wsender>> socks;
+    std::vector<std::string> who;
+    for (const sender &s : senders) {
+        socks.push_back(std::make_unique<wsender>(s.from));
+        ASSERT_GE(socks.back()->fd, 0);
+        who.push_back(std::string(s.from) + ":" + std::to_string(socks.back()->port()));
+        for (std::uint32_t seq = 1; seq <= 2; seq++) {
+            whdr h;
+            h.seq = seq;
+            h.ts_sec = 1700000000 + seq;
+            h.recv = 4000000000u / 2 * seq;
+            h.drop = 123456 * seq;
+            ASSERT_TRUE(socks.back()->send(wreport(h, {s.proto, s.host}), port));
+        }
+    }
+    ASSERT_TRUE(t.wait_for("reports 6 ", 5000)) << t.pane();
+    // Whether the three start as a list depends on their height; f makes it
+    // so, and Home keeps it so at any width.
+    if (title_of(t.pane()).find("fleet of 3") == std::string::npos) {
+        ASSERT_TRUE(t.keys({"f"}));
+    }
+    ASSERT_TRUE(t.keys({"Home"}));
+    ASSERT_TRUE(t.wait_for("fleet of 3", 5000)) << t.pane();
+
+    for (const int cols : {80, 81, 90, 100, 120, 132, 160, 200}) {
+        SCOPED_TRACE("width " + std::to_string(cols));
+        ASSERT_TRUE(t.resize(cols, 24));
+        // The viewer redraws on the resize; until then the old lines may be wider.
+        std::string screen;
+        bool fits = false;
+        for (int waited = 0; waited < 5000 && !fits; waited += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            screen = t.pane_joined();
+            const std::vector<std::string> lines = pane_lines(screen);
+            fits = lines.size() == pane_lines(t.pane()).size() &&
+                   std::all_of(lines.begin(), lines.end(), [cols](const std::string &l) { return text_cols(l) <= cols; }) &&
+                   (cols < 200 || screen.find(" NET ") != std::string::npos);
+        }
+        ASSERT_TRUE(fits) << "no line may be wider than the terminal:\n" << screen;
+        const std::vector<std::string> lines = pane_lines(screen);
+        for (std::size_t i = 0; i < who.size(); i++) {
+            const std::string *l = line_with(lines, " " + who[i] + " ");
+            ASSERT_NE(l, nullptr) << who[i] << " not whole in\n" << screen;
+            const std::string tail = " " + senders[i].host_text;
+            EXPECT_EQ(l->substr(l->size() - std::min(l->size(), tail.size())), tail) << "host cut in " << *l;
+            EXPECT_EQ(l->find("\u2026"), l->find(" udp netbios\u2026") != std::string::npos ? l->find("\u2026") : std::string::npos)
+                << "only the protocol may be shortened: " << *l;
+        }
+        if (cols == 200) {
+            // The wide look keeps every column.
+            EXPECT_EQ(words(*line_with(lines, "  PROBE ")),
+                      (std::vector<std::string>{"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD",
+                                                "PROTOCOL", "HOST"}));
+        }
+    }
+    ASSERT_TRUE(t.keys({"q"}));
+    ASSERT_TRUE(t.wait_for("VIEWER-EXITED 0", 5000)) << t.pane();
 }
 
 } // namespace
