@@ -1,0 +1,241 @@
+// Names of probes from a -names file: "ADDRESS[:PORT] NAME" a line, looked up by the sender of a report.
+#include "rp_probe_names.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "rp_options.h"
+
+namespace {
+
+// The lookup key of an address with or without a port. A key without a port
+// can never equal one with a port, so both live in one map.
+std::string addr_key(rp_probe_family family, const std::uint32_t *addr, bool has_port, std::uint16_t port)
+{
+    std::string k = std::to_string(static_cast<int>(family));
+    const int words = family == RP_PROBE_V4 ? 1 : 4;
+    for (int w = 0; w < words; w++)
+        k += " " + std::to_string(addr[w]);
+    k += has_port ? " :" + std::to_string(port) : " *";
+    return k;
+}
+
+std::string entry_key(const rp_probe_entry &e)
+{
+    return addr_key(e.family, e.addr, e.has_port, e.port);
+}
+
+// ADDRESS[:PORT] into e; false with why.
+bool parse_address(const std::string &s, rp_probe_entry *e, std::string *why)
+{
+    if (!s.empty() && s[0] == '[') {
+        *why = "'" + s + "': IPv6 probes cannot be named yet; give an IPv4 address";
+        return false;
+    }
+    const std::size_t colon = s.find(':');
+    const std::string addr = s.substr(0, colon);
+    in_addr a{};
+    // inet_pton takes the dotted quad only: "10.1" or "010.0.0.1" would be
+    // read differently by other tools, so they are refused here.
+    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) {
+        *why = "'" + addr + "' is not an IPv4 address (a.b.c.d)";
+        return false;
+    }
+    e->family = RP_PROBE_V4;
+    e->addr[0] = ntohl(a.s_addr);
+    if (colon == std::string::npos)
+        return true;
+    const std::string port = s.substr(colon + 1);
+    std::uint64_t p = 0;
+    if (!rp_parse_number(port.c_str(), 65535, &p) || p == 0) {
+        *why = "'" + port + "' in '" + s + "' is not a port from 1 to 65535";
+        return false;
+    }
+    e->has_port = true;
+    e->port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+// The words of a line, up to a word that starts with '#'.
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string t;
+    while (in >> t) {
+        if (t[0] == '#')
+            break;
+        w.push_back(t);
+    }
+    return w;
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+bool rp_probe_name_ok(const std::string &s, std::string *why)
+{
+    if (s.empty() || s.size() > RP_PROBE_NAME_MAX) {
+        *why = "name '" + s + "' must have 1 to " + std::to_string(RP_PROBE_NAME_MAX) + " characters";
+        return false;
+    }
+    bool letter = false;
+    for (const char c : s) {
+        if (!is_letter(c) && !is_digit(c) && c != '-' && c != '_' && c != '.') {
+            *why = "name '" + s + "': letters, digits, '-', '_' and '.' only";
+            return false;
+        }
+        letter = letter || is_letter(c);
+    }
+    if (!is_letter(s[0]) && !is_digit(s[0])) {
+        *why = "name '" + s + "' must begin with a letter or a digit";
+        return false;
+    }
+    if (!letter) {
+        *why = "name '" + s + "' has no letter: it would read as an address or a number";
+        return false;
+    }
+    return true;
+}
+
+bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_probe_names *out,
+                          std::vector<std::string> *errs)
+{
+    const std::size_t errs_before = errs->size();
+    *out = rp_probe_names{};
+    std::istringstream in(text);
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+        no++;
+        const std::vector<std::string> w = words_of(line);
+        if (w.empty())
+            continue;
+        bool bad = false;
+        const auto err = [&](const std::string &what) {
+            errs->push_back(file + ":" + std::to_string(no) + ": " + what);
+            bad = true;
+        };
+        rp_probe_entry e;
+        e.line = no;
+        std::string why;
+        rp_probe_entry swapped;
+        if (!parse_address(w[0], &e, &why)) {
+            // NAME ADDRESS is the likeliest slip; saying so beats two puzzling messages.
+            std::string ignored;
+            if (w.size() == 2 && parse_address(w[1], &swapped, &ignored)) {
+                err("'" + w[0] + " " + w[1] + "': the address comes first: ADDRESS[:PORT] NAME");
+                continue;
+            }
+            err(why);
+        }
+        if (w.size() < 2) {
+            err("'" + w[0] + "' has no name: give ADDRESS[:PORT] NAME");
+        } else {
+            e.name = w[1];
+            if (!rp_probe_name_ok(e.name, &why))
+                err(why);
+        }
+        if (w.size() > 2) {
+            std::string rest = w[2];
+            for (std::size_t i = 3; i < w.size(); i++)
+                rest += " " + w[i];
+            err("'" + rest + "' after the name: one probe a line, ADDRESS[:PORT] NAME, names without blanks");
+        }
+        if (!bad) {
+            const auto by_name = out->by_name.find(e.name);
+            if (by_name != out->by_name.end())
+                err("name '" + e.name + "' is used already on line " +
+                    std::to_string(out->entries[by_name->second].line));
+            const auto by_addr = out->by_addr.find(entry_key(e));
+            if (by_addr != out->by_addr.end())
+                err(rp_probe_entry_address(e) + " is named already on line " +
+                    std::to_string(out->entries[by_addr->second].line));
+        }
+        if (bad)
+            continue;
+        if (out->entries.size() >= RP_PROBE_NAMES_MAX) {
+            err("more than " + std::to_string(RP_PROBE_NAMES_MAX) + " names");
+            continue;
+        }
+        out->by_name[e.name] = out->entries.size();
+        out->by_addr[entry_key(e)] = out->entries.size();
+        out->entries.push_back(std::move(e));
+    }
+    return errs->size() == errs_before;
+}
+
+bool rp_probe_names_load(const std::string &path, rp_probe_names *out, std::vector<std::string> *errs)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        errs->push_back(path + ": cannot be read: " + std::strerror(errno));
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) {
+        errs->push_back(path + ": cannot be read");
+        return false;
+    }
+    return rp_probe_names_parse(s.str(), path, out, errs);
+}
+
+const std::string *rp_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port)
+{
+    if (n.entries.empty())
+        return nullptr;
+    const std::uint32_t a[4] = {addr, 0, 0, 0};
+    auto it = n.by_addr.find(addr_key(RP_PROBE_V4, a, true, port));
+    if (it == n.by_addr.end())
+        it = n.by_addr.find(addr_key(RP_PROBE_V4, a, false, 0));
+    return it == n.by_addr.end() ? nullptr : &n.entries[it->second].name;
+}
+
+const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::string &name)
+{
+    const auto it = n.by_name.find(name);
+    return it == n.by_name.end() ? nullptr : &n.entries[it->second];
+}
+
+std::string rp_probe_entry_address(const rp_probe_entry &e)
+{
+    char b[INET_ADDRSTRLEN] = "";
+    const in_addr a{htonl(e.addr[0])};
+    inet_ntop(AF_INET, &a, b, sizeof b);
+    std::string s = b;
+    if (e.has_port)
+        s += ":" + std::to_string(e.port);
+    return s;
+}
+
+rp_probe_names_slot::rp_probe_names_slot() : cur_(std::make_shared<const rp_probe_names>())
+{
+}
+
+rp_probe_names_ref rp_probe_names_slot::get() const
+{
+    const std::lock_guard<std::mutex> lock(mu_);
+    return cur_;
+}
+
+void rp_probe_names_slot::set(rp_probe_names_ref n)
+{
+    if (!n)
+        n = std::make_shared<const rp_probe_names>();
+    const std::lock_guard<std::mutex> lock(mu_);
+    cur_.swap(n);
+}
