@@ -8,13 +8,14 @@
 
 #include "pv_fit.h"
 #include "pv_format.h"
+#include "pv_names.h"
 #include "rp_resolve.h"
 #include "rp_names.h"
 
 namespace {
 
 constexpr int NAME_MIN = 8;     // a top entry shortened below this is left out instead
-constexpr int NAME_TEXT = 128;  // room for a probe's name
+constexpr std::size_t NAME_TEXT = RP_PROBE_NAME_MAX + 1;  // room for a probe's name
 
 enum fleet_col : int { C_PROBE, C_NET, C_INT, C_HEARD, C_RX, C_DROP, C_LOST, C_RST, C_BAD, NCOLS };
 
@@ -81,6 +82,8 @@ void make_line(const pv_probe &p, const pv_view_opts &o, double now, fleet_line 
 {
     std::memset(l, 0, sizeof *l);
     pv_probe_name(p, l->col[C_PROBE], sizeof l->col[C_PROBE]);
+    if (const char *name = pv_names_of(p.addr, p.port))
+        std::snprintf(l->name, sizeof l->name, "%s", name);
     if (!p.seq.have_last) {
         std::snprintf(l->col[1], sizeof l->col[1], "-");
         std::snprintf(l->col[2], sizeof l->col[2], "-");
