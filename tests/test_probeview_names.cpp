@@ -26,15 +26,6 @@ void write_text(const std::string &path, const std::string &text)
     f << text;
 }
 
-std::vector<std::string> lines_of(const std::string &s)
-{
-    std::vector<std::string> v;
-    std::istringstream in(s);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
 // A sender of reports from a loopback address of its own, numbering them itself.
 struct probe_sock {
     std::unique_ptr<wsender> s;
@@ -105,7 +96,7 @@ TEST(ProbeviewProbeNames, BadStartsEndWithEveryErrorListed)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const proc_result r = run_program(argv, 10000);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(lines_of(r.err), c.errors);
+        EXPECT_EQ(pane_lines(r.err), c.errors);
         EXPECT_EQ(r.out, "");
     }
 
@@ -125,7 +116,7 @@ TEST(ProbeviewProbeNames, BadStartsEndWithEveryErrorListed)
         argv.insert(argv.end(), u.args.begin(), u.args.end());
         const proc_result r = run_program(argv, 10000);
         EXPECT_EQ(r.status, 1) << r.err;
-        const std::vector<std::string> l = lines_of(r.err);
+        const std::vector<std::string> l = pane_lines(r.err);
         ASSERT_GE(l.size(), 2u) << r.err;
         EXPECT_EQ(l[0], u.error);
         EXPECT_EQ(l[1], "usage: probeview [options]");
@@ -163,7 +154,7 @@ TEST(ProbeviewProbeNames, JsonCarriesNamesAndSighupReadsThemAgain)
     write_text(file, named.who + " uplink-5\n127.0.0.3\n127.0.0.4 x.y z\n");
     ASSERT_EQ(kill(v.pid, SIGHUP), 0);
     ASSERT_TRUE(wait_for_output(v, "the old names are kept", 5000, true)) << v.result.err;
-    const std::vector<std::string> err = lines_of(v.result.err);
+    const std::vector<std::string> err = pane_lines(v.result.err);
     const std::vector<std::string> want = {
         "probeview: " + file + ":2: '127.0.0.3' has no name: give ADDRESS[:PORT] NAME",
         "probeview: " + file + ":3: 'z' after the name: one probe a line, ADDRESS[:PORT] NAME, names without blanks",
@@ -249,15 +240,7 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
     for (const int cols : {200, 132, 100, 80}) {
         SCOPED_TRACE("width " + std::to_string(cols));
         ASSERT_TRUE(t.resize(cols, 24));
-        bool fits = false;
-        for (int waited = 0; waited < 5000 && !fits; waited += 100) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            s = t.pane_joined();
-            const std::vector<std::string> l = pane_lines(s);
-            fits = l.size() == pane_lines(t.pane()).size() &&
-                   std::all_of(l.begin(), l.end(), [cols](const std::string &x) { return text_cols(x) <= cols; });
-        }
-        ASSERT_TRUE(fits) << s;
+        ASSERT_TRUE(t.wait_fits(cols, 5000, &s)) << s;
         const std::vector<std::string> l = pane_lines(s);
         const auto line_of = [&l](const std::string &text) -> std::string {
             for (const std::string &x : l)

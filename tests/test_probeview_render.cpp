@@ -12,6 +12,7 @@
 #include "pv_fleet.h"
 #include "pv_format.h"
 #include "pv_json.h"
+#include "pv_names.h"
 #include "rp_names.h"
 #include "pv_options.h"
 #include "pv_state.h"
@@ -264,6 +265,38 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
     char small[64];
     pv_j_init(tiny, small, sizeof small);
     EXPECT_FALSE(pv_json_report(tiny, *p, r, ev, nullptr)) << "a cut-off object is reported, not passed on";
+}
+
+TEST(ProbeviewJson, ProbeNameFromTheNamesFile)
+{
+    const std::string path = temp_file("json.names");
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("127.0.0.1:40000 uplink-3\n127.0.0.2 core\n", f);
+    std::fclose(f);
+    std::vector<std::string> errs;
+    ASSERT_TRUE(pv_names_load(path.c_str(), nullptr, 0, &errs)) << (errs.empty() ? "" : errs[0]);
+    pv_state_reset();
+    struct {
+        std::uint32_t addr;
+        std::uint16_t port;
+        const char *want;  // the start of the line
+    } cases[] = {
+        {0x7f000001, 40000, "{\"probe\":\"127.0.0.1:40000\",\"name\":\"uplink-3\",\"localnet\":"},
+        {0x7f000001, 40001, "{\"probe\":\"127.0.0.1:40001\",\"name\":null,\"localnet\":"},
+        {0x7f000002, 9, "{\"probe\":\"127.0.0.2:9\",\"name\":\"core\",\"localnet\":"},
+    };
+    for (const auto &c : cases) {
+        pv_probe *p = pv_probe_get(c.addr, c.port, 0);
+        const rp_report r = sample_report();
+        const rp_seq_event ev = pv_take_report(p, r, 1.0);
+        char line[8192];
+        pv_jbuf j{};
+        pv_j_init(j, line, sizeof line);
+        ASSERT_TRUE(pv_json_report(j, *p, r, ev, nullptr));
+        EXPECT_EQ(std::string(line).rfind(c.want, 0), 0u) << line;
+    }
+    pv_names_clear();
 }
 
 TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
@@ -522,7 +555,16 @@ TEST(ProbeviewOptions, CommandLine)
         EXPECT_NE(err.find(b.second), std::string::npos) << "got: " << err;
     }
     // The usage names every option.
-    for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help"})
+    // -from takes a network, or a probe's name from the names file.
+    o = parse({"-names", "fleet.names", "-from", "uplink-3", "-from", "10.0.0.0/8", "-from", "core"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_STREQ(o.names, "fleet.names");
+    ASSERT_EQ(o.nfrom_names, 2);
+    EXPECT_STREQ(o.from_names[0], "uplink-3");
+    EXPECT_STREQ(o.from_names[1], "core");
+    ASSERT_EQ(o.nfrom, 1);
+    EXPECT_EQ(o.from[0].addr, 0x0a000000u);
+    for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help", "-names", "-from name"})
         EXPECT_NE(std::strstr(PV_USAGE, opt), nullptr) << opt;
 }
 

@@ -622,16 +622,7 @@ TEST(ProbeviewFleet, LongAddressesStayWholeAtEveryWidth)
         ASSERT_TRUE(t.resize(cols, 24));
         // The viewer redraws on the resize; until then the old lines may be wider.
         std::string screen;
-        bool fits = false;
-        for (int waited = 0; waited < 5000 && !fits; waited += 100) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            screen = t.pane_joined();
-            const std::vector<std::string> lines = pane_lines(screen);
-            fits = lines.size() == pane_lines(t.pane()).size() &&
-                   std::all_of(lines.begin(), lines.end(), [cols](const std::string &l) { return text_cols(l) <= cols; }) &&
-                   (cols < 200 || screen.find(" NET ") != std::string::npos);
-        }
-        ASSERT_TRUE(fits) << "no line may be wider than the terminal:\n" << screen;
+        ASSERT_TRUE(t.wait_fits(cols, 5000, &screen)) << "no line may be wider than the terminal:\n" << screen;
         const std::vector<std::string> lines = pane_lines(screen);
         for (std::size_t i = 0; i < who.size(); i++) {
             const std::string *l = line_with(lines, " " + who[i] + " ");
@@ -641,7 +632,7 @@ TEST(ProbeviewFleet, LongAddressesStayWholeAtEveryWidth)
             EXPECT_EQ(l->find("\u2026"), l->find(" udp netbios\u2026") != std::string::npos ? l->find("\u2026") : std::string::npos)
                 << "only the protocol may be shortened: " << *l;
         }
-        if (cols == 200) {
+        if (cols >= 160) {
             // The wide look keeps every column.
             EXPECT_EQ(words(*line_with(lines, "  PROBE ")),
                       (std::vector<std::string>{"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD",

@@ -503,6 +503,13 @@ TEST(ProbeviewKeys, ManPageReadmeAndUsageNameEveryKey)
     ASSERT_FALSE(readme.empty());
     const std::string keys = man.substr(man.find(".SH KEYS"), man.find(".SH JSON") - man.find(".SH KEYS"));
     const std::string section = readme.substr(readme.find("## probeview"));
+    // The names file: its option, its format and what SIGHUP does, in all three.
+    for (const char *k : {"names", "ADDRESS[:PORT] NAME", "SIGHUP"}) {
+        EXPECT_NE(std::strstr(PV_USAGE, k), nullptr) << k << " in the usage";
+        EXPECT_NE(section.find(k == std::string("SIGHUP") ? "HUP" : k), std::string::npos) << k << " in the README";
+    }
+    EXPECT_NE(man.find(".BI \\-names \" file\""), std::string::npos) << "-names in the man page";
+    EXPECT_NE(man.find("SIGHUP reads the file again"), std::string::npos);
     for (const char *k : {"Tab", "Shift-Tab", "PgUp", "PgDn", "Home", "End", "Enter", "Ctrl-C"}) {
         EXPECT_NE(keys.find(k), std::string::npos) << k << " in the man page";
         EXPECT_NE(section.find(k), std::string::npos) << k << " in the README";

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -87,6 +88,19 @@ bool tmux_server::wait_gone(const std::string &text, int timeout_ms) const
 {
     for (int waited = 0; waited < timeout_ms; waited += 50) {
         if (pane().find(text) == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool tmux_server::wait_fits(int cols, int timeout_ms, std::string *screen) const
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        *screen = pane_joined();
+        const std::vector<std::string> lines = pane_lines(*screen);
+        if (lines.size() == pane_lines(pane()).size() &&
+            std::all_of(lines.begin(), lines.end(), [cols](const std::string &l) { return text_cols(l) <= cols; }))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

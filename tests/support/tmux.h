@@ -43,6 +43,9 @@ struct tmux_server {
     bool wait_for(const std::string &text, int timeout_ms) const;
     // Polls until text is no longer on the pane.
     bool wait_gone(const std::string &text, int timeout_ms) const;
+    // Polls until no line of the pane is wider than cols nor wrapped onto the
+    // next, as after a redraw at that width; screen gets the last capture.
+    bool wait_fits(int cols, int timeout_ms, std::string *screen) const;
 };
 
 // The lines of a pane capture.
