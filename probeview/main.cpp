@@ -200,8 +200,8 @@ void summary()
     for (const pv_probe &p : pv_probes) {
         if (!p.used || p.badc.bad == 0 || V.stderr_free)
             continue;
-        char who[32];
-        pv_probe_name(p, who, sizeof who);
+        char who[RP_PROBE_NAME_MAX + 32];
+        pv_names_label(p.addr, p.port, who, sizeof who);
         std::fprintf(stderr, "probeview: %s sent %llu bad datagrams, the newest: %s\n", who,
                      static_cast<unsigned long long>(p.badc.bad), p.badc.last);
     }
