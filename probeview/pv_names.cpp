@@ -2,6 +2,7 @@
 #include "pv_names.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "rp_senders.h"
@@ -64,11 +65,14 @@ const rp_probe_entry *pv_names_find(const char *name)
 
 bool pv_names_match(const char *const *names, int n, std::uint32_t addr, std::uint16_t port)
 {
-    for (int i = 0; i < n; i++) {
-        const rp_probe_entry *e = pv_names_find(names[i]);
-        if (e != nullptr && e->family == RP_PROBE_V4 && e->addr[0] == addr && (!e->has_port || e->port == port))
+    // By the name the probe goes by, so a name of a whole address leaves out
+    // the probes of that address named with their port.
+    const char *name = pv_names_of(addr, port);
+    if (name == nullptr)
+        return false;
+    for (int i = 0; i < n; i++)
+        if (std::strcmp(names[i], name) == 0)
             return true;
-    }
     return false;
 }
 

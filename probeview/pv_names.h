@@ -23,7 +23,7 @@ std::uint64_t pv_names_generation();
 const char *pv_names_of(std::uint32_t addr, std::uint16_t port);
 // The entry of a name, or nullptr.
 const rp_probe_entry *pv_names_find(const char *name);
-// True when addr:port is a probe one of the n names stands for.
+// True when the probe at addr:port goes by one of the n names.
 bool pv_names_match(const char *const *names, int n, std::uint32_t addr, std::uint16_t port);
 
 // "uplink-3 10.3.0.1:40000" for a named probe, "10.3.0.1:40000" for another.

@@ -181,19 +181,19 @@ TEST(ProbeviewProbeNames, FromTakesNamesBesideNetworks)
     probe_sock by_net("127.0.9.9", SMALL);
     probe_sock other("127.0.0.3", SMALL);
     const std::string file = temp_file("names-from.txt");
-    write_text(file, named.who + " uplink-3\n127.0.0.2 core\n127.0.0.3 edge\n");
+    // whole_b has a name of its own, which keeps it out of "core".
+    write_text(file, named.who + " uplink-3\n127.0.0.2 core\n" + whole_b.who + " core-b\n127.0.0.3 edge\n");
     const std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-names", file, "-from", "uplink-3", "-from", "core", "-from", "127.0.9.0/24"}));
     // The last one through is one that must come through, so the others had their chance.
     for (probe_sock *p : {&other, &same_host, &named, &whole_a, &whole_b, &by_net})
         ASSERT_TRUE(p->send(port));
-    ASSERT_TRUE(wait_lines(v, 4)) << v.result.out << v.result.err;
+    ASSERT_TRUE(wait_lines(v, 3)) << v.result.out << v.result.err;
     pump_output(v, 300);
     std::vector<std::string> got = probe_names(v.result.out, 0);
     std::sort(got.begin(), got.end());
-    std::vector<std::string> want = {named.who + " uplink-3", whole_a.who + " core", whole_b.who + " core",
-                                     by_net.who + " null"};
+    std::vector<std::string> want = {named.who + " uplink-3", whole_a.who + " core", by_net.who + " null"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << "only the named probes and the -from network";
     stop_program(v);
