@@ -230,6 +230,12 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
     EXPECT_NE(s.find("\nprobe uplink-3 " + a.who + "  net "), std::string::npos) << s;
     EXPECT_NE(s.find("\nprobe " + long_name + " " + b.who + "  net "), std::string::npos) << s;
     EXPECT_NE(s.find("\nprobe " + c.who + "  net "), std::string::npos) << s;
+    // One at a time, by address: the title names a named probe, the header gives both.
+    ASSERT_TRUE(t.keys({"Tab"}));
+    ASSERT_TRUE(t.wait_for("probe 2 of 3: " + c.who + " ", 5000)) << t.pane();
+    ASSERT_TRUE(t.keys({"Tab"}));
+    ASSERT_TRUE(t.wait_for("probe 3 of 3: " + long_name + " ", 5000)) << t.pane();
+    EXPECT_NE(t.pane().find("\nprobe " + long_name + " " + b.who + "  net "), std::string::npos) << t.pane();
     ASSERT_TRUE(t.keys({"Tab"}));
     ASSERT_TRUE(t.wait_for("probe 1 of 3: uplink-3 ", 5000)) << t.pane();
 
@@ -237,11 +243,19 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
     // never an address cut, down to 80 columns.
     ASSERT_TRUE(t.keys({"f"}));
     ASSERT_TRUE(t.wait_for("fleet of 3", 5000)) << t.pane();
-    for (const int cols : {200, 132, 100, 80}) {
+    // Worked out by hand: the long name and its address take 61 columns, and
+    // the full IPv6 host 40; from 143 columns up the addresses stay beside the
+    // names, below that they give way. At 80 even the counters are gone and
+    // the long name keeps 31 of its characters and the ellipsis, the room of
+    // the widest address (21) and what the host leaves over.
+    for (const int cols : {200, 160, 132, 100, 80}) {
         SCOPED_TRACE("width " + std::to_string(cols));
-        ASSERT_TRUE(t.resize(cols, 24));
+        ASSERT_TRUE(viewer_resized(t, cols, 24)) << t.pane();
         ASSERT_TRUE(t.wait_fits(cols, 5000, &s)) << s;
-        const std::vector<std::string> l = pane_lines(s);
+        std::vector<std::string> l = pane_lines(s);
+        // Cells the screen library blanked may come back as trailing blanks.
+        for (std::string &x : l)
+            x.erase(x.find_last_not_of(' ') + 1);
         const auto line_of = [&l](const std::string &text) -> std::string {
             for (const std::string &x : l)
                 if (x.find(text) != std::string::npos)
@@ -249,24 +263,25 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
             return "";
         };
         const std::string la = line_of(" uplink-3 ");
-        const std::string lb = line_of(" " + long_name + " ");
+        const std::string lb = line_of(" " + long_name.substr(0, 20));
         const std::string lc = line_of(" " + c.who + " ");
         ASSERT_FALSE(la.empty() || lb.empty() || lc.empty()) << s;
         EXPECT_EQ(la.substr(la.size() - v6.size() - 1), " " + v6) << la;
         EXPECT_EQ(lb.substr(lb.size() - 16), " 255.255.255.255") << lb;
+        const std::string shown = cols > 80 ? long_name : long_name.substr(0, 31) + "\u2026";
+        EXPECT_NE(lb.find(" " + shown + " "), std::string::npos) << lb;
         // A name goes with its whole address or alone; a piece of an address never shows.
         for (const auto &[line, who] : {std::pair{la, a.who}, std::pair{lb, b.who}}) {
             const bool with_addr = line.find(" " + who + " ") != std::string::npos;
+            EXPECT_EQ(with_addr, cols >= 143) << line;
             EXPECT_TRUE(with_addr || line.find(who.substr(0, 9)) == std::string::npos) << line;
-            if (cols >= 132) {
-                EXPECT_TRUE(with_addr) << "room for the address at " << cols << ": " << line;
-            }
         }
-        EXPECT_EQ(s.find("\u2026"), std::string::npos) << "nothing shortened at " << cols << ":\n" << s;
+        for (const std::string *x : {&la, &lc})
+            EXPECT_EQ(x->find("\u2026"), std::string::npos) << "nothing else shortened: " << *x;
     }
 
     // SIGHUP with a bad file: the names stay, the status line says why.
-    ASSERT_TRUE(t.resize(200, 24));
+    ASSERT_TRUE(viewer_resized(t, 200, 24)) << t.pane();
     std::ifstream pf(pidfile);
     pid_t pid = 0;
     pf >> pid;

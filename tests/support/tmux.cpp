@@ -107,6 +107,23 @@ bool tmux_server::wait_fits(int cols, int timeout_ms, std::string *screen) const
     return false;
 }
 
+bool viewer_resized(const tmux_server &t, int cols, int lines)
+{
+    if (!t.resize(cols, lines))
+        return false;
+    // tmux tells the terminal's new size to the program a little after it
+    // takes it itself; keys sent before that would be drawn at the old size.
+    const std::string want = std::to_string(cols) + "x" + std::to_string(lines) + "\n";
+    bool sized = false;
+    for (int waited = 0; waited < 5000 && !sized; waited += 50) {
+        sized = t.run({"display-message", "-p", "-t", "pv", "#{pane_width}x#{pane_height}"}).out == want;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return sized && t.keys({"?"}) && t.wait_for("Enter open", 5000) && t.keys({"?"}) &&
+           t.wait_gone("Enter open", 5000);
+}
+
 std::vector<std::string> pane_lines(const std::string &pane)
 {
     std::vector<std::string> lines;
