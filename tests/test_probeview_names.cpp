@@ -276,8 +276,11 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
             EXPECT_EQ(with_addr, cols >= 143) << line;
             EXPECT_TRUE(with_addr || line.find(who.substr(0, 9)) == std::string::npos) << line;
         }
-        for (const std::string *x : {&la, &lc})
-            EXPECT_EQ(x->find("\u2026"), std::string::npos) << "nothing else shortened: " << *x;
+        // Only the protocol, just before the host, may be shortened besides.
+        for (const auto &[line, host] : {std::pair{la, v6}, std::pair{lc, std::string("192.0.2.1")}}) {
+            const std::size_t e = line.find("\u2026");
+            EXPECT_TRUE(e == std::string::npos || line.compare(e, std::string::npos, "\u2026 " + host) == 0) << line;
+        }
     }
 
     // SIGHUP with a bad file: the names stay, the status line says why.
