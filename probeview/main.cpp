@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "rp_datagram.h"
 #include "rp_senders.h"
 #include "pv_json.h"
+#include "pv_names.h"
 #include "pv_options.h"
 #include "rp_recv.h"
 #include "rp_resolve.h"
@@ -31,6 +34,7 @@ constexpr double REDRAW_S = 1.0;      // the fleet's last-heard times and silent
 constexpr int SUMMARY_SENDERS = 5;     // senders of junk named on the way out
 
 volatile std::sig_atomic_t stop_signal;
+volatile std::sig_atomic_t reload_signal;
 
 struct viewer {
     pv_options opt;
@@ -56,6 +60,11 @@ void on_signal(int sig)
     stop_signal = sig;
 }
 
+void on_reload(int)
+{
+    reload_signal = 1;
+}
+
 double now_mono()
 {
     timespec ts{};
@@ -76,13 +85,51 @@ bool namer(const rp_record &rec, char *buf, std::size_t bufsize)
     return V.opt.resolve && rp_resolve_host(rec, buf, bufsize);
 }
 
+// The -from networks and the probes -from named: any of them lets a datagram in.
+bool from_allows(std::uint32_t addr, std::uint16_t port)
+{
+    if (V.opt.nfrom_names == 0)
+        return rp_from_allows(V.opt.from, V.opt.nfrom, addr);
+    return (V.opt.nfrom > 0 && rp_from_allows(V.opt.from, V.opt.nfrom, addr)) ||
+           pv_names_match(V.opt.from_names, V.opt.nfrom_names, addr, port);
+}
+
+// Reads the names file again; a bad one leaves the names in force and says why.
+void reload_names()
+{
+    std::vector<std::string> errs;
+    char msg[sizeof V.status];
+    if (pv_names_load(V.opt.names, V.opt.from_names, V.opt.nfrom_names, &errs)) {
+        std::snprintf(msg, sizeof msg, "%s: %zu names read again", V.opt.names, pv_names_count());
+        if (!V.screen || V.stderr_free)
+            std::fprintf(stderr, "probeview: %s\n", msg);
+        if (V.screen)
+            std::snprintf(V.status, sizeof V.status, "%s", msg);
+        V.dirty = true;
+        return;
+    }
+    // Every error where there is room for them all; the status line has room for the first.
+    if (!V.screen || V.stderr_free)
+        for (const std::string &e : errs)
+            std::fprintf(stderr, "probeview: %s\n", e.c_str());
+    if (V.screen) {
+        if (errs.size() == 1)
+            std::snprintf(V.status, sizeof V.status, "old names kept: %s", errs[0].c_str());
+        else
+            std::snprintf(V.status, sizeof V.status, "old names kept, %zu errors: %s", errs.size(), errs[0].c_str());
+    } else {
+        std::fprintf(stderr, "probeview: %s: the old names are kept\n", V.opt.names);
+    }
+    V.dirty = true;
+}
+
 void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
 {
     if (V.done)
         return;
     const std::uint32_t addr = ntohl(from.sin_addr.s_addr);
     const std::uint16_t port = ntohs(from.sin_port);
-    if (!rp_from_allows(V.opt.from, V.opt.nfrom, addr)) {
+    if (!from_allows(addr, port)) {
         V.foreign++;
         V.dirty = true;
         return;
@@ -153,8 +200,8 @@ void summary()
     for (const pv_probe &p : pv_probes) {
         if (!p.used || p.badc.bad == 0 || V.stderr_free)
             continue;
-        char who[32];
-        pv_probe_name(p, who, sizeof who);
+        char who[RP_PROBE_NAME_MAX + 32];
+        pv_names_label(p.addr, p.port, who, sizeof who);
         std::fprintf(stderr, "probeview: %s sent %llu bad datagrams, the newest: %s\n", who,
                      static_cast<unsigned long long>(p.badc.bad), p.badc.last);
     }
@@ -185,10 +232,14 @@ int run(int fd)
     pf[1].fd = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
     pf[1].events = POLLIN;
     const nfds_t nfds = V.screen ? 2 : 1;
-    std::uint64_t seen_generation = rp_resolve_generation();
+    std::uint64_t seen_generation = rp_resolve_generation() + pv_names_generation();
     if (V.screen)
         draw();
     while (!V.done && stop_signal == 0) {
+        if (reload_signal != 0) {
+            reload_signal = 0;
+            reload_names();
+        }
         const int r = poll(pf, nfds, POLL_MS);
         if (r < 0 && errno != EINTR) {
             problem(std::strerror(errno));
@@ -216,9 +267,14 @@ int run(int fd)
             }
             if (now_mono() - V.drawn_at >= REDRAW_S)
                 V.dirty = true;
-            if ((pf[1].revents & (POLLHUP | POLLERR)) != 0)
+            // With a names file SIGHUP reads it again, so the terminal's own
+            // hang-up is seen here: with the terminal gone there is nothing to show.
+            if ((pf[1].revents & (POLLHUP | POLLERR)) != 0) {
+                if (V.opt.names != nullptr)
+                    return 0;
                 pf[1].fd = -1;
-            const std::uint64_t g = rp_resolve_generation();
+            }
+            const std::uint64_t g = rp_resolve_generation() + pv_names_generation();
             if (g != seen_generation) {
                 seen_generation = g;
                 V.dirty = true;
@@ -244,6 +300,14 @@ int main(int argc, char **argv)
     if (V.opt.help) {
         std::fputs(PV_USAGE, stdout);
         return 0;
+    }
+    if (V.opt.names != nullptr) {
+        std::vector<std::string> errs;
+        if (!pv_names_load(V.opt.names, V.opt.from_names, V.opt.nfrom_names, &errs)) {
+            for (const std::string &e : errs)
+                std::fprintf(stderr, "probeview: %s\n", e.c_str());
+            return 1;
+        }
     }
     std::setlocale(LC_ALL, "");
     pv_state_reset();
@@ -272,7 +336,15 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // With a names file, SIGHUP reads it again; otherwise it ends the viewer as a hang-up does.
+    if (V.opt.names != nullptr) {
+        struct sigaction hup{};
+        hup.sa_handler = on_reload;
+        sigemptyset(&hup.sa_mask);
+        sigaction(SIGHUP, &hup, nullptr);
+    } else {
+        sigaction(SIGHUP, &sa, nullptr);
+    }
     std::signal(SIGPIPE, SIG_IGN);
 
     V.json = V.opt.json || isatty(STDOUT_FILENO) == 0;

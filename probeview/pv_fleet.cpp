@@ -2,18 +2,22 @@
 #include "pv_fleet.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "pv_fit.h"
 #include "pv_format.h"
+#include "pv_names.h"
 #include "rp_resolve.h"
 #include "rp_names.h"
 
 namespace {
 
-constexpr int NAME_MIN = 8;  // a top entry shortened below this is left out instead
-constexpr int NCOLS = 9;     // fixed columns: probe, net, interval, heard, rx, drop, lost, restarts, bad
+constexpr int NAME_MIN = 8;     // a top entry shortened below this is left out instead
+constexpr std::size_t NAME_TEXT = RP_PROBE_NAME_MAX + 1;  // room for a probe's name
+
+enum fleet_col : int { C_PROBE, C_NET, C_INT, C_HEARD, C_RX, C_DROP, C_LOST, C_RST, C_BAD, NCOLS };
 
 const char *const HEADINGS[NCOLS] = {"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD"};
 const bool RIGHT[NCOLS] = {false, false, true, true, true, true, true, true, true};
@@ -54,9 +58,11 @@ bool by_address(const pv_probe *a, const pv_probe *b)
 }
 
 struct fleet_line {
-    char col[NCOLS][32];
+    char col[NCOLS][32];           // col[C_PROBE] is the sender's address and port
+    char name[NAME_TEXT];  // the probe's own name, or ""
     char proto[RP_NAME_MAX + 80];  // the biggest protocol entry of the newest report, or ""
     char host[RP_NAME_MAX + 80];   // and the biggest host entry
+    int host_keep;                 // columns the host must keep: its address whole
 };
 
 // Kind and name, or kind and key where no name is known: "eth ip", "udp netbios-ns", "tcp 7876".
@@ -75,7 +81,9 @@ void proto_label(const rp_record &rec, char *buf, std::size_t size)
 void make_line(const pv_probe &p, const pv_view_opts &o, double now, fleet_line *l)
 {
     std::memset(l, 0, sizeof *l);
-    pv_probe_name(p, l->col[0], sizeof l->col[0]);
+    pv_probe_name(p, l->col[C_PROBE], sizeof l->col[C_PROBE]);
+    if (const char *name = pv_names_of(p.addr, p.port))
+        std::snprintf(l->name, sizeof l->name, "%s", name);
     if (!p.seq.have_last) {
         std::snprintf(l->col[1], sizeof l->col[1], "-");
         std::snprintf(l->col[2], sizeof l->col[2], "-");
@@ -98,8 +106,14 @@ void make_line(const pv_probe &p, const pv_view_opts &o, double now, fleet_line 
         std::strncat(l->col[3], pv_probe_silent(p, now) ? "!" : " ", sizeof l->col[3] - std::strlen(l->col[3]) - 1);
         if (r.nproto > 0)
             proto_label(r.rec[0], l->proto, sizeof l->proto);
-        if (r.nhost > 0)
-            pv_entry_label(r.rec[r.nproto], o.resolve, l->host, sizeof l->host);
+        if (r.nhost > 0) {
+            const rp_record &h = r.rec[r.nproto];
+            pv_entry_label(h, o.resolve, l->host, sizeof l->host);
+            // A host name may shrink as far as the address it stands for would take.
+            char key[64];
+            rp_render_key(h, key, sizeof key);
+            l->host_keep = std::min(pv_cols(l->host), pv_cols(key));
+        }
     }
     if (p.seq.have_delta) {
         pv_format_count(p.seq.recv_delta, l->col[4], sizeof l->col[4]);
@@ -118,6 +132,139 @@ void put_padded(pv_line &line, const char *s, int width, bool right)
     char f[RP_NAME_MAX + 80];
     pv_pad(f, sizeof f, s, width, right);
     pv_line_put(line, " ", f);
+}
+
+
+// What gives way, in order, so that the addresses stay whole on a narrow terminal.
+enum give_way : int {
+    GW_NET,    // the local network
+    GW_INT,    // the interval
+    GW_ADDR,   // a named probe's address beside its name
+    GW_PROTO,  // the biggest protocol entry
+    GW_RST,    // then the counters, least telling first
+    GW_BAD,
+    GW_LOST,
+    GW_DROP,
+    GW_RX,
+    GW_NAME,   // probe names shortened, no further than an address would take
+    NGW
+};
+
+constexpr fleet_col GW_COL[NGW] = {C_NET, C_INT, C_PROBE, C_PROBE, C_RST, C_BAD, C_LOST, C_DROP, C_RX, C_PROBE};
+
+// What the lines would take, each column as wide as its widest entry.
+struct fleet_want {
+    int col[NCOLS];   // the fixed columns
+    int probe_full;   // names with their addresses
+    int probe_short;  // names alone, addresses of probes without one
+    int probe_keep;   // names no wider than their addresses
+    int proto;
+    int host;
+    int host_keep;    // every host's address whole
+};
+
+struct fleet_layout {
+    bool on[NCOLS];
+    int probe;  // columns of the probe column
+    bool addr;  // named probes show their address too
+    int wp;     // protocol column, 0 without it
+    int wh;     // host column, 0 without it
+};
+
+void probe_label(const fleet_line &l, bool addr, char *buf, std::size_t size)
+{
+    pv_line line{};
+    pv_line_init(line, buf, size, INT_MAX);
+    if (l.name[0] != '\0')
+        pv_line_put(line, "", l.name);
+    if (l.name[0] == '\0' || addr)
+        pv_line_put(line, " ", l.col[C_PROBE]);
+}
+
+fleet_want measure(const fleet_line *lines, int n)
+{
+    fleet_want w{};
+    for (int c = 0; c < NCOLS; c++)
+        w.col[c] = pv_cols(HEADINGS[c]);
+    w.probe_full = w.probe_short = w.probe_keep = w.col[C_PROBE];
+    w.proto = pv_cols("PROTOCOL");
+    w.host = w.host_keep = pv_cols("HOST");
+    for (int i = 0; i < n; i++) {
+        const fleet_line &l = lines[i];
+        for (int c = 0; c < NCOLS; c++)
+            w.col[c] = std::max(w.col[c], pv_cols(l.col[c]));
+        const int addr = pv_cols(l.col[C_PROBE]);
+        const int name = pv_cols(l.name);
+        w.probe_full = std::max(w.probe_full, name > 0 ? name + 1 + addr : addr);
+        w.probe_short = std::max(w.probe_short, name > 0 ? name : addr);
+        w.probe_keep = std::max(w.probe_keep, name > 0 ? std::min(name, addr) : addr);
+        w.proto = std::max(w.proto, pv_cols(l.proto));
+        w.host = std::max(w.host, pv_cols(l.host));
+        w.host_keep = std::max(w.host_keep, l.host_keep);
+    }
+    return w;
+}
+
+// The layout with the first steps of give_way taken; false when the hosts
+// would still be cut (the layout then holds the best that can be done).
+bool try_layout(const fleet_want &w, int width, int steps, fleet_layout *out)
+{
+    fleet_layout L{};
+    for (bool &on : L.on)
+        on = true;
+    L.addr = true;
+    bool proto = true;
+    bool shrink = false;
+    for (int s = 0; s < steps; s++) {
+        if (s == GW_ADDR)
+            L.addr = false;
+        else if (s == GW_PROTO)
+            proto = false;
+        else if (s == GW_NAME)
+            shrink = true;
+        else
+            L.on[GW_COL[s]] = false;
+    }
+    L.probe = L.addr ? w.probe_full : w.probe_short;
+    // The cursor's mark, then each column with a blank before it.
+    int used = 1 + 1 + (shrink ? w.probe_keep : L.probe);
+    for (int c = C_PROBE + 1; c < NCOLS; c++)
+        used += L.on[c] ? 1 + w.col[c] : 0;
+    int room = width - used;
+    if (shrink) {
+        // Names get back what the host leaves over.
+        const int extra = std::clamp(room - 1 - w.host_keep, 0, L.probe - w.probe_keep);
+        L.probe = w.probe_keep + extra;
+        room -= extra;
+    }
+    // The protocol is shortened before anything gives way; a host name,
+    // unlike an address, may be too.
+    if (proto) {
+        if (room < 2 + w.host_keep + NAME_MIN)
+            return false;
+        const int avail = room - 2;
+        L.wh = std::min(w.host, std::max(w.host_keep, avail - w.proto));
+        L.wp = std::min(w.proto, avail - L.wh);
+        *out = L;
+        return true;
+    }
+    L.wp = 0;
+    L.wh = std::min(w.host, room - 1);
+    const bool whole = L.wh >= w.host_keep;
+    // Only a terminal too narrow for an address gets here: shortened, or left out.
+    if (L.wh < NAME_MIN)
+        L.wh = 0;
+    *out = L;
+    return whole;
+}
+
+fleet_layout fit(const fleet_want &w, int width)
+{
+    fleet_layout L{};
+    for (int steps = 0; steps <= NGW; steps++)
+        if (try_layout(w, width, steps, &L))
+            break;
+    return L;
 }
 
 } // namespace
@@ -174,6 +321,7 @@ void pv_fleet_sort(pv_probe **list, int n, pv_sort s)
     std::stable_sort(list, list + n, before);
 }
 
+
 int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &o, double now, pv_row *rows,
                   int max)
 {
@@ -182,37 +330,12 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
     static fleet_line lines[PV_MAX_PROBES];
     if (n > PV_MAX_PROBES)
         n = PV_MAX_PROBES;
-    // Each column as wide as its widest figure, so no figure is ever cut.
-    int w[NCOLS];
-    for (int c = 0; c < NCOLS; c++)
-        w[c] = pv_cols(HEADINGS[c]);
-    int want_proto = 0;
-    int want_host = 0;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
         make_line(*list[i], o, now, &lines[i]);
-        for (int c = 0; c < NCOLS; c++)
-            w[c] = std::max(w[c], pv_cols(lines[i].col[c]));
-        want_proto = std::max(want_proto, pv_cols(lines[i].proto));
-        want_host = std::max(want_host, pv_cols(lines[i].host));
-    }
-    // The cursor's mark, then the columns with a blank before each.
-    int used = 1;
-    for (int c = 0; c < NCOLS; c++)
-        used += 1 + w[c];
-    want_proto = std::max(want_proto, pv_cols("PROTOCOL"));
-    want_host = std::max(want_host, pv_cols("HOST"));
-    // What is left goes to the two names; they are shortened, then the host
-    // is left out, so that on a crowded line the protocol at least says something.
-    const int room = o.width - used;
-    const int avail = room - 2;
-    int wp = std::min(want_proto, std::max(avail / 2, avail - want_host));
-    int wh = std::min(want_host, avail - wp);
-    if (wh < NAME_MIN) {
-        wh = 0;
-        wp = std::min(want_proto, room - 1);
-    }
-    if (wp < NAME_MIN)
-        wp = 0;
+    const fleet_want w = measure(lines, n);
+    const fleet_layout L = fit(w, o.width);
+    const int wp = L.wp;
+    const int wh = L.wh;
 
     int out = 0;
     pv_row *h = &rows[out++];
@@ -220,28 +343,37 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
     pv_line line{};
     pv_line_init(line, h->text, sizeof h->text, o.width);
     pv_line_put(line, "", " ");
-    for (int c = 0; c < NCOLS; c++)
-        put_padded(line, HEADINGS[c], w[c], RIGHT[c]);
+    put_padded(line, HEADINGS[C_PROBE], L.probe, false);
+    for (int c = C_PROBE + 1; c < NCOLS; c++)
+        if (L.on[c])
+            put_padded(line, HEADINGS[c], w.col[c], RIGHT[c]);
     if (wp > 0)
         put_padded(line, "PROTOCOL", wh > 0 ? wp : 0, false);
     if (wh > 0)
         put_padded(line, "HOST", 0, false);
+    pv_rtrim(h->text);
 
     for (int i = 0; i < n && out < max; i++) {
+        fleet_line &l = lines[i];
         const bool silent = pv_probe_silent(*list[i], now);
         pv_row *r = &rows[out++];
         r->kind = i == cursor ? PV_ROW_SELECTED : silent ? PV_ROW_SILENT : PV_ROW_ENTRY;
         pv_line_init(line, r->text, sizeof r->text, o.width);
         pv_line_put(line, "", i == cursor ? ">" : " ");
-        for (int c = 0; c < NCOLS; c++)
-            put_padded(line, lines[i].col[c], w[c], RIGHT[c]);
+        char who[sizeof l.name + sizeof l.col[C_PROBE] + 2];
+        probe_label(l, L.addr, who, sizeof who);
+        pv_ellipsize(who, sizeof who, L.probe, o.utf8);
+        put_padded(line, who, L.probe, false);
+        for (int c = C_PROBE + 1; c < NCOLS; c++)
+            if (L.on[c])
+                put_padded(line, l.col[c], w.col[c], RIGHT[c]);
         if (wp > 0) {
-            pv_ellipsize(lines[i].proto, sizeof lines[i].proto, wp, o.utf8);
-            put_padded(line, lines[i].proto[0] != '\0' ? lines[i].proto : "-", wh > 0 ? wp : 0, false);
+            pv_ellipsize(l.proto, sizeof l.proto, wp, o.utf8);
+            put_padded(line, l.proto[0] != '\0' ? l.proto : "-", wh > 0 ? wp : 0, false);
         }
         if (wh > 0) {
-            pv_ellipsize(lines[i].host, sizeof lines[i].host, wh, o.utf8);
-            put_padded(line, lines[i].host[0] != '\0' ? lines[i].host : "-", 0, false);
+            pv_ellipsize(l.host, sizeof l.host, wh, o.utf8);
+            put_padded(line, l.host[0] != '\0' ? l.host : "-", 0, false);
         }
         pv_rtrim(r->text);
     }

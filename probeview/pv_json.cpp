@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pv_names.h"
 #include "rp_names.h"
 
 namespace {
@@ -140,6 +141,13 @@ bool pv_json_report(pv_jbuf &j, const pv_probe &p, const rp_report &r, rp_seq_ev
     pv_probe_name(p, tmp, sizeof tmp);
     pv_j_raw(j, "{\"probe\":");
     pv_j_str(j, tmp);
+    // The probe's own name from the names file, null for a probe without one.
+    const char *name = pv_names_of(p.addr, p.port);
+    pv_j_raw(j, ",\"name\":");
+    if (name != nullptr)
+        pv_j_str(j, name);
+    else
+        pv_j_raw(j, "null");
     std::snprintf(tmp, sizeof tmp, "%u.%u.%u.%u", r.localnet[0], r.localnet[1], r.localnet[2], r.localnet[3]);
     pv_j_raw(j, ",\"localnet\":");
     pv_j_str(j, tmp);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pv_fit.h"
+#include "pv_names.h"
 
 namespace {
 
@@ -169,7 +170,9 @@ void title(const pv_ui &ui, const pv_view_opts &o, const pv_title_info &t, pv_pr
     if (ui.mode == PV_MODE_PROBE && cur >= 0) {
         char who[32];
         pv_probe_name(*list[cur], who, sizeof who);
-        std::snprintf(f, sizeof f, "probe %d of %d: %s", cur + 1, n, who);
+        // A name says which probe as well as its address does, in fewer columns.
+        const char *name = pv_names_of(list[cur]->addr, list[cur]->port);
+        std::snprintf(f, sizeof f, "probe %d of %d: %s", cur + 1, n, name != nullptr ? name : who);
     } else if (ui.mode == PV_MODE_FLEET) {
         if (silent > 0)
             std::snprintf(f, sizeof f, "fleet of %d by %s, %d silent", n, pv_sort_name(ui.sort), silent);

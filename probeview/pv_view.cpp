@@ -7,6 +7,7 @@
 
 #include "pv_fit.h"
 #include "pv_format.h"
+#include "pv_names.h"
 #include "rp_names.h"
 #include "rp_resolve.h"
 
@@ -191,9 +192,20 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
 {
     char who[32];
     pv_probe_name(p, who, sizeof who);
-    char f[12][64];
+    char f[13][RP_PROBE_NAME_MAX + 48];
     int nf = 0;
-    std::snprintf(f[nf++], sizeof f[0], "probe %s", who);
+    const char *name = pv_names_of(p.addr, p.port);
+    if (name == nullptr) {
+        std::snprintf(f[nf++], sizeof f[0], "probe %s", who);
+    } else {
+        // Name and address together while they fit on a line; the address folds first.
+        std::snprintf(f[nf], sizeof f[0], "probe %s %s", name, who);
+        if (pv_cols(f[nf]) > o.width) {
+            std::snprintf(f[nf], sizeof f[0], "probe %s", name);
+            std::snprintf(f[++nf], sizeof f[0], "%s", who);
+        }
+        nf++;
+    }
     if (!p.seq.have_last) {
         std::snprintf(f[nf++], sizeof f[0], "no good report yet");
     } else {
@@ -220,7 +232,7 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
         std::snprintf(f[nf++], sizeof f[0], "late %llu", static_cast<unsigned long long>(p.seq.late));
         std::snprintf(f[nf++], sizeof f[0], "dup %llu", static_cast<unsigned long long>(p.seq.duplicates));
     }
-    const char *fields[12];
+    const char *fields[13];
     for (int i = 0; i < nf; i++)
         fields[i] = f[i];
     static char lines[HEADER_LINES][sizeof(pv_row{}.text)];

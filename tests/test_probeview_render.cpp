@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "proc.h"
+#include "pv_fleet.h"
 #include "pv_format.h"
 #include "pv_json.h"
+#include "pv_names.h"
 #include "rp_names.h"
 #include "pv_options.h"
 #include "pv_state.h"
@@ -264,6 +267,38 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
     EXPECT_FALSE(pv_json_report(tiny, *p, r, ev, nullptr)) << "a cut-off object is reported, not passed on";
 }
 
+TEST(ProbeviewJson, ProbeNameFromTheNamesFile)
+{
+    const std::string path = temp_file("json.names");
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("127.0.0.1:40000 uplink-3\n127.0.0.2 core\n", f);
+    std::fclose(f);
+    std::vector<std::string> errs;
+    ASSERT_TRUE(pv_names_load(path.c_str(), nullptr, 0, &errs)) << (errs.empty() ? "" : errs[0]);
+    pv_state_reset();
+    struct {
+        std::uint32_t addr;
+        std::uint16_t port;
+        const char *want;  // the start of the line
+    } cases[] = {
+        {0x7f000001, 40000, "{\"probe\":\"127.0.0.1:40000\",\"name\":\"uplink-3\",\"localnet\":"},
+        {0x7f000001, 40001, "{\"probe\":\"127.0.0.1:40001\",\"name\":null,\"localnet\":"},
+        {0x7f000002, 9, "{\"probe\":\"127.0.0.2:9\",\"name\":\"core\",\"localnet\":"},
+    };
+    for (const auto &c : cases) {
+        pv_probe *p = pv_probe_get(c.addr, c.port, 0);
+        const rp_report r = sample_report();
+        const rp_seq_event ev = pv_take_report(p, r, 1.0);
+        char line[8192];
+        pv_jbuf j{};
+        pv_j_init(j, line, sizeof line);
+        ASSERT_TRUE(pv_json_report(j, *p, r, ev, nullptr));
+        EXPECT_EQ(std::string(line).rfind(c.want, 0), 0u) << line;
+    }
+    pv_names_clear();
+}
+
 TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 {
     pv_state_reset();
@@ -313,6 +348,139 @@ TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
     char s[] = "ok\x1b[2J\x07\xc3\xa9";
     pv_sanitize(s);
     EXPECT_STREQ(s, "ok?[2J???");
+}
+
+// Two reports a second apart, the second received at 100 s, with a rx and drop growth per interval.
+void feed_fleet_probe(std::uint32_t addr, std::uint16_t port, const rp_record &proto, const rp_record &host,
+                      std::uint32_t rx, std::uint32_t drop)
+{
+    pv_probe *p = pv_probe_get(addr, port, 0);
+    for (std::uint32_t i = 1; i <= 2; i++) {
+        rp_report r{};
+        r.localnet[0] = 10;
+        r.seq_no = i;
+        r.ts_sec = 1700000000u + i;
+        r.recv_pkts = rx * i;
+        r.drop_pkts = drop * i;
+        r.rec[0] = proto;
+        r.rec[1] = host;
+        r.nproto = 1;
+        r.nhost = 1;
+        pv_take_report(p, r, 98.0 + i);
+    }
+}
+
+std::vector<std::string> words_of(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string w; in >> w;)
+        v.push_back(w);
+    return v;
+}
+
+int utf8_cols(const std::string &s)
+{
+    int cols = 0;
+    for (const char c : s)
+        cols += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    return cols;
+}
+
+TEST(ProbeviewFleetWidths, AddressesStayWholeAsColumnsGiveWay)
+{
+    pv_state_reset();
+    const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    const std::string v4 = "255.255.255.255";
+    feed_fleet_probe(0xffffffff, 65535, {17, 5000, {137, 0, 0, 0}},
+                     {130, 5000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}}, 2000000000u, 123456);
+    feed_fleet_probe(0x0a000001, 1, {1, 5000, {0x0800, 0, 0, 0}}, {129, 5000, {0xffffffff, 0, 0, 0}}, 7, 0);
+    pv_probe *list[PV_MAX_PROBES];
+    const int n = pv_probe_list(list, PV_MAX_PROBES);
+    ASSERT_EQ(n, 2);
+    const std::string probes[] = {"10.0.0.1:1", "255.255.255.255:65535"};  // by address
+
+    // Worked out by hand: the mark and the columns with a blank before each
+    // take 1 + 22 (PROBE) + 9 (NET "10.0.0.0") + 6 (INT "1.00s") + 6 (HEARD)
+    // + 6 (RX "2.00G") + 5 (DROP) + 5 (LOST) + 4 (RST) + 4 (BAD) = 68; the
+    // protocol "udp netbios-ns" wants 1 + 14, the IPv6 host 1 + 39, and the
+    // protocol is kept while 8 columns of it fit.
+    const std::string ALL = "PROBE NET INT HEARD RX DROP LOST RST BAD PROTOCOL HOST";
+    struct {
+        int width;
+        std::string headings;
+        const char *proto;  // the first probe's protocol as shown, "" without the column
+    } cases[] = {
+        {200, ALL, "udp netbios-ns"},
+        {123, ALL, "udp netbios-ns"},
+        {122, ALL, "udp netbios-\u2026"},
+        {117, ALL, "udp net\u2026"},
+        {116, "PROBE INT HEARD RX DROP LOST RST BAD PROTOCOL HOST", "udp netbios-ns"},
+        {108, "PROBE INT HEARD RX DROP LOST RST BAD PROTOCOL HOST", "udp net\u2026"},
+        {107, "PROBE HEARD RX DROP LOST RST BAD PROTOCOL HOST", "udp netbios-\u2026"},
+        {102, "PROBE HEARD RX DROP LOST RST BAD PROTOCOL HOST", "udp net\u2026"},
+        {101, "PROBE HEARD RX DROP LOST RST BAD HOST", ""},
+        {93, "PROBE HEARD RX DROP LOST RST BAD HOST", ""},
+        {92, "PROBE HEARD RX DROP LOST BAD HOST", ""},
+        {88, "PROBE HEARD RX DROP LOST HOST", ""},
+        {84, "PROBE HEARD RX DROP HOST", ""},
+        {80, "PROBE HEARD RX DROP HOST", ""},
+        {79, "PROBE HEARD RX HOST", ""},
+        {74, "PROBE HEARD HOST", ""},
+        {69, "PROBE HEARD HOST", ""},
+        {60, "PROBE HEARD HOST", ""},
+    };
+    static pv_row rows[PV_MAX_PROBES + 1];
+    for (const auto &c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.width));
+        pv_view_opts o{c.width, true, false};
+        ASSERT_EQ(pv_fleet_rows(list, n, 0, o, 100.0, rows, PV_MAX_PROBES + 1), 3);
+        std::string head;
+        for (const std::string &w : words_of(rows[0].text))
+            head += (head.empty() ? "" : " ") + w;
+        EXPECT_EQ(head, c.headings);
+        for (int i = 0; i < 3; i++)
+            EXPECT_LE(utf8_cols(rows[i].text), c.width) << rows[i].text;
+        const std::string first = rows[1].text;
+        const std::string second = rows[2].text;
+        EXPECT_EQ(first.rfind("> " + probes[0] + " ", 0), 0u) << first;
+        EXPECT_EQ(second.rfind("  " + probes[1] + " ", 0), 0u) << second;
+        EXPECT_EQ(first.substr(first.size() - v4.size() - 1), " " + v4) << first;
+        if (c.width >= 69) {
+            EXPECT_EQ(second.substr(second.size() - v6.size() - 1), " " + v6) << second;
+        } else {
+            // Narrower than an address can take: shortened, and saying so.
+            const std::vector<std::string> w = words_of(second);
+            EXPECT_EQ(w.back(), v6.substr(0, static_cast<std::size_t>(c.width - 29 - 2)) + "\u2026") << second;
+        }
+        if (c.proto[0] != '\0') {
+            EXPECT_NE(second.find(std::string(" ") + c.proto + " "), std::string::npos) << second;
+        }
+        if (c.headings.find(" RX ") != std::string::npos) {
+            EXPECT_NE(second.find(" 2.00G "), std::string::npos) << second;
+        }
+    }
+
+    // At every width from 80 up the list only ever loses columns as it narrows, in the order they give way.
+    const std::vector<std::string> order = {"NET", "INT", "PROTOCOL", "RST", "BAD", "LOST", "DROP", "RX"};
+    std::size_t gone = 0;
+    for (int width = 200; width >= 69; width--) {
+        pv_view_opts o{width, false, false};
+        pv_fleet_rows(list, n, 0, o, 100.0, rows, PV_MAX_PROBES + 1);
+        const std::string head = " " + std::string(rows[0].text) + " ";
+        // The columns gone are the first of the order, and never fewer than at a wider terminal.
+        std::size_t missing = 0;
+        while (missing < order.size() && head.find(" " + order[missing] + " ") == std::string::npos)
+            missing++;
+        for (std::size_t k = missing; k < order.size(); k++)
+            EXPECT_NE(head.find(" " + order[k] + " "), std::string::npos) << order[k] << " at " << width << ": " << head;
+        EXPECT_GE(missing, gone) << width << ": " << head;
+        gone = missing;
+        const std::string second = rows[2].text;
+        EXPECT_EQ(second.substr(second.size() - v6.size() - 1), " " + v6) << width;
+        EXPECT_EQ(std::string(rows[1].text).substr(std::strlen(rows[1].text) - v4.size() - 1), " " + v4) << width;
+    }
+    EXPECT_EQ(gone, order.size()) << "every column that gives way went by 69 columns";
 }
 
 struct opt_case {
@@ -387,7 +555,16 @@ TEST(ProbeviewOptions, CommandLine)
         EXPECT_NE(err.find(b.second), std::string::npos) << "got: " << err;
     }
     // The usage names every option.
-    for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help"})
+    // -from takes a network, or a probe's name from the names file.
+    o = parse({"-names", "fleet.names", "-from", "uplink-3", "-from", "10.0.0.0/8", "-from", "core"}, &rc, &err);
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_STREQ(o.names, "fleet.names");
+    ASSERT_EQ(o.nfrom_names, 2);
+    EXPECT_STREQ(o.from_names[0], "uplink-3");
+    EXPECT_STREQ(o.from_names[1], "core");
+    ASSERT_EQ(o.nfrom, 1);
+    EXPECT_EQ(o.from[0].addr, 0x0a000000u);
+    for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help", "-names", "-from name"})
         EXPECT_NE(std::strstr(PV_USAGE, opt), nullptr) << opt;
 }
 

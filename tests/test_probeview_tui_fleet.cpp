@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "test_probeview_wire.h"
 #include "proc.h"
 #include "tmux.h"
 #include "viewer.h"
@@ -292,9 +293,22 @@ void expect_probe_figures(const std::vector<std::string> &screen, const std::str
     }
 }
 
-// Every probe's fleet line, word by word, against its newest report.
+// The fleet list's column headings, as shown.
+std::vector<std::string> fleet_headings(const std::vector<std::string> &lines)
+{
+    for (const std::string &l : lines)
+        if (l.rfind("  PROBE ", 0) == 0)
+            return words(l);
+    ADD_FAILURE() << "no heading of the fleet list";
+    return {};
+}
+
+// Every probe's fleet line, word by word under the headings shown, against
+// its newest report. Hosts stay whole at any width; the protocol may be
+// shortened on a small screen, with an ellipsis.
 void expect_fleet_figures(const fleet_run &f, const std::vector<std::string> &lines, bool names_whole)
 {
+    const std::vector<std::string> head = fleet_headings(lines);
     for (std::size_t i = 0; i < NPROBES; i++) {
         SCOPED_TRACE(f.names[i]);
         const json_report r = newest(f.json, f.names[i]);
@@ -303,31 +317,46 @@ void expect_fleet_figures(const fleet_run &f, const std::vector<std::string> &li
         std::vector<std::string> w = words(*l);
         if (!w.empty() && w[0] == ">")
             w.erase(w.begin());
-        ASSERT_EQ(w.size(), 12u) << *l;
-        EXPECT_EQ(w[0], f.names[i]);
-        EXPECT_EQ(w[1], r.localnet);
-        EXPECT_EQ(w[2], fleet_interval(r.interval));
-        EXPECT_TRUE(w[3].find_first_not_of("0123456789") == w[3].size() - 1 ||
-                    w[3].find_first_not_of("0123456789") == w[3].size() - 2)
-            << "last heard: " << w[3];
-        EXPECT_EQ(w[4], r.received_delta);
-        EXPECT_EQ(w[5], r.dropped_delta);
-        EXPECT_EQ(w[6], r.lost);
-        EXPECT_EQ(w[7], r.restarts);
-        EXPECT_EQ(w[8], r.bad);
         ASSERT_FALSE(r.proto.empty());
-        EXPECT_EQ(w[9], r.proto[0].type_name);
-        EXPECT_EQ(w[10], r.proto[0].name.empty() ? r.proto[0].key : r.proto[0].name);
         ASSERT_FALSE(r.host.empty());
-        if (names_whole) {
-            EXPECT_EQ(w[11], r.host[0].key);
-        } else {
-            // Shortened with an ellipsis on a small screen, never cut silently.
-            const std::size_t e = w[11].find("\u2026");
-            if (e == std::string::npos)
-                EXPECT_EQ(w[11], r.host[0].key);
-            else
-                EXPECT_EQ(r.host[0].key.rfind(w[11].substr(0, e), 0), 0u) << w[11];
+        const bool has_proto = std::find(head.begin(), head.end(), "PROTOCOL") != head.end();
+        ASSERT_EQ(w.size(), head.size() + (has_proto ? 1 : 0)) << *l;
+        std::size_t k = 0;
+        for (const std::string &h : head) {
+            const std::string &got = w[k++];
+            if (h == "PROBE") {
+                EXPECT_EQ(got, f.names[i]);
+            } else if (h == "NET") {
+                EXPECT_EQ(got, r.localnet);
+            } else if (h == "INT") {
+                EXPECT_EQ(got, fleet_interval(r.interval));
+            } else if (h == "HEARD") {
+                const std::size_t d = got.find_first_not_of("0123456789");
+                EXPECT_TRUE(d == got.size() - 1 || d == got.size() - 2) << "last heard: " << got;
+            } else if (h == "RX") {
+                EXPECT_EQ(got, r.received_delta);
+            } else if (h == "DROP") {
+                EXPECT_EQ(got, r.dropped_delta);
+            } else if (h == "LOST") {
+                EXPECT_EQ(got, r.lost);
+            } else if (h == "RST") {
+                EXPECT_EQ(got, r.restarts);
+            } else if (h == "BAD") {
+                EXPECT_EQ(got, r.bad);
+            } else if (h == "PROTOCOL") {
+                EXPECT_EQ(got, r.proto[0].type_name);
+                const std::string want = r.proto[0].name.empty() ? r.proto[0].key : r.proto[0].name;
+                const std::string &name = w[k++];
+                const std::size_t e = name.find("\u2026");
+                if (names_whole || e == std::string::npos)
+                    EXPECT_EQ(name, want);
+                else
+                    EXPECT_EQ(want.rfind(name.substr(0, e), 0), 0u) << name;
+            } else if (h == "HOST") {
+                EXPECT_EQ(got, r.host[0].key);
+            } else {
+                ADD_FAILURE() << "unknown heading " << h;
+            }
         }
     }
 }
@@ -444,12 +473,15 @@ TEST(ProbeviewFleet, SmallTerminalKeysFleetAndScrolling)
     // intervals ago; the long capture's interval is over a minute.
     ASSERT_TRUE(f.t.wait_for(", 2 silent", 5000)) << f.pane();
     const std::vector<std::string> shown = pane_lines(f.pane());
+    const std::vector<std::string> head = fleet_headings(shown);
+    const std::size_t heard = static_cast<std::size_t>(std::find(head.begin(), head.end(), "HEARD") - head.begin());
+    ASSERT_LT(heard, head.size()) << "the silent mark's column is always shown";
     for (std::size_t i = 0; i < NPROBES; i++) {
         const std::string *l = line_with(shown, " " + f.names[i] + " ");
         ASSERT_NE(l, nullptr);
         const std::vector<std::string> w = words(*l);
         const bool silent = newest(f.json, f.names[i]).interval < 10;
-        EXPECT_EQ(w.at(w[0] == ">" ? 4 : 3).back() == '!', silent) << *l;
+        EXPECT_EQ(w.at(w[0] == ">" ? heard + 1 : heard).back() == '!', silent) << *l;
     }
 
     // The keys on the status line, and gone again.
@@ -537,6 +569,78 @@ TEST(ProbeviewFleet, ResizingRedrawsAtOnce)
     expect_fits(f);
 
     quit_with(f, "q");
+}
+
+// Probes from the longest loopback addresses with the longest hosts: whatever
+// the width from 80 columns up, every address on the fleet list stays whole.
+TEST(ProbeviewFleet, LongAddressesStayWholeAtEveryWidth)
+{
+    REQUIRE_TMUX();
+    const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    struct sender {
+        const char *from;
+        wrec proto;
+        wrec host;
+        std::string host_text;
+    } senders[] = {
+        {"127.255.255.254", {17, 9000, {137, 0, 0, 0}}, {130, 9000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}}, v6},
+        {"127.0.0.1", {1, 9000, {0x0800, 0, 0, 0}}, {129, 9000, {0xffffffff, 0, 0, 0}}, "255.255.255.255"},
+        {"127.200.200.200", {16, 9000, {443, 0, 0, 0}}, {130, 9000, {0x20010db8, 0, 0, 1}}, "2001:db8::1"},
+    };
+    const std::uint16_t port = free_udp_port();
+    tmux_server t;
+    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
+                            std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";
+    ASSERT_TRUE(t.start(80, 24, cmd));
+    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    std::vector<std::unique_ptr<wsender>> socks;
+    std::vector<std::string> who;
+    for (const sender &s : senders) {
+        socks.push_back(std::make_unique<wsender>(s.from));
+        ASSERT_GE(socks.back()->fd, 0);
+        who.push_back(std::string(s.from) + ":" + std::to_string(socks.back()->port()));
+        for (std::uint32_t seq = 1; seq <= 2; seq++) {
+            whdr h;
+            h.seq = seq;
+            h.ts_sec = 1700000000 + seq;
+            h.recv = 4000000000u / 2 * seq;
+            h.drop = 123456 * seq;
+            ASSERT_TRUE(socks.back()->send(wreport(h, {s.proto, s.host}), port));
+        }
+    }
+    ASSERT_TRUE(t.wait_for("reports 6 ", 5000)) << t.pane();
+    // Whether the three start as a list depends on their height; f makes it
+    // so, and Home keeps it so at any width.
+    if (title_of(t.pane()).find("fleet of 3") == std::string::npos) {
+        ASSERT_TRUE(t.keys({"f"}));
+    }
+    ASSERT_TRUE(t.keys({"Home"}));
+    ASSERT_TRUE(t.wait_for("fleet of 3", 5000)) << t.pane();
+
+    for (const int cols : {80, 81, 90, 100, 120, 132, 160, 200}) {
+        SCOPED_TRACE("width " + std::to_string(cols));
+        ASSERT_TRUE(viewer_resized(t, cols, 24)) << t.pane();
+        std::string screen;
+        ASSERT_TRUE(t.wait_fits(cols, 5000, &screen)) << "no line may be wider than the terminal:\n" << screen;
+        std::vector<std::string> lines = pane_lines(screen);
+        // Cells the screen library blanked may come back as trailing blanks.
+        for (std::string &x : lines)
+            x.erase(x.find_last_not_of(' ') + 1);
+        for (std::size_t i = 0; i < who.size(); i++) {
+            const std::string *l = line_with(lines, " " + who[i] + " ");
+            ASSERT_NE(l, nullptr) << who[i] << " not whole in\n" << screen;
+            const std::string tail = " " + senders[i].host_text;
+            EXPECT_EQ(l->substr(l->size() - std::min(l->size(), tail.size())), tail) << "host cut in " << *l;
+        }
+        if (cols >= 160) {
+            // The wide look keeps every column.
+            EXPECT_EQ(words(*line_with(lines, "  PROBE ")),
+                      (std::vector<std::string>{"PROBE", "NET", "INT", "HEARD", "RX", "DROP", "LOST", "RST", "BAD",
+                                                "PROTOCOL", "HOST"}));
+        }
+    }
+    ASSERT_TRUE(t.keys({"q"}));
+    ASSERT_TRUE(t.wait_for("VIEWER-EXITED 0", 5000)) << t.pane();
 }
 
 } // namespace

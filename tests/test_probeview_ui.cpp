@@ -299,11 +299,14 @@ TEST(ProbeviewFleet, LinesFitAndMarkSilentProbes)
             EXPECT_NE(r.find(std::string(" ") + who + " "), std::string::npos) << r;
             // 2000000000 packets per interval shown in five columns, 123456 drops likewise.
             EXPECT_NE(r.find(" 2.00G 123k "), std::string::npos) << r;
-            // The names give way: the host shortened, then gone with the protocol shortened.
-            if (width >= 100)
-                EXPECT_NE(r.find(" udp netbios-ns "), std::string::npos) << r;
-            else
-                EXPECT_NE(r.find(" udp netbio\u2026"), std::string::npos) << r;
+            // The protocol is shortened, then gives way, with the local network and the interval before it.
+            const bool net_shown = r.find(" 10.0.0.0 1.00s ") != std::string::npos;
+            EXPECT_EQ(net_shown, width >= 132) << r;
+            const bool proto_whole = r.find(" udp netbios-ns ") != std::string::npos;
+            const bool proto_short = r.find(" udp netbios\u2026 ") != std::string::npos;
+            EXPECT_EQ(proto_whole, width >= 132) << r;
+            EXPECT_EQ(proto_short, width == 100) << r;
+            EXPECT_EQ(r.find(" udp") == std::string::npos, width < 100) << r;
             const bool silent = i - 1 < 10;
             EXPECT_NE(r.find(silent ? "3s! " : "2s  "), std::string::npos) << r;
             const bool cursor = i - 1 == 7;
@@ -311,12 +314,7 @@ TEST(ProbeviewFleet, LinesFitAndMarkSilentProbes)
             EXPECT_EQ(rows[i].kind, cursor ? PV_ROW_SELECTED : silent ? PV_ROW_SILENT : PV_ROW_ENTRY) << r;
             char host[64];
             std::snprintf(host, sizeof host, " 2001:db8:0:ffff:0:ffff:0:%x", i);
-            if (width >= 132)
-                EXPECT_EQ(r.substr(r.size() - std::strlen(host)), host) << "whole at " << width << ": " << r;
-            else if (width >= 100)
-                EXPECT_NE(r.find(" 2001:db8:0:ffff\u2026"), std::string::npos) << "shortened at " << width << ": " << r;
-            else
-                EXPECT_EQ(r.find(" 2001"), std::string::npos) << "left out at " << width << ": " << r;
+            EXPECT_EQ(r.substr(r.size() - std::strlen(host)), host) << "whole at " << width << ": " << r;
         }
     }
 }
@@ -505,6 +503,13 @@ TEST(ProbeviewKeys, ManPageReadmeAndUsageNameEveryKey)
     ASSERT_FALSE(readme.empty());
     const std::string keys = man.substr(man.find(".SH KEYS"), man.find(".SH JSON") - man.find(".SH KEYS"));
     const std::string section = readme.substr(readme.find("## probeview"));
+    // The names file: its option, its format and what SIGHUP does, in all three.
+    for (const char *k : {"names", "ADDRESS[:PORT] NAME", "SIGHUP"}) {
+        EXPECT_NE(std::strstr(PV_USAGE, k), nullptr) << k << " in the usage";
+        EXPECT_NE(section.find(k == std::string("SIGHUP") ? "HUP" : k), std::string::npos) << k << " in the README";
+    }
+    EXPECT_NE(man.find(".BI \\-names \" file\""), std::string::npos) << "-names in the man page";
+    EXPECT_NE(man.find("SIGHUP reads the file again"), std::string::npos);
     for (const char *k : {"Tab", "Shift-Tab", "PgUp", "PgDn", "Home", "End", "Enter", "Ctrl-C"}) {
         EXPECT_NE(keys.find(k), std::string::npos) << k << " in the man page";
         EXPECT_NE(section.find(k), std::string::npos) << k << " in the README";

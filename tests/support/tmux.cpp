@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -91,6 +92,36 @@ bool tmux_server::wait_gone(const std::string &text, int timeout_ms) const
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+bool tmux_server::wait_fits(int cols, int timeout_ms, std::string *screen) const
+{
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        *screen = pane_joined();
+        const std::vector<std::string> lines = pane_lines(*screen);
+        if (lines.size() == pane_lines(pane()).size() &&
+            std::all_of(lines.begin(), lines.end(), [cols](const std::string &l) { return text_cols(l) <= cols; }))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool viewer_resized(const tmux_server &t, int cols, int lines)
+{
+    if (!t.resize(cols, lines))
+        return false;
+    // tmux tells the terminal's new size to the program a little after it
+    // takes it itself; keys sent before that would be drawn at the old size.
+    const std::string want = std::to_string(cols) + "x" + std::to_string(lines) + "\n";
+    bool sized = false;
+    for (int waited = 0; waited < 5000 && !sized; waited += 50) {
+        sized = t.run({"display-message", "-p", "-t", "pv", "#{pane_width}x#{pane_height}"}).out == want;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return sized && t.keys({"?"}) && t.wait_for("Enter open", 5000) && t.keys({"?"}) &&
+           t.wait_gone("Enter open", 5000);
 }
 
 std::vector<std::string> pane_lines(const std::string &pane)

@@ -43,7 +43,16 @@ struct tmux_server {
     bool wait_for(const std::string &text, int timeout_ms) const;
     // Polls until text is no longer on the pane.
     bool wait_gone(const std::string &text, int timeout_ms) const;
+    // Polls until no line of the pane is wider than cols nor wrapped onto the
+    // next, as after a redraw at that width; screen gets the last capture.
+    bool wait_fits(int cols, int timeout_ms, std::string *screen) const;
 };
+
+// Resizes the viewer's terminal and waits until the viewer has drawn at the
+// new size: once the pane has it, its keys on the status line are shown and
+// taken away again by ?, which redraws the screen. Lines drawn before may fit
+// a wider pane as well, so a fitting pane alone does not say the redraw came.
+bool viewer_resized(const tmux_server &t, int cols, int lines);
 
 // The lines of a pane capture.
 std::vector<std::string> pane_lines(const std::string &pane);
