@@ -236,25 +236,18 @@ bool parse_scope(const std::string &list, std::vector<pc_scope> *out, std::strin
         const std::size_t comma = list.find(',', start);
         const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         pc_scope s{};
-        const std::size_t colon = item.find(':');
-        std::string net = item;
-        if (colon != std::string::npos) {
-            std::uint64_t p = 0;
-            if (!rp_parse_number(item.c_str() + colon + 1, 65535, &p) || item.find('/') != std::string::npos) {
-                *bad = item;
-                return false;
-            }
+        // A probe is named as the collector names it (a.b.c.d:port,
+        // [v6]:port); anything else is an address or a prefix, IPv6 ones
+        // bare, since their colons cannot carry a port.
+        rp_peer p{};
+        if (rp_peer_parse(item.c_str(), &p)) {
             s.has_port = true;
-            s.port = static_cast<std::uint16_t>(p);
-            net = item.substr(0, colon);
-        }
-        rp_net n{};
-        if (item.empty() || !rp_net_parse(net.c_str(), &n)) {
+            s.port = p.port;
+            s.net = rp_net{p.addr, 128};
+        } else if (item.empty() || !rp_net_parse(item.c_str(), &s.net)) {
             *bad = item;
             return false;
         }
-        s.addr = n.addr;
-        s.mask = n.mask;
         out->push_back(s);
         if (comma == std::string::npos)
             return true;
@@ -269,6 +262,13 @@ std::string number_text(double v)
     return b;
 }
 
+std::string scope_text(const rp_net &n)
+{
+    char a[64];
+    rp_ip_text(n.addr, a, sizeof a);
+    return std::string(a) + "/" + std::to_string(n.len);
+}
+
 std::string signature(const pc_rule &r)
 {
     std::string s = std::to_string(r.watch) + " " + std::to_string(r.key.type);
@@ -277,7 +277,7 @@ std::string signature(const pc_rule &r)
     s += " /" + std::to_string(r.prefix_len) + " > " + number_text(r.threshold) + " for " + std::to_string(r.for_n) +
          " clear " + number_text(r.clear) + " for " + std::to_string(r.clear_n) + " on";
     for (const pc_scope &sc : r.scope)
-        s += " " + std::to_string(sc.addr) + "/" + std::to_string(sc.mask) + ":" +
+        s += " " + scope_text(sc.net) + ":" +
              (sc.has_port ? std::to_string(sc.port) : "*");
     s += " severity " + r.severity;
     for (const auto &[k, v] : r.labels)
@@ -359,12 +359,13 @@ void clause_on(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, un
                std::map<std::string, int> &seen)
 {
     const bool first = once(w, *i, c, seen);
-    const std::string *a = arg(w, i, c, "probes: address:port, address or a.b.c.d/len, comma-separated");
+    const std::string *a = arg(w, i, c, "probes: address:port, address or prefix, comma-separated");
     if (a == nullptr || !first)
         return;
     std::string bad;
     if (!parse_scope(*a, &r->scope, &bad))
-        c.err("on: '" + bad + "' is not a probe's address:port, an address or a prefix a.b.c.d/len");
+        c.err("on: '" + bad +
+              "' is not a probe's address:port ([v6]:port), an address or a prefix (a.b.c.d/len, v6/len)");
 }
 
 void clause_severity(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, unit_class, line_ctx &c,
@@ -534,12 +535,12 @@ bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::s
     return pc_rules_parse(s.str(), path, out, errs);
 }
 
-bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port)
+bool pc_rule_applies(const pc_rule &r, const rp_ip &addr, std::uint16_t port)
 {
     if (r.scope.empty())
         return true;
     for (const pc_scope &s : r.scope)
-        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port))
+        if (rp_net_contains(s.net, addr) && (!s.has_port || s.port == port))
             return true;
     return false;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "rp_senders.h"
 #include "rp_datagram.h"
 
 constexpr std::size_t PC_RULE_NAME_MAX = 64;   // characters of a rule's name
@@ -34,8 +35,7 @@ inline bool pc_watch_has_key(pc_watch w)
 
 // One entry of a rule's scope: the probes it applies to.
 struct pc_scope {
-    std::uint32_t addr;  // host order, bits past the prefix clear
-    std::uint32_t mask;
+    rp_net net;          // IPv4 or IPv6 senders
     bool has_port;
     std::uint16_t port;
 };
@@ -69,7 +69,7 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
 bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs);
 
 // True when the probe at addr:port is in the rule's scope.
-bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port);
+bool pc_rule_applies(const pc_rule &r, const rp_ip &addr, std::uint16_t port);
 
 // The unit of a watch's values, as summaries word it: "b/s", "packets/s", "%", "s".
 const char *pc_watch_unit(pc_watch w);

@@ -223,7 +223,7 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
         GTEST_SKIP() << "jq is not installed; install jq to check the JSON with an independent parser";
     }
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), 40000, 0);
     rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
@@ -267,7 +267,7 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
 TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 {
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), 40000, 0);
     rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
