@@ -54,7 +54,7 @@ bool by_address(const pv_probe *a, const pv_probe *b)
 }
 
 struct fleet_line {
-    char col[NCOLS][32];
+    char col[NCOLS][RP_SENDER_NAME_LEN];
     char proto[RP_NAME_MAX + 80];  // the biggest protocol entry of the newest report, or ""
     char host[RP_NAME_MAX + 80];   // and the biggest host entry
 };
