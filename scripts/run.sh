@@ -3,6 +3,8 @@
 # foreground and the probe on the default interface sending to it on
 # 127.0.0.1, and stops the probe when the viewer exits (q or Ctrl-C).
 # Arguments are probe options, e.g. -interface eth1 or -interval 2000.
+# The probe sends from source port 7300; a -source-port among the
+# arguments takes its place (-source-port 0: one the system chooses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -22,7 +24,9 @@ for ((i = 0; i < ${#args[@]}; i++)); do
 done
 
 log=$(mktemp -t probe.XXXXXX.log)
-"$dir/src/probe" "$@" 127.0.0.1 >"$log" 2>&1 &
+# The same port every run, as an installed probe keeps it; the arguments
+# come after it, so that a -source-port there is the one taken.
+"$dir/src/probe" -source-port 7300 "$@" 127.0.0.1 >"$log" 2>&1 &
 probe_pid=$!
 stop_probe() {
   kill "$probe_pid" 2>/dev/null || true

@@ -247,6 +247,7 @@ void usage()
     std::printf("    [-user account]\n");
     std::printf("    [-vlan]\n");
     std::printf("    [-filter expression]\n");
+    std::printf("    [-source-port src_port]\n");
     std::exit(1);
 }
 
@@ -278,6 +279,24 @@ std::int32_t read_number(const char *s)
     return static_cast<std::int32_t>(v);
 }
 
+// A port number written plainly: one to five digits, at most 65535. Unlike
+// the other numbers it is strict, as a port the probe would quietly read as
+// another one (or as 0, any port) would defeat the point of fixing it.
+bool read_port(const char *s, int *port)
+{
+    int v = 0;
+    int n = 0;
+    for (; s[n] >= '0' && s[n] <= '9'; ++n) {
+        if (n == 5)
+            return false;
+        v = v * 10 + (s[n] - '0');
+    }
+    if (n == 0 || s[n] != '\0' || v > 65535)
+        return false;
+    *port = v;
+    return true;
+}
+
 bool is_multicast(const struct sockaddr_in &a)
 {
     return (ntohl(a.sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
@@ -295,6 +314,7 @@ int probe_main(int argc, char **argv)
     int port = REPORT_DEFAULT_PORT;
     std::uint8_t ttl = 1;
     const char *dump_file = nullptr;
+    int source_port = 0; // 0: the system chooses one at every start
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -319,6 +339,12 @@ int probe_main(int argc, char **argv)
             kep_vlan = true;
         } else if (value && std::strcmp(arg, "-filter") == 0) {
             kep_capfilter = argv[++i];
+        } else if (value && std::strcmp(arg, "-source-port") == 0) {
+            const char *v = argv[++i];
+            if (!read_port(v, &source_port)) {
+                std::printf("-source-port \"%s\" is not a port number from 0 to 65535\n", v);
+                usage();
+            }
         } else if (dest == nullptr) {
             dest = arg;
         } else {
@@ -331,7 +357,7 @@ int probe_main(int argc, char **argv)
     }
 
     struct sockaddr_in local;
-    if (name2sockaddrin(nullptr, 0, &local) < 0)
+    if (name2sockaddrin(nullptr, source_port, &local) < 0)
         fatal_error("can't get my address!");
     if (name2sockaddrin(dest, port, &view_addr) < 0)
         fatal_error("can't get viewer's address!");
@@ -343,8 +369,14 @@ int probe_main(int argc, char **argv)
     if (multicast && ttl != 1 &&
         setsockopt(sockfd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
         fatal_error("can't set ttl");
-    if (bind(sockfd, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) < 0)
+    // Viewers and collectors know a probe by its address and source port, so
+    // a fixed port keeps its identity across restarts. No SO_REUSEADDR: two
+    // probes on one port would be taken for one.
+    if (bind(sockfd, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) < 0) {
+        if (source_port != 0)
+            fatal_error("sender: can't bind source port %d", source_port);
         fatal_error("sender: can't bind");
+    }
 
     netacc_init();
 

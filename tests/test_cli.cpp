@@ -1,5 +1,7 @@
 // The command line of the real probe program: output, error lines and exit status, case by case.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
@@ -26,7 +28,8 @@ const std::string USAGE = "usage: probe [options] dest\n"
                           "    [-read capture_file]\n"
                           "    [-user account]\n"
                           "    [-vlan]\n"
-                          "    [-filter expression]\n";
+                          "    [-filter expression]\n"
+                          "    [-source-port src_port]\n";
 
 // Where a case runs and where its reports go.
 enum where {
@@ -39,13 +42,15 @@ constexpr int TTL_DEFAULT = -2; // the system's unicast default
 
 struct cli_case {
     const char *name;
-    std::vector<std::string> args; // {file} {port} {port+65536} {mport} are filled in
+    std::vector<std::string> args; // {file} {port} {port+65536} {mport} {sport} are filled in
     int status;
     std::string out;   // the whole of standard output, filled in the same way
-    std::string fatal; // "": standard error is empty; else the fatal_error message
+    std::string fatal; // "": standard error is empty; else the fatal_error message, filled in too
     where run = ON_HOST;
     int reports = 0;   // datagrams the receiver gets
     int ttl = TTL_ANY; // IP TTL of those datagrams
+    std::string cause = "";  // "": not checked; else the system's error text before the message
+    bool from_sport = false; // the datagrams come from source port {sport}
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -125,6 +130,34 @@ const cli_case CASES[] = {
     {"bad_filter_is_fatal", with({"-filter", "udp prot 9", "-port", "{port}", "127.0.0.1"}, REPLAY), 1,
      "packet filter: using dump file {file}\nlocal network is 127.0.0.0 netmask is 255.0.0.0\n",
      "bad capture filter \"udp prot 9\": can't parse filter expression: syntax error"},
+    {"source_port_is_the_reports_source", with({"-source-port", "{sport}", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1, TTL_ANY, "", true},
+    {"source_port_0_lets_the_system_choose", with({"-source-port", "0", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1},
+    {"source_port_repeated_keeps_the_last",
+     with({"-source-port", "1", "-source-port", "{sport}", "-port", "{port}", "127.0.0.1"}, REPLAY), 0,
+     started("127.0.0.1:{port}"), "", ON_HOST, 1, TTL_ANY, "", true},
+    // The receiver holds {port}, so the probe cannot have it too.
+    {"source_port_in_use_is_fatal", with({"-source-port", "{port}", "-port", "{port}", "127.0.0.1"}, REPLAY), 1, "",
+     "sender: can't bind source port {port}", ON_HOST, 0, TTL_ANY, "Address already in use"},
+    {"source_port_above_65535", {"-source-port", "65536", "127.0.0.1"}, 1,
+     "-source-port \"65536\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_not_a_number", {"-source-port", "http", "127.0.0.1"}, 1,
+     "-source-port \"http\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_with_a_tail", {"-source-port", "7301x", "127.0.0.1"}, 1,
+     "-source-port \"7301x\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_negative", {"-source-port", "-1", "127.0.0.1"}, 1,
+     "-source-port \"-1\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_with_a_blank", {"-source-port", " 7301", "127.0.0.1"}, 1,
+     "-source-port \" 7301\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_empty", {"-source-port", "", "127.0.0.1"}, 1,
+     "-source-port \"\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_of_many_digits", {"-source-port", "0000007301", "127.0.0.1"}, 1,
+     "-source-port \"0000007301\" is not a port number from 0 to 65535\n" + USAGE, ""},
+    {"source_port_last_is_a_second_destination", {"127.0.0.1", "-source-port"}, 1, USAGE, ""},
+    {"source_port_alone_is_resolved", {"-source-port"}, 1, "", "can't get viewer's address!"},
+    // Written in full only: a shortened form is a destination.
+    {"source_is_a_destination", {"-source", "7301", "127.0.0.1"}, 1, USAGE, ""},
     {"unresolvable_destination", {"-no-such-host", "-read", "{file}"}, 1, "", "can't get viewer's address!"},
 };
 
@@ -154,9 +187,11 @@ protected:
     static std::unique_ptr<netns> ns;
     static std::unique_ptr<udp_receiver> group_rx;
     static std::string ns_why;
+    static std::uint16_t sport;
 
     static void SetUpTestSuite()
     {
+        sport = free_loopback_port(SOCK_DGRAM);
         file = temp_file("two-frames.pcap");
         const frame f = ether(0x0800, ipv4(17, "192.0.2.1", "192.0.2.2", udp(1000, 2000, 20)));
         write_pcap(file, DLT_EN10MB, {{f, 0, 0, 500000}, {f, 0, 0, 800000}});
@@ -187,6 +222,7 @@ protected:
             {"{port+65536}", std::to_string(host_rx->port + 65536)},
             {"{port}", port},
             {"{mport}", std::to_string(group_rx ? group_rx->port : 0)},
+            {"{sport}", std::to_string(sport)},
         };
         for (const auto &[from, to] : subs)
             for (std::size_t at; (at = s.find(from)) != std::string::npos;)
@@ -200,6 +236,7 @@ std::unique_ptr<udp_receiver> CliTest::host_rx;
 std::unique_ptr<netns> CliTest::ns;
 std::unique_ptr<udp_receiver> CliTest::group_rx;
 std::string CliTest::ns_why;
+std::uint16_t CliTest::sport;
 
 TEST_P(CliTest, Runs)
 {
@@ -223,7 +260,10 @@ TEST_P(CliTest, Runs)
     if (c.fatal.empty()) {
         EXPECT_EQ(r.err, "");
     } else {
-        EXPECT_TRUE(fatal_matches(r.err, c.fatal)) << "standard error: " << r.err;
+        EXPECT_TRUE(fatal_matches(r.err, fill(c.fatal))) << "standard error: " << r.err;
+    }
+    if (!c.cause.empty()) {
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "fatal_error: " + c.cause);
     }
 
     std::vector<udp_datagram> got = udp_recv_all(rx, 100, 5000);
@@ -233,6 +273,9 @@ TEST_P(CliTest, Runs)
         std::string why;
         ASSERT_TRUE(parse_report(got[i].bytes, &rep, &why)) << why;
         EXPECT_EQ(rep.seq_no, i + 1);
+        if (c.from_sport) {
+            EXPECT_EQ(ntohs(got[i].from.sin_port), sport);
+        }
         if (c.ttl == TTL_DEFAULT) {
             EXPECT_EQ(got[i].ttl, default_ttl());
         } else if (c.ttl != TTL_ANY) {

@@ -1,4 +1,5 @@
 // The Debian package as an operator gets it: built from this tree, installed into a scratch root, run, removed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <fcntl.h>
@@ -626,21 +627,25 @@ TEST_F(Package, InstalledProbeStartedAsItsUnitCapturesAndKeepsNoCapability)
         ASSERT_NE(inj, nullptr) << eb;
     }
 
-    // The installed settings alone: the default destination, and an empty
-    // filter that takes every frame.
+    // The installed settings alone: the default destination, a source port
+    // the system chooses, and an empty filter that takes every frame.
     const auto unit = service_section(root / "lib/systemd/system/probe@.service");
     EXPECT_EQ(unit_command(root, unit, "cap0"),
-              (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-filter", "",
-                                        "127.0.0.1"}));
+              (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-source-port", "0",
+                                        "-filter", "", "127.0.0.1"}));
 
-    // An instance file of this interface: a shorter interval, and a capture
-    // filter whose blanks must reach the probe as one argument.
+    // An instance file of this interface: a source port of its own, a
+    // shorter interval, and a capture filter whose blanks must reach the
+    // probe as one argument.
+    constexpr std::uint16_t SOURCE_PORT = 7301;
     write_file(root / "etc/default/probe.cap0",
-               "PROBE_OPTIONS=\"-interval 200\"\nPROBE_FILTER=\"not (udp and dst port 9)\"\n");
+               "PROBE_SOURCE_PORT=" + std::to_string(SOURCE_PORT) +
+                   "\nPROBE_OPTIONS=\"-interval 200\"\nPROBE_FILTER=\"not (udp and dst port 9)\"\n");
     const std::vector<std::string> cmd = unit_command(root, unit, "cap0");
     fs::remove(root / "etc/default/probe.cap0");
-    EXPECT_EQ(cmd, (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-filter",
-                                             "not (udp and dst port 9)", "-interval", "200", "127.0.0.1"}));
+    EXPECT_EQ(cmd, (std::vector<std::string>{(root / "usr/sbin/probe").string(), "-interface", "cap0", "-source-port",
+                                             std::to_string(SOURCE_PORT), "-filter", "not (udp and dst port 9)",
+                                             "-interval", "200", "127.0.0.1"}));
 
     std::uint64_t bset = 0, amb = 0;
     const std::string bounding = setpriv_caps(split_words(unit.at("CapabilityBoundingSet").at(0)), &bset);
@@ -689,11 +694,15 @@ TEST_F(Package, InstalledProbeStartedAsItsUnitCapturesAndKeepsNoCapability)
         ASSERT_EQ(pcap_inject(inj, pass.data(), pass.size()), static_cast<int>(pass.size()));
         ASSERT_EQ(pcap_inject(inj, stop.data(), stop.size()), static_cast<int>(stop.size()));
     }
-    const std::vector<timed_report> reports = collect(rx, 1000ms);
+    const std::vector<udp_datagram> got = udp_recv_all(rx, 1000, 1000);
+    const std::vector<timed_report> reports = parse_all(got);
     pcap_close(inj);
     stop_program(p);
     EXPECT_EQ(p.result.err, "");
     ASSERT_GE(reports.size(), 3u);
+    // From the instance's own port, unprivileged as the unit starts it.
+    for (const udp_datagram &d : got)
+        EXPECT_EQ(ntohs(d.from.sin_port), SOURCE_PORT);
     const std::map<std::string, long long> t = totals_of(reports);
     const long long want = 10 * static_cast<long long>(pass.size());
     EXPECT_EQ(t.count("udp 53") == 1 ? t.at("udp 53") : 0, want);
