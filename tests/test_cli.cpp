@@ -20,6 +20,7 @@ namespace {
 
 const std::string USAGE = "usage: probe [options] dest\n"
                           " or    probe [options] -multicast\n"
+                          " or    probe [options] -group6 [group[%interface]]\n"
                           " options:\n"
                           "    [-interface device]\n"
                           "    [-port dest_port]\n"
@@ -29,7 +30,8 @@ const std::string USAGE = "usage: probe [options] dest\n"
                           "    [-user account]\n"
                           "    [-vlan]\n"
                           "    [-filter expression]\n"
-                          "    [-source-port src_port]\n";
+                          "    [-source-port src_port]\n"
+                          "    [-4 | -6]\n";
 
 // Where a case runs and where its reports go.
 enum where {
