@@ -96,19 +96,25 @@ int rp_listen_option(int argc, char *const *argv, int *ip, rp_listen_opts *o, ch
         o->multicast6 = true;
         // The group is optional: an argument that is not an option is it.
         if (i + 1 < argc && argv[i + 1][0] != '-') {
+            const char *v = argv[++i];
             in6_addr g{};
             unsigned ifindex = 0;
             char why[128];
-            if (std::strlen(argv[i + 1]) >= sizeof o->group6 || !rp_group6_parse(argv[i + 1], &g, &ifindex, why, sizeof why)) {
-                std::snprintf(err, errsize, "-group6: %s", std::strlen(argv[i + 1]) >= sizeof o->group6 ? "group too long" : why);
+            if (!rp_group6_parse(v, &g, &ifindex, why, sizeof why)) {
+                std::snprintf(err, errsize, "-group6: %s", why);
                 return -1;
             }
-            std::snprintf(o->group6, sizeof o->group6, "%s", argv[++i]);
+            if (std::strlen(v) >= sizeof o->group6) {
+                std::snprintf(err, errsize, "-group6: %.40s... is too long", v);
+                return -1;
+            }
+            std::snprintf(o->group6, sizeof o->group6, "%s", v);
         }
     } else if (std::strcmp(a, "-from") == 0) {
         rp_net net{};
         if (!has_value || !rp_net_parse(argv[i + 1], &net)) {
-            std::snprintf(err, errsize, "-from needs a network (a.b.c.d/len, an IPv6 prefix such as 2001:db8::/32) or an address");
+            std::snprintf(err, errsize,
+                          "-from needs a network (a.b.c.d/len, or an IPv6 prefix such as 2001:db8::/32) or an address");
             return -1;
         }
         if (o->nfrom == RP_MAX_FROM) {
