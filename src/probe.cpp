@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -401,6 +402,9 @@ int probe_main(int argc, char **argv)
     if (group6)
         ifindex6 = group6_setup(dest, port);
     else if (name2sockaddr(dest, port, family, &view_addr, &view_addrlen) < 0) {
+        // The resolver leaves errno as it likes; these messages say all there is.
+        if (family != AF_UNSPEC || std::strchr(dest, ':') != nullptr)
+            errno = 0;
         if (family != AF_UNSPEC)
             fatal_error("can't get viewer's address! %s has no IPv%c address", dest, family == AF_INET ? '4' : '6');
         if (std::strchr(dest, ':') != nullptr)

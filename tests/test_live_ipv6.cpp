@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,13 @@ void expect_frames(const std::map<std::string, long long> &t, const std::string 
     EXPECT_GE(at("host6 2001:db8::1"), N * WIRE);
 }
 
+// A probe on v6b says once that it has no IPv4 network to report, and nothing else.
+void expect_only_the_network_warning(const bg_process &p)
+{
+    EXPECT_EQ(p.result.err.rfind("warning: no IPv4 network on v6b", 0), 0u) << p.result.err;
+    EXPECT_EQ(std::count(p.result.err.begin(), p.result.err.end(), '\n'), 1) << p.result.err;
+}
+
 // Every sender the viewer named in its JSON lines.
 std::vector<std::string> senders(const std::string &json)
 {
@@ -201,8 +209,8 @@ TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
     stop_program(col);
     EXPECT_NE(v.result.err.find("probeview: 1 datagrams came from outside the -from networks"), std::string::npos)
         << v.result.err;
-    EXPECT_EQ(p1.result.err, "");
-    EXPECT_EQ(p2.result.err, "");
+    expect_only_the_network_warning(p1);
+    expect_only_the_network_warning(p2);
 }
 
 TEST_F(Ipv6Live, GroupReachesTwoReceiversWithTheHopLimitAsked)
@@ -260,7 +268,7 @@ TEST_F(Ipv6Live, GroupReachesTwoReceiversWithTheHopLimitAsked)
     stop_program(v1);
     stop_program(v2);
     EXPECT_EQ(senders(v1.result.out), senders(v2.result.out));
-    EXPECT_EQ(p.result.err, "");
+    expect_only_the_network_warning(p);
 }
 
 // The same capture replayed over IPv6 in the namespace and over IPv4 on the
@@ -271,7 +279,7 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
     REQUIRE_SHARED_PCAPS();
     const std::string file = shared_pcap("ssh.pcap");
     // What of each report is the capture's: its number, network and records.
-    const std::vector<std::string> shape = {"-c", "[.seq, .localnet, [.records[] | [.type, .key, .bytes]]]"};
+    const std::vector<std::string> shape = {"-c", "[.seq, [.records[] | [.type, .key, .bytes]]]"};
     std::map<std::string, std::string> json;
     for (const bool v6 : {true, false}) {
         const std::uint16_t port = free_udp_port();
@@ -293,6 +301,9 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
         EXPECT_EQ(who[0].rfind(v6 ? "[2001:db8::1]:" : "127.0.0.1:", 0), 0u) << who[0];
     }
     EXPECT_EQ(json_totals(json["ipv6"]), pcap_totals_of("ssh.pcap"));
+    // The header's network stays the capture interface's IPv4 one, of which
+    // the namespace has none.
+    EXPECT_EQ(jq(json["ipv6"], {"-s", "-r", "map(.localnet) | unique | .[]"}), std::vector<std::string>{"0.0.0.0"});
     EXPECT_EQ(jq(json["ipv6"], shape), jq(json["ipv4"], shape));
     EXPECT_GT(jq(json["ipv6"], shape).size(), 1u);
 }
