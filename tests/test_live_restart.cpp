@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chromium.h"
 #include "collector.h"
 #include "engine.h"
 #include "netns.h"
@@ -26,9 +27,14 @@ using nlohmann::json;
 constexpr std::uint16_t REPORT_PORT = 7288;
 constexpr std::uint16_t HTTP_PORT = 8080;
 constexpr std::uint16_t SOURCE_PORT = 7301;
+constexpr std::uint16_t DRIVER_PORT = 9515;
 constexpr int REPORTS_PER_RUN = 3;
 
-enum receiver_kind { VIEWER, COLLECTOR };
+enum receiver_kind {
+    VIEWER,    // probeview -json
+    COLLECTOR, // probecollect's /api/probes
+    PAGE       // the same, and the fleet table of its page in a real browser
+};
 
 struct restart_case {
     const char *name;
@@ -46,6 +52,8 @@ const restart_case CASES[] = {
     {"viewer_without_a_fixed_port_sees_two_probes", VIEWER, false},
     {"collector_sees_one_probe_restart", COLLECTOR, true},
     {"collector_without_a_fixed_port_sees_two_probes", COLLECTOR, false},
+    {"page_shows_one_probe_restart", PAGE, true},
+    {"page_without_a_fixed_port_shows_two_probes", PAGE, false},
 };
 
 // What a receiver knows of one probe.
@@ -117,6 +125,9 @@ protected:
         if (GetParam().rx == VIEWER) {
             REQUIRE_JQ();
         }
+        if (GetParam().rx == PAGE) {
+            REQUIRE_CHROMIUM();
+        }
         std::string why;
         ASSERT_TRUE(netns_create(ns, "restart", &why)) << why;
         if (GetParam().rx == VIEWER) {
@@ -166,6 +177,32 @@ protected:
         EXPECT_EQ(p.result.err, "");
         ASSERT_GE(reports_of(now(&text)), want) << text;
     }
+
+    // The page's fleet table: a row per probe, with the restarts the API gave.
+    void expect_page_shows(const fleet &f)
+    {
+        // The driver, the browser and the page's requests all in ns, where the collector is.
+        netns_enter in(ns);
+        ASSERT_TRUE(in.ok);
+        browser b;
+        std::string why;
+        ASSERT_TRUE(browser_start(b, DRIVER_PORT, 1280, 800, &why)) << why;
+        ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(HTTP_PORT) + "/", &why)) << why;
+        const std::string rows = "document.querySelectorAll('#fleet-table tbody tr[data-probe]')";
+        ASSERT_TRUE(browser_wait(b, "return " + rows + ".length === " + std::to_string(f.size()) + ";", 15000, &why))
+            << why << " " << browser_eval(b, "return " + rows + ".length;");
+        const json shown = browser_eval(
+            b, "return Object.fromEntries([..." + rows +
+                   "].map(r => [r.dataset.probe, r.querySelector('td[data-col=\"restarts\"]').textContent.trim()]));",
+            &why);
+        ASSERT_TRUE(shown.is_object()) << why;
+        std::map<std::string, std::string> want, got;
+        for (const auto &[name, h] : f)
+            want[name] = std::to_string(h.restarts);
+        for (const auto &[name, restarts] : shown.items())
+            got[name] = restarts.get<std::string>();
+        EXPECT_EQ(got, want);
+    }
 };
 
 TEST_P(LiveRestart, OneProbeOrTwo)
@@ -199,6 +236,8 @@ TEST_P(LiveRestart, OneProbeOrTwo)
         for (const auto &[name, h] : f)
             EXPECT_EQ(h.restarts, 0) << name << ": " << text;
     }
+    if (c.rx == PAGE)
+        expect_page_shows(f);
     stop_program(rx);
     EXPECT_EQ(rx.result.status, 0) << rx.result.err;
 }
