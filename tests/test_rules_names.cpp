@@ -10,11 +10,11 @@
 
 namespace {
 
-std::uint32_t ip(const char *s)
+rp_ip ip(const char *s)
 {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, s, &a), 1) << s;
-    return ntohl(a.s_addr);
+    rp_ip a{};
+    EXPECT_TRUE(rp_ip_parse(s, &a)) << s;
+    return a;
 }
 
 rp_probe_names names_of(const std::string &text)
