@@ -227,7 +227,7 @@ int main(int argc, char **argv)
             pc_item it{};
             it.is_event = false;
             // probe_loadgen sends from 8000 sockets, past that from further loopback addresses.
-            it.r.addr = 0x7f000001u + i / 8000;
+            it.r.addr = rp_ip_v4(0x7f000001u + i / 8000);
             it.r.port = ports[i % 8000];
             it.r.event = rp_seq_take(&seqs[i], rep);
             const bool has_delta = it.r.event == RP_SEQ_NEXT || it.r.event == RP_SEQ_GAP || it.r.event == RP_SEQ_RESTART;

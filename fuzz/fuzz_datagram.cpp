@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The first byte picks one of a few senders, so sequences of inputs build up state.
     const std::uint16_t port = static_cast<std::uint16_t>(1000 + (size > 0 ? data[0] % 4 : 0));
     if (c.verdict != RP_OK) {
-        (void)pv_take_bad(0x7f000001, port, c, 0, msg, sizeof msg);
+        (void)pv_take_bad(rp_ip_v4(0x7f000001), port, c, 0, msg, sizeof msg);
         return 0;
     }
-    pv_probe *p = pv_probe_get(0x7f000001, port, static_cast<double>(size));
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), port, static_cast<double>(size));
     if (rep.nproto < 0 || rep.nhost < 0 || rep.nproto + rep.nhost > RP_MAX_RECORDS)
         __builtin_trap();
     const rp_seq_event ev = pv_take_report(p, rep, static_cast<double>(rep.seq_no));

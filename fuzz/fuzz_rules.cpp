@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::uint32_t n = 1; n <= 3; n++) {
         rep.seq_no = n;
         rep.ts_sec = 1700000000 + n;
-        al.take(0x7f000001, 4000, rep, n == 1 ? RP_SEQ_FIRST : RP_SEQ_NEXT, s, 1700000000.0 + n);
+        al.take(rp_ip_v4(0x7f000001), 4000, rep, n == 1 ? RP_SEQ_FIRST : RP_SEQ_NEXT, s, 1700000000.0 + n);
         rep.nhost = n == 2 ? 3 : 10;
     }
     al.tick(1700000100.0);

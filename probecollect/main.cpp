@@ -121,7 +121,7 @@ int main(int argc, char **argv)
     // Without an engine the page's charts come from memory, so only then
     // does each probe keep a ring of its recent reports.
     pc_history hist(store ? 0 : PC_RING_REPORTS);
-    rx.on_report([&hist, &alerting](std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+    rx.on_report([&hist, &alerting](const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
                                     const rp_seq &s, std::uint64_t bad) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -170,10 +170,9 @@ int main(int argc, char **argv)
             return die(e);
     }
 
-    if (o.multicast)
-        std::fprintf(stderr, "probecollect: receiving on group %s port %u\n", o.group, o.port);
-    else
-        std::fprintf(stderr, "probecollect: receiving on port %u\n", o.port);
+    char where[128];
+    rp_listen_where(o, where, sizeof where);
+    std::fprintf(stderr, "probecollect: receiving on %s\n", where);
     if (http)
         std::fprintf(stderr, "probecollect: web page at http://%s:%u/, metrics at http://%s:%u/metrics\n",
                      o.http_host.c_str(), o.http_port, o.http_host.c_str(), o.http_port);

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pc_names.h"
+#include "pc_rows.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ void pc_alerting::name(std::vector<pc_alert> &changes)
     const rp_probe_names_ref names = names_.get();
     std::lock_guard<std::mutex> l(fired_m_);
     for (pc_alert &a : changes) {
-        const std::string id = a.rule + "|" + std::to_string(a.addr) + ":" + std::to_string(a.port) + "|" +
+        const std::string id = a.rule + "|" + pc_probe_name(a.addr, a.port) + "|" +
                                pc_alert_key_text(a);
         const auto it = fired_names_.find(id);
         if (a.firing) {

@@ -34,7 +34,7 @@ public:
     void stop(std::chrono::steady_clock::time_point deadline);
 
     // The receiver's callback, for every good report.
-    void take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+    void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
               double wall)
     {
         alerts_->take(addr, port, r, ev, s, wall);

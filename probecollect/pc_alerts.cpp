@@ -12,9 +12,9 @@
 
 namespace {
 
-std::uint64_t probe_id(std::uint32_t addr, std::uint16_t port)
+rp_peer probe_id(const rp_ip &addr, std::uint16_t port)
 {
-    return std::uint64_t{addr} << 16 | port;
+    return rp_peer{addr, port};
 }
 
 std::uint32_t mask_bits(int bits)
@@ -92,7 +92,7 @@ std::string pc_alert_label(const pc_alert &a)
 
 std::string pc_alert_summary(const pc_alert &a)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(a.addr, a.port, who, sizeof who);
     const std::string probe = a.name.empty() ? std::string(who) : a.name + " (" + who + ")";
     const std::string v = pc_watch_value_text(a.watch, a.value);
@@ -125,7 +125,7 @@ std::size_t pc_alerts::skey_hash::operator()(const skey &k) const
 {
     // FNV-1a over the words: keys of one probe differ in few bits.
     std::uint64_t h = 1469598103934665603ull;
-    const std::uint64_t words[] = {k.rule, k.type, k.probe, k.id[0], k.id[1], k.id[2], k.id[3]};
+    const std::uint64_t words[] = {k.rule, k.type, std::hash<rp_peer>{}(k.probe), k.id[0], k.id[1], k.id[2], k.id[3]};
     for (const std::uint64_t w : words) {
         h ^= w;
         h *= 1099511628211ull;
@@ -160,7 +160,7 @@ void pc_alerts::index_rules()
             continue;
         any_key_rules_ = true;
         if (r.watch == PC_WATCH_KEY) {
-            const skey k{0, r.key.type, 0, {r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}};
+            const skey k{0, r.key.type, rp_peer{}, {r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}};
             key_index_[k].push_back(i);
             if (r.key.type < 256)
                 key_floor_[r.key.type] = std::min(key_floor_[r.key.type], r.threshold);
@@ -198,10 +198,10 @@ void pc_alerts::index_rules()
     groups(prefix6_, lens6_);
 }
 
-void pc_alerts::refresh(probe_rt &p, std::uint64_t probe)
+void pc_alerts::refresh(probe_rt &p, const rp_peer &probe)
 {
-    const auto addr = static_cast<std::uint32_t>(probe >> 16);
-    const auto port = static_cast<std::uint16_t>(probe & 0xffff);
+    const rp_ip &addr = probe.addr;
+    const std::uint16_t port = probe.port;
     p.applies.assign(rules_.size(), false);
     p.own.clear();
     p.silent.clear();
@@ -224,8 +224,8 @@ void pc_alerts::emit(const skey &k, const state &st, bool firing, double value, 
     pc_alert a;
     a.rule = r.name;
     a.watch = r.watch;
-    a.addr = static_cast<std::uint32_t>(k.probe >> 16);
-    a.port = static_cast<std::uint16_t>(k.probe & 0xffff);
+    a.addr = k.probe.addr;
+    a.port = k.probe.port;
     a.has_key = k.type != 0;
     a.key.type = k.type;
     for (int i = 0; i < 4; i++)
@@ -313,7 +313,7 @@ void pc_alerts::erase_state(probe_rt &p, const skey &k)
     }
 }
 
-void pc_alerts::key_value(probe_rt &p, std::uint64_t probe, std::uint32_t rule, const rp_record &rec, double value,
+void pc_alerts::key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule, const rp_record &rec, double value,
                           double ts)
 {
     if (!p.applies[rule])
@@ -342,7 +342,7 @@ void pc_alerts::key_value(probe_rt &p, std::uint64_t probe, std::uint32_t rule, 
         erase_state(p, k);
 }
 
-void pc_alerts::take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
                      double wall)
 {
     const auto t0 = std::chrono::steady_clock::now();
@@ -351,7 +351,7 @@ void pc_alerts::take(std::uint32_t addr, std::uint16_t port, const rp_report &r,
         std::lock_guard<std::mutex> l(m_);
         if (rules_.empty())
             return;
-        const std::uint64_t pid = probe_id(addr, port);
+        const rp_peer pid = probe_id(addr, port);
         probe_rt &p = probes_[pid];
         if (p.gen != gen_)
             refresh(p, pid);
@@ -415,7 +415,7 @@ void pc_alerts::take(std::uint32_t addr, std::uint16_t port, const rp_report &r,
                     if (rec.type >= 256)
                         continue;
                     if (!key_index_.empty() && !(idle && v <= key_floor_[rec.type])) {
-                        const skey kk{0, rec.type, 0, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
+                        const skey kk{0, rec.type, rp_peer{}, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
                         const auto it = key_index_.find(kk);
                         if (it != key_index_.end())
                             for (const std::uint32_t rule : it->second)
@@ -648,11 +648,11 @@ void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::s
     flush_changes();
 }
 
-std::vector<pc_alert> pc_alerts::firing(bool all, std::uint32_t addr, std::uint16_t port) const
+std::vector<pc_alert> pc_alerts::firing(bool all, const rp_ip &addr, std::uint16_t port) const
 {
     std::vector<pc_alert> out;
     std::lock_guard<std::mutex> l(m_);
-    const std::uint64_t want = probe_id(addr, port);
+    const rp_peer want = probe_id(addr, port);
     for (const auto &[k, st] : states_) {
         if (!st.firing || (!all && k.probe != want))
             continue;
@@ -660,8 +660,8 @@ std::vector<pc_alert> pc_alerts::firing(bool all, std::uint32_t addr, std::uint1
         pc_alert a;
         a.rule = r.name;
         a.watch = r.watch;
-        a.addr = static_cast<std::uint32_t>(k.probe >> 16);
-        a.port = static_cast<std::uint16_t>(k.probe & 0xffff);
+        a.addr = k.probe.addr;
+        a.port = k.probe.port;
         a.has_key = k.type != 0;
         a.key.type = k.type;
         for (int i = 0; i < 4; i++)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pc_rules.h"
+#include "rp_addr.h"
 #include "rp_datagram.h"
 #include "rp_seq.h"
 
@@ -25,7 +26,7 @@ constexpr std::size_t PC_ALERT_HISTORY = 10000;        // changes kept in memory
 struct pc_alert {
     std::string rule;
     pc_watch watch = PC_WATCH_KEY;
-    std::uint32_t addr = 0;     // the probe, host order
+    rp_ip addr{};               // the probe
     std::uint16_t port = 0;
     std::string name;           // the probe's name from -names, set by whoever words the alert; "" for none
     bool has_key = false;       // false for a probe's own figures
@@ -84,7 +85,7 @@ public:
 
     // The receiving thread, for every good report, with the probe's state
     // after it and the wall-clock seconds of its arrival.
-    void take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+    void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
               double wall);
     // Silence, and losses not yet written down; the alert thread calls it every second.
     void tick(double wall);
@@ -97,7 +98,7 @@ public:
     void reload(pc_rule_set rules, double wall, std::size_t *kept, std::size_t *added, std::size_t *removed);
 
     // Firing alerts, of one probe when all is false.
-    std::vector<pc_alert> firing(bool all, std::uint32_t addr, std::uint16_t port) const;
+    std::vector<pc_alert> firing(bool all, const rp_ip &addr, std::uint16_t port) const;
     // The newest changes, oldest first.
     std::vector<pc_alert> history() const;
     // Severity and labels of a rule in force, for rows read back from the engine.
@@ -110,7 +111,7 @@ private:
     struct skey {
         std::uint32_t rule;
         std::uint32_t type;  // 0: a probe's own figure
-        std::uint64_t probe;
+        rp_peer probe;
         std::uint32_t id[4];
         bool operator==(const skey &o) const;
     };
@@ -149,11 +150,11 @@ private:
     };
 
     void index_rules();
-    void refresh(probe_rt &p, std::uint64_t probe);
+    void refresh(probe_rt &p, const rp_peer &probe);
     state *find_or_make(const skey &k, double value, const pc_rule &r, bool *made);
     void judge(const skey &k, state &st, double value, double ts, bool *erase);
     void erase_state(probe_rt &p, const skey &k);
-    void key_value(probe_rt &p, std::uint64_t probe, std::uint32_t rule, const rp_record &rec, double value,
+    void key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule, const rp_record &rec, double value,
                    double ts);
     void emit(const skey &k, const state &st, bool firing, double value, double ts, const char *why);
     void flush_changes();
@@ -175,7 +176,7 @@ private:
     double prefix4_floor_ = 0;
     double prefix6_floor_ = 0;
     std::unordered_map<skey, state, skey_hash> states_;
-    std::unordered_map<std::uint64_t, probe_rt> probes_;
+    std::unordered_map<rp_peer, probe_rt> probes_;
     std::vector<pc_alert> pending_;  // changes made under the lock, handed on after it
 
     std::uint64_t refused_ = 0;

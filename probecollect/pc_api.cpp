@@ -45,9 +45,9 @@ pc_http_reply error_reply(const failure &f)
     return reply(f.status, json{{"error", f.msg}, {"status", f.status}});
 }
 
-std::string who(std::uint32_t addr, std::uint16_t port)
+std::string who(const rp_ip &addr, std::uint16_t port)
 {
-    char b[32];
+    char b[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, b, sizeof b);
     return b;
 }
@@ -97,26 +97,24 @@ struct pc_api::ctx {
     }
 
     // The probe's name from -names, or null: joined here, never stored.
-    json name_json(std::uint32_t addr, std::uint16_t port) const
+    json name_json(const rp_ip &addr, std::uint16_t port) const
     {
         const std::string *n = rp_probe_name(*names, addr, port);
         return n != nullptr ? json(*n) : json(nullptr);
     }
 
-    json host_json(std::uint32_t addr) const
+    json host_json(const rp_ip &addr) const
     {
         const std::string n = host_name(addr);
         return n.empty() ? json(nullptr) : json(n);
     }
 
     // A probe's own address as a host record, for its host name.
-    std::string host_name(std::uint32_t addr) const
+    std::string host_name(const rp_ip &addr) const
     {
         if (!c.resolve)
             return "";
-        rp_record r{};
-        r.type = TYPE_HOST;
-        r.id[0] = addr;
+        const rp_record r = rp_ip_record(addr);
         char name[NAME_MAX_LEN];
         return c.resolve(r, name, sizeof name) ? name : "";
     }
@@ -346,22 +344,22 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
     // Every probe once: from memory, or from the engine when it is not
     // heard here or has moved on to another collector.
     struct item {
-        std::uint32_t addr;
+        rp_ip addr;
         std::uint16_t port;
         const pc_live *l;
         const pc_stored *s;
     };
     std::vector<item> all;
     all.reserve(live.size() + (st ? st->probes.size() : 0));
-    std::unordered_map<std::uint64_t, std::size_t> at;
+    std::unordered_map<rp_peer, std::size_t> at;
     at.reserve(live.size());
     for (const pc_live &l : live) {
-        at.emplace(std::uint64_t{l.addr} << 16 | l.port, all.size());
+        at.emplace(rp_peer{l.addr, l.port}, all.size());
         all.push_back({l.addr, l.port, &l, nullptr});
     }
     const std::vector<pc_stored> none;
     for (const pc_stored &s : st ? st->probes : none) {
-        const auto it = at.find(std::uint64_t{s.addr} << 16 | s.port);
+        const auto it = at.find(rp_peer{s.addr, s.port});
         if (it == at.end())
             all.push_back({s.addr, s.port, nullptr, &s});
         else if (!x.live_wins(*all[it->second].l, s))
@@ -426,7 +424,7 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
         *f = {400, "probe: missing; give the probe as address:port or by its name"};
         return false;
     }
-    std::uint32_t addr = 0;
+    rp_ip addr{};
     std::uint16_t port = 0;
     if (!pc_parse_probe(*s, &addr, &port, &err)) {
         *f = {400, err};
@@ -629,8 +627,9 @@ bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
 std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
 {
     std::vector<std::uint16_t> ports;
-    const auto take = [&](std::uint32_t addr, std::uint16_t port) {
-        const std::string *n = addr == e.addr[0] ? rp_probe_name(*x.names, addr, port) : nullptr;
+    const rp_ip at = rp_probe_entry_ip(e);
+    const auto take = [&](const rp_ip &addr, std::uint16_t port) {
+        const std::string *n = addr == at ? rp_probe_name(*x.names, addr, port) : nullptr;
         if (n != nullptr && *n == e.name)
             ports.push_back(port);
     };
@@ -675,7 +674,7 @@ bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *
     }
     *named = p;
     for (auto it = named->lower_bound("probe"); it != named->upper_bound("probe"); ++it)
-        it->second = who(e->addr[0], port);
+        it->second = who(rp_probe_entry_ip(*e), port);
     return true;
 }
 

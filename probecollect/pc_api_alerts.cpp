@@ -16,9 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string who(std::uint32_t addr, std::uint16_t port)
+std::string who(const rp_ip &addr, std::uint16_t port)
 {
-    char b[32];
+    char b[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, b, sizeof b);
     return b;
 }
@@ -112,7 +112,7 @@ bool from_engine(const pc_alerts &al, const std::string &url, const std::string 
 
 } // namespace
 
-std::string pc_alerts_sql(const pc_schema &s, bool all, std::uint32_t addr, std::uint16_t port, std::uint32_t from,
+std::string pc_alerts_sql(const pc_schema &s, bool all, const rp_ip &addr, std::uint16_t port, std::uint32_t from,
                           std::uint32_t to, std::uint64_t limit)
 {
     std::string sql = "SELECT toUnixTimestamp(time), probe, rule, key, value, peak, threshold, toUnixTimestamp(started) "
@@ -139,7 +139,7 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
         return false;
     }
     bool all = true;
-    std::uint32_t addr = 0;
+    rp_ip addr{};
     std::uint16_t port = 0;
     if (const auto ps = pc_param(p, "probe"); ps && !ps->empty() && *ps != "all") {
         if (!pc_parse_probe(*ps, &addr, &port, err))
@@ -185,10 +185,9 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
             }
             j["source"] = "clickhouse";
         } else {
-            const std::uint64_t want = (std::uint64_t{addr} << 16) | port;
             for (const pc_alert &a : alerts->history()) {
                 if (a.firing || a.ended < r.from || a.started >= r.to ||
-                    (!all && ((std::uint64_t{a.addr} << 16) | a.port) != want))
+                    (!all && (a.addr != addr || a.port != port)))
                     continue;
                 done.push_back(a);
             }

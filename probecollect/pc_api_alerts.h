@@ -25,5 +25,5 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
 
 // The engine's question for finished alerts over [from, to): those that ended
 // at or after from and started before to, of one probe unless all, newest first.
-std::string pc_alerts_sql(const pc_schema &s, bool all, std::uint32_t addr, std::uint16_t port, std::uint32_t from,
+std::string pc_alerts_sql(const pc_schema &s, bool all, const rp_ip &addr, std::uint16_t port, std::uint32_t from,
                           std::uint32_t to, std::uint64_t limit);

@@ -246,18 +246,16 @@ bool pc_parse_step(const pc_params &p, const pc_range &r, std::uint32_t min_step
     return true;
 }
 
-bool pc_parse_probe(const std::string &s, std::uint32_t *addr, std::uint16_t *port, std::string *err)
+bool pc_parse_probe(const std::string &s, rp_ip *addr, std::uint16_t *port, std::string *err)
 {
-    const std::size_t colon = s.rfind(':');
-    in_addr a{};
-    std::uint64_t n = 0;
-    if (colon == std::string::npos || inet_pton(AF_INET, s.substr(0, colon).c_str(), &a) != 1 ||
-        !rp_parse_number(s.c_str() + colon + 1, 65535, &n)) {
-        *err = "probe: '" + s.substr(0, 60) + "' is not address:port (for example 192.0.2.7:40123)";
+    rp_peer p{};
+    if (!rp_peer_parse(s.c_str(), &p)) {
+        *err = "probe: '" + s.substr(0, 60) +
+               "' is not address:port (for example 192.0.2.7:40123 or [2001:db8::7]:40123)";
         return false;
     }
-    *addr = ntohl(a.s_addr);
-    *port = static_cast<std::uint16_t>(n);
+    *addr = p.addr;
+    *port = p.port;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rp_addr.h"
 #include "rp_datagram.h"
 
 constexpr std::uint32_t PC_DEFAULT_RANGE = 3600;        // seconds, when from is not given
@@ -53,8 +54,8 @@ bool pc_parse_range(const pc_params &p, std::uint32_t latest, pc_range *r, std::
 bool pc_parse_step(const pc_params &p, const pc_range &r, std::uint32_t min_step, std::uint32_t *step,
                    std::string *err);
 
-// "a.b.c.d:port", the way the collector names a probe.
-bool pc_parse_probe(const std::string &s, std::uint32_t *addr, std::uint16_t *port, std::string *err);
+// "a.b.c.d:port" or "[v6]:port", the way the collector names a probe.
+bool pc_parse_probe(const std::string &s, rp_ip *addr, std::uint16_t *port, std::string *err);
 
 // A key as "type:key", the type by number or name ("16:443", "tcp:443",
 // "eth:0x0806", "host:192.0.2.1", "host6:2001:db8::1"). Fills rec's type and

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::uint64_t FLEET_KEY = ~std::uint64_t{0};  // probe keys use 48 bits
+constexpr rp_peer FLEET_KEY{};  // the any-address sends no reports
 constexpr int CONNECT_SECONDS = 1;
 
 std::string table(const pc_schema &s, const char *name)
@@ -29,7 +29,7 @@ std::string probe_cond(const pc_probe_sel &sel)
 {
     if (sel.all)
         return "";
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(sel.addr, sel.port, who, sizeof who);
     return " AND probe = " + pc_sql_quote(who);
 }
@@ -74,9 +74,9 @@ double interval_of(const rp_report &last, std::uint32_t t, std::uint32_t usec, s
     return dt > 0 ? dt / (last.seq_no - seq) : 0;
 }
 
-std::uint64_t key_of(std::uint32_t addr, std::uint16_t port)
+rp_peer key_of(const rp_ip &addr, std::uint16_t port)
 {
-    return std::uint64_t{addr} << 16 | port;
+    return rp_peer{addr, port};
 }
 
 } // namespace
@@ -159,7 +159,8 @@ bool pc_parse_fleet_records(const std::string &tsv, std::vector<pc_stored> *out)
     std::string line;
     while (std::getline(in, line)) {
         const std::vector<std::string> f = split(line, '\t');
-        std::uint32_t addr = 0, ts = 0, seq = 0;
+        rp_ip addr{};
+        std::uint32_t ts = 0, seq = 0;
         std::uint16_t port = 0;
         std::string err;
         if (f.size() != 6 || !pc_parse_probe(f[0], &addr, &port, &err) || !u32(f[1], &ts) || !u32(f[2], &seq))
@@ -170,7 +171,7 @@ bool pc_parse_fleet_records(const std::string &tsv, std::vector<pc_stored> *out)
         if (types.size() != keys.size() || types.size() != sizes.size())
             return false;
         const auto it = std::lower_bound(out->begin(), out->end(), std::make_tuple(addr, port),
-                                         [](const pc_stored &p, const std::tuple<std::uint32_t, std::uint16_t> &k) {
+                                         [](const pc_stored &p, const std::tuple<rp_ip, std::uint16_t> &k) {
                                              return std::tie(p.addr, p.port) < k;
                                          });
         if (it == out->end() || it->addr != addr || it->port != port)
@@ -225,7 +226,7 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::fleet(double now) const
     return cached(FLEET_KEY, pc_probe_sel{}, now, true);
 }
 
-std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(std::uint32_t addr, std::uint16_t port, double now) const
+std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(const rp_ip &addr, std::uint16_t port, double now) const
 {
     return cached(key_of(addr, port), pc_probe_sel{false, addr, port}, now, false);
 }
@@ -235,7 +236,7 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(std::uint32_t addr, std::
 // question is kept as long as an answer, so an engine that is away is tried
 // once per ttl, not once per request. The fleet's question is asked behind
 // a recent answer (behind), so that a slow engine never holds up the page.
-std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(std::uint64_t key, const pc_probe_sel &sel, double now,
+std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, const pc_probe_sel &sel, double now,
                                                         bool behind) const
 {
     std::unique_lock<std::mutex> l(m_);
@@ -278,7 +279,7 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(std::uint64_t key, const
     return a;
 }
 
-void pc_fleet::keep(std::uint64_t key, std::shared_ptr<const pc_fleet_answer> a) const
+void pc_fleet::keep(const rp_peer &key, std::shared_ptr<const pc_fleet_answer> a) const
 {
     std::lock_guard<std::mutex> l(m_);
     slot &s = slots_.at(key);

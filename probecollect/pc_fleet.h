@@ -14,6 +14,7 @@
 
 #include "pc_history.h"
 #include "pc_schema.h"
+#include "rp_addr.h"
 #include "rp_datagram.h"
 
 constexpr std::uint32_t PC_FLEET_WINDOW = 86400;  // a probe with a stored report this recent belongs to the fleet
@@ -28,7 +29,7 @@ constexpr double PC_STORE_LAG = 3;
 
 // One probe's newest stored report.
 struct pc_stored {
-    std::uint32_t addr;        // host order
+    rp_ip addr;
     std::uint16_t port;
     rp_report last;            // its header; rec[] holds the newest stored tables (the top entries only, in a fleet answer)
     std::uint32_t recv_delta;
@@ -70,7 +71,7 @@ public:
     // the wall clock the window counts back from.
     std::shared_ptr<const pc_fleet_answer> fleet(double now) const;
     // One probe with its whole tables; no probe in the answer when the engine holds none of the window.
-    std::shared_ptr<const pc_fleet_answer> probe(std::uint32_t addr, std::uint16_t port, double now) const;
+    std::shared_ptr<const pc_fleet_answer> probe(const rp_ip &addr, std::uint16_t port, double now) const;
 
 private:
     struct slot {
@@ -78,16 +79,16 @@ private:
         std::chrono::steady_clock::time_point at;
         bool asking = false;
     };
-    std::shared_ptr<const pc_fleet_answer> cached(std::uint64_t key, const pc_probe_sel &sel, double now,
+    std::shared_ptr<const pc_fleet_answer> cached(const rp_peer &key, const pc_probe_sel &sel, double now,
                                                   bool behind) const;
     std::shared_ptr<const pc_fleet_answer> ask(const pc_probe_sel &sel, double now) const;
-    void keep(std::uint64_t key, std::shared_ptr<const pc_fleet_answer> a) const;
+    void keep(const rp_peer &key, std::shared_ptr<const pc_fleet_answer> a) const;
 
     std::string url_;
     pc_schema s_;
     std::chrono::duration<double> ttl_;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    mutable std::unordered_map<std::uint64_t, slot> slots_;
+    mutable std::unordered_map<rp_peer, slot> slots_;
     mutable std::thread behind_;  // the fleet's question asked while older answers are given
 };

@@ -10,14 +10,14 @@
 
 namespace {
 
-std::uint64_t probe_id(std::uint32_t addr, std::uint16_t port)
+rp_peer probe_id(const rp_ip &addr, std::uint16_t port)
 {
-    return std::uint64_t{addr} << 16 | port;
+    return rp_peer{addr, port};
 }
 
-std::string probe_text(std::uint32_t addr, std::uint16_t port)
+std::string probe_text(const rp_ip &addr, std::uint16_t port)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, who, sizeof who);
     return who;
 }
@@ -121,10 +121,10 @@ bool pc_history::keys_of(std::uint64_t gen, const std::vector<std::uint32_t> &id
     return true;
 }
 
-void pc_history::take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+void pc_history::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
                       std::uint64_t bad, double wall)
 {
-    const std::uint64_t id = probe_id(addr, port);
+    const rp_peer id = probe_id(addr, port);
     entry *e = nullptr;
     {
         std::shared_lock<std::shared_mutex> l(m_);
@@ -213,7 +213,7 @@ std::vector<pc_live> pc_history::fleet() const
     return out;
 }
 
-bool pc_history::probe(std::uint32_t addr, std::uint16_t port, pc_live *out) const
+bool pc_history::probe(const rp_ip &addr, std::uint16_t port, pc_live *out) const
 {
     bool found = false;
     each(pc_probe_sel{false, addr, port}, [&](const entry &e) {

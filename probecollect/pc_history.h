@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rp_addr.h"
 #include "rp_datagram.h"
 #include "rp_seq.h"
 
@@ -20,7 +21,7 @@ constexpr std::size_t PC_HISTORY_KEYS = 1000000;     // distinct keys the rings 
 
 // The health and newest report of one probe, as the fleet table shows it.
 struct pc_live {
-    std::uint32_t addr;     // host order
+    rp_ip addr;
     std::uint16_t port;
     rp_report last;         // newest in-order report
     rp_seq seq;             // sequence state after the newest report
@@ -51,7 +52,7 @@ struct pc_series {
 // Which probe a question is about: one, or all of them.
 struct pc_probe_sel {
     bool all = true;
-    std::uint32_t addr = 0;
+    rp_ip addr{};
     std::uint16_t port = 0;
 };
 
@@ -61,12 +62,12 @@ public:
     explicit pc_history(std::size_t ring_reports = PC_RING_REPORTS, std::size_t budget = PC_RING_BUDGET);
 
     // Called by the receiver for every good report, with the probe's state after it.
-    void take(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+    void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
               std::uint64_t bad, double wall);
 
     std::size_t probes() const;
     std::vector<pc_live> fleet() const;
-    bool probe(std::uint32_t addr, std::uint16_t port, pc_live *out) const;
+    bool probe(const rp_ip &addr, std::uint16_t port, pc_live *out) const;
     // Newest report time stamp of one probe or of all; 0 before the first.
     std::uint32_t latest(const pc_probe_sel &sel) const;
     // Oldest time stamp still held for one probe or any; 0 when none.
@@ -121,7 +122,7 @@ private:
     std::atomic<std::size_t> used_{0};
     std::atomic<std::uint64_t> resets_{0};
     mutable std::shared_mutex m_;            // the table of probes; each entry has its own lock
-    std::unordered_map<std::uint64_t, std::unique_ptr<entry>> probes_;
+    std::unordered_map<rp_peer, std::unique_ptr<entry>> probes_;
     // One key table for all probes, so that questions over the fleet add up
     // plain indices. Lock order: keys, then probes, then an entry; a reader
     // never takes the keys while it holds an entry.

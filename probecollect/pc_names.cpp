@@ -51,7 +51,7 @@ void pc_names::metrics_text(std::string &out) const
            std::to_string(reloads_failed_.load()) + "\n";
 }
 
-std::string pc_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port)
+std::string pc_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port)
 {
     const std::string *s = rp_probe_name(n, addr, port);
     return s != nullptr ? *s : std::string();

@@ -33,4 +33,4 @@ private:
 };
 
 // The name of the probe in n, or "" when it has none.
-std::string pc_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port);
+std::string pc_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port);

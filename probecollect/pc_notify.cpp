@@ -32,7 +32,7 @@ double wall_now()
 
 std::string probe_text(const pc_alert &a)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(a.addr, a.port, who, sizeof who);
     return who;
 }

@@ -33,7 +33,7 @@ std::string probe_cond(const pc_probe_sel &sel)
 {
     if (sel.all)
         return "";
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(sel.addr, sel.port, who, sizeof who);
     return " AND probe = " + pc_sql_quote(who);
 }
@@ -280,7 +280,7 @@ bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel
         return false;
     }
     if (!sel.all) {
-        char who[32];
+        char who[RP_SENDER_NAME_LEN];
         rp_sender_name(sel.addr, sel.port, who, sizeof who);
         for (pc_top_entry &e : *out) {
             e.nprobes = 1;

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "rp_addr.h"
 #include "rp_datagram.h"
 #include "rp_seq.h"
 
 // One accepted report: its row in reports and one row per record.
 struct pc_report_item {
-    std::uint32_t addr;        // sender, host order
+    rp_ip addr;                // sender
     std::uint16_t port;
     rp_seq_event event;
     std::uint32_t recv_delta;  // 0 where there is nothing to take it from
@@ -26,7 +27,7 @@ struct pc_report_item {
 // One row of events.
 struct pc_event_item {
     std::uint32_t time;        // Unix seconds
-    std::uint32_t addr;        // sender, 0 for the collector itself
+    rp_ip addr;                // sender, all zero for the collector itself
     std::uint16_t port;
     char kind[16];             // gap, restart, duplicate, bad, foreign, dropped
     char detail[48];           // the reason of a bad datagram, ...
@@ -36,7 +37,7 @@ struct pc_event_item {
 // One row of alerts: a change of one alert.
 struct pc_alert_item {
     std::uint32_t time;        // Unix seconds of the change
-    std::uint32_t addr;        // the probe, host order
+    rp_ip addr;                // the probe
     std::uint16_t port;
     bool firing;               // else resolved
     char rule[72];

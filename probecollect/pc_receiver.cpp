@@ -19,9 +19,9 @@ namespace {
 constexpr int POLL_MS = 200;  // how soon a stop is noticed
 constexpr int MIN_GOOD_RCVBUF = 1 << 20;
 
-std::uint64_t probe_key(std::uint32_t addr, std::uint16_t port)
+rp_peer probe_key(const rp_ip &addr, std::uint16_t port)
 {
-    return std::uint64_t{addr} << 16 | port;
+    return rp_peer{addr, port};
 }
 
 double now_mono()
@@ -31,7 +31,7 @@ double now_mono()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-pc_item event_item(std::uint32_t time, std::uint32_t addr, std::uint16_t port, const char *kind, const char *detail,
+pc_item event_item(std::uint32_t time, const rp_ip &addr, std::uint16_t port, const char *kind, const char *detail,
                    std::uint64_t count)
 {
     pc_item it{};
@@ -61,17 +61,15 @@ pc_receiver::~pc_receiver()
 
 int pc_receiver::open(std::string *err)
 {
-    rp_listen l{};
-    l.port = o_.port;
-    l.group = o_.multicast ? o_.group : nullptr;
-    l.ifaddr = o_.multicast && o_.ifaddr[0] != '\0' ? o_.ifaddr : nullptr;
     int rcvbuf = 0;
     char e[256];
-    fd_ = rp_open_socket(l, &rcvbuf, e, sizeof e);
+    fd_ = rp_open_socket(rp_listen_of(o_), &rcvbuf, e, sizeof e);
     if (fd_ < 0) {
         *err = e;
         return -1;
     }
+    if (e[0] != '\0')
+        std::fprintf(stderr, "probecollect: warning: %s\n", e);
     if (rcvbuf < MIN_GOOD_RCVBUF)
         std::fprintf(stderr,
                      "probecollect: the receive buffer is only %d bytes; a burst of reports may overflow it "
@@ -119,16 +117,15 @@ void pc_receiver::probe_metrics(std::string &out)
         out += "\n# TYPE ";
         out += gauges[g].name;
         out += " gauge\n";
-        for (const std::uint64_t key : metric_probes_) {
+        for (const rp_peer &key : metric_probes_) {
             const auto it = probes_.find(key);
             if (it == probes_.end())
                 continue;
             const rp_seq &s = it->second.seq;
             const std::uint64_t v = g == 0 ? s.last_seq : g == 1 ? s.lost : g == 2 ? s.last_recv : s.last_drop;
             char line[160];
-            char who[32];
-            rp_sender_name(static_cast<std::uint32_t>(key >> 16), static_cast<std::uint16_t>(key & 0xffff), who,
-                           sizeof who);
+            char who[RP_SENDER_NAME_LEN];
+            rp_sender_name(key.addr, key.port, who, sizeof who);
             std::snprintf(line, sizeof line, "%s{probe=\"%s\"} %llu\n", gauges[g].name, who,
                           static_cast<unsigned long long>(v));
             out += line;
@@ -136,7 +133,7 @@ void pc_receiver::probe_metrics(std::string &out)
     }
 }
 
-void pc_receiver::refused(std::uint32_t addr, std::uint16_t port, bool foreign, int verdict)
+void pc_receiver::refused(const rp_ip &addr, std::uint16_t port, bool foreign, int verdict)
 {
     if (!store_)
         return;
@@ -158,20 +155,20 @@ void pc_receiver::flush_pending()
                                   k.foreign ? "outside -from" : rp_verdict_name(static_cast<rp_verdict>(k.verdict)),
                                   n));
     if (pending_other_ > 0)
-        out_.push_back(event_item(now, 0, 0, "bad", "more senders", pending_other_));
+        out_.push_back(event_item(now, rp_ip{}, 0, "bad", "more senders", pending_other_));
     pending_.clear();
     pending_other_ = 0;
 }
 
-void pc_receiver::on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
+void pc_receiver::on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
     static_cast<pc_receiver *>(ctx)->on_datagram(data, len, from);
 }
 
-void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
+void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
-    const std::uint32_t addr = ntohl(from.sin_addr.s_addr);
-    const std::uint16_t port = ntohs(from.sin_port);
+    const rp_ip &addr = from.addr;
+    const std::uint16_t port = from.port;
     m_.datagrams++;
     if (!rp_from_allows(o_.from, o_.nfrom, addr)) {
         m_.foreign++;
@@ -184,7 +181,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
         if (c.verdict > RP_OK && c.verdict < RP_NVERDICTS)
             m_.bad[c.verdict]++;
         refused(addr, port, false, c.verdict);
-        char who[32];
+        char who[RP_SENDER_NAME_LEN];
         rp_sender_name(addr, port, who, sizeof who);
         char msg[384];
         bool say = false;
@@ -212,7 +209,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const s
     rp_seq_event ev;
     {
         std::lock_guard<std::mutex> l(m_probes_);
-        const std::uint64_t key = probe_key(addr, port);
+        const rp_peer key = probe_key(addr, port);
         auto pi = probes_.find(key);
         if (pi == probes_.end()) {
             if (probes_.size() >= PC_MAX_PROBES) {

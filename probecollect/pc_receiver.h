@@ -36,7 +36,7 @@ struct pc_probe {
 
 // Called on the receiving thread for every good report, with the probe's
 // state after it and its count of refused datagrams; it must not block.
-using pc_report_fn = std::function<void(std::uint32_t addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+using pc_report_fn = std::function<void(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
                                         const rp_seq &s, std::uint64_t bad)>;
 
 class pc_receiver {
@@ -60,7 +60,7 @@ public:
 
 private:
     struct pending_key {
-        std::uint32_t addr;
+        rp_ip addr;
         std::uint16_t port;
         bool foreign;
         int verdict;
@@ -70,9 +70,9 @@ private:
         }
     };
 
-    static void on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const sockaddr_in &from);
-    void on_datagram(const std::uint8_t *data, std::size_t len, const sockaddr_in &from);
-    void refused(std::uint32_t addr, std::uint16_t port, bool foreign, int verdict);
+    static void on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const rp_peer &from);
+    void on_datagram(const std::uint8_t *data, std::size_t len, const rp_peer &from);
+    void refused(const rp_ip &addr, std::uint16_t port, bool foreign, int verdict);
     void flush_pending();
     void push_out();
     void run();
@@ -86,8 +86,8 @@ private:
     std::atomic<bool> stop_{false};
 
     std::mutex m_probes_;  // the probe table; the HTTP server reads it
-    std::unordered_map<std::uint64_t, pc_probe> probes_;
-    std::vector<std::uint64_t> metric_probes_;
+    std::unordered_map<rp_peer, pc_probe> probes_;
+    std::vector<rp_peer> metric_probes_;
     rp_badtab bad_;
 
     std::map<pending_key, std::uint64_t> pending_;  // refused datagrams not yet an event row

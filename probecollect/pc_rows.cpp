@@ -116,7 +116,7 @@ void add_event(pc_batch &b, const pc_event_item &e)
     std::string &o = part_for(b, PC_EVENTS, e.time).data;
     put_u64(o, b.id);
     put_u32(o, e.time);
-    put_str(o, e.addr == 0 && e.port == 0 ? std::string() : pc_probe_name(e.addr, e.port));
+    put_str(o, e.addr == rp_ip{} && e.port == 0 ? std::string() : pc_probe_name(e.addr, e.port));
     put_str(o, e.kind);
     put_u64(o, e.count);
     put_str(o, e.detail);
@@ -165,9 +165,9 @@ void pc_batch_add(pc_batch &b, const pc_item &it)
         add_report(b, it.r);
 }
 
-std::string pc_probe_name(std::uint32_t addr, std::uint16_t port)
+std::string pc_probe_name(const rp_ip &addr, std::uint16_t port)
 {
-    char buf[32];
+    char buf[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, buf, sizeof buf);
     return buf;
 }

@@ -33,4 +33,4 @@ void pc_batch_add(pc_batch &b, const pc_item &it);
 std::uint64_t pc_new_batch_id();
 
 // "a.b.c.d:port".
-std::string pc_probe_name(std::uint32_t addr, std::uint16_t port);
+std::string pc_probe_name(const rp_ip &addr, std::uint16_t port);

@@ -238,36 +238,36 @@ bool parse_scope(const std::string &list, const rp_probe_names *names, std::vect
         const std::size_t comma = list.find(',', start);
         const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         pc_scope s{};
-        const std::size_t colon = item.find(':');
-        std::string net = item;
-        if (colon != std::string::npos) {
-            std::uint64_t p = 0;
-            if (!rp_parse_number(item.c_str() + colon + 1, 65535, &p) || item.find('/') != std::string::npos) {
-                *bad = item;
-                return false;
-            }
+        // A probe is named as the collector names it (a.b.c.d:port,
+        // [v6]:port); anything else is an address or a prefix, IPv6 ones
+        // bare, since their colons cannot carry a port.
+        rp_peer p{};
+        if (rp_peer_parse(item.c_str(), &p)) {
             s.has_port = true;
-            s.port = static_cast<std::uint16_t>(p);
-            net = item.substr(0, colon);
+            s.port = p.port;
+            s.net = rp_net{p.addr, 128};
+            out->push_back(s);
+            if (comma == std::string::npos)
+                return true;
+            start = comma + 1;
+            continue;
         }
         // A name has no ':' and no '/', so it cannot be taken for an address or a prefix.
-        const rp_probe_entry *named = colon == std::string::npos && names != nullptr ? rp_probe_by_name(*names, item)
-                                                                                     : nullptr;
-        rp_net n{};
+        const rp_probe_entry *named = item.find_first_of(":/") == std::string::npos && names != nullptr
+                                          ? rp_probe_by_name(*names, item)
+                                          : nullptr;
         if (named != nullptr) {
-            n = rp_net{named->addr[0], 0xffffffffu};
+            s.net = rp_net{rp_probe_entry_ip(*named), 128};
             s.has_port = named->has_port;
             s.port = named->port;
             if (!named->has_port)
                 for (const rp_probe_entry &e : names->entries)
-                    if (e.has_port && e.family == named->family && e.addr[0] == named->addr[0])
+                    if (e.has_port && e.family == named->family && rp_probe_entry_ip(e) == s.net.addr)
                         s.except.push_back(e.port);
-        } else if (item.empty() || !rp_net_parse(net.c_str(), &n)) {
+        } else if (item.empty() || !rp_net_parse(item.c_str(), &s.net)) {
             *bad = item;
             return false;
         }
-        s.addr = n.addr;
-        s.mask = n.mask;
         out->push_back(s);
         if (comma == std::string::npos)
             return true;
@@ -282,6 +282,13 @@ std::string number_text(double v)
     return b;
 }
 
+std::string scope_text(const rp_net &n)
+{
+    char a[64];
+    rp_ip_text(n.addr, a, sizeof a);
+    return std::string(a) + "/" + std::to_string(n.len);
+}
+
 std::string signature(const pc_rule &r)
 {
     std::string s = std::to_string(r.watch) + " " + std::to_string(r.key.type);
@@ -290,7 +297,7 @@ std::string signature(const pc_rule &r)
     s += " /" + std::to_string(r.prefix_len) + " > " + number_text(r.threshold) + " for " + std::to_string(r.for_n) +
          " clear " + number_text(r.clear) + " for " + std::to_string(r.clear_n) + " on";
     for (const pc_scope &sc : r.scope) {
-        s += " " + std::to_string(sc.addr) + "/" + std::to_string(sc.mask) + ":" +
+        s += " " + scope_text(sc.net) + ":" +
              (sc.has_port ? std::to_string(sc.port) : "*");
         for (const std::uint16_t p : sc.except)
             s += "-" + std::to_string(p);
@@ -375,13 +382,13 @@ void clause_on(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, un
                std::map<std::string, int> &seen)
 {
     const bool first = once(w, *i, c, seen);
-    const std::string *a =
-        arg(w, i, c, "probes: address:port, address, a.b.c.d/len or a probe's name, comma-separated");
+    const std::string *a = arg(w, i, c, "probes: address:port, address, prefix or a probe's name, comma-separated");
     if (a == nullptr || !first)
         return;
     std::string bad;
     if (!parse_scope(*a, c.names, &r->scope, &bad))
-        c.err("on: '" + bad + "' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of " +
+        c.err("on: '" + bad +
+              "' is not a probe's address:port ([v6]:port), an address, a prefix (a.b.c.d/len, v6/len) or a name of " +
               (c.names != nullptr ? "the -names file" : "a probe (no -names file is given)"));
 }
 
@@ -554,12 +561,12 @@ bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::s
     return pc_rules_parse(s.str(), path, out, errs, probes);
 }
 
-bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port)
+bool pc_rule_applies(const pc_rule &r, const rp_ip &addr, std::uint16_t port)
 {
     if (r.scope.empty())
         return true;
     for (const pc_scope &s : r.scope)
-        if ((addr & s.mask) == s.addr && (!s.has_port || s.port == port) &&
+        if (rp_net_contains(s.net, addr) && (!s.has_port || s.port == port) &&
             std::find(s.except.begin(), s.except.end(), port) == s.except.end())
             return true;
     return false;

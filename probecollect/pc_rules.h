@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "rp_senders.h"
 #include "rp_datagram.h"
 #include "rp_probe_names.h"
 
@@ -35,8 +36,7 @@ inline bool pc_watch_has_key(pc_watch w)
 
 // One entry of a rule's scope: the probes it applies to.
 struct pc_scope {
-    std::uint32_t addr;  // host order, bits past the prefix clear
-    std::uint32_t mask;
+    rp_net net;          // IPv4 or IPv6 senders
     bool has_port;
     std::uint16_t port;
     // A name of a whole address leaves out the probes of that address that
@@ -76,7 +76,7 @@ bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::s
                    const rp_probe_names *names = nullptr);
 
 // True when the probe at addr:port is in the rule's scope.
-bool pc_rule_applies(const pc_rule &r, std::uint32_t addr, std::uint16_t port);
+bool pc_rule_applies(const pc_rule &r, const rp_ip &addr, std::uint16_t port);
 
 // The unit of a watch's values, as summaries word it: "b/s", "packets/s", "%", "s".
 const char *pc_watch_unit(pc_watch w);

@@ -86,7 +86,7 @@ bool namer(const rp_record &rec, char *buf, std::size_t bufsize)
 }
 
 // The -from networks and the probes -from named: any of them lets a datagram in.
-bool from_allows(std::uint32_t addr, std::uint16_t port)
+bool from_allows(const rp_ip &addr, std::uint16_t port)
 {
     if (V.opt.nfrom_names == 0)
         return rp_from_allows(V.opt.from, V.opt.nfrom, addr);
@@ -123,12 +123,12 @@ void reload_names()
     V.dirty = true;
 }
 
-void on_datagram(void *, const std::uint8_t *data, std::size_t len, const sockaddr_in &from)
+void on_datagram(void *, const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
     if (V.done)
         return;
-    const std::uint32_t addr = ntohl(from.sin_addr.s_addr);
-    const std::uint16_t port = ntohs(from.sin_port);
+    const rp_ip &addr = from.addr;
+    const std::uint16_t port = from.port;
     if (!from_allows(addr, port)) {
         V.foreign++;
         V.dirty = true;
@@ -166,11 +166,8 @@ void draw()
     vo.width = pv_screen_cols();
     vo.utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     vo.resolve = V.opt.resolve;
-    char where[64];
-    if (V.opt.multicast)
-        std::snprintf(where, sizeof where, "group %s port %u", V.opt.group, V.opt.port);
-    else
-        std::snprintf(where, sizeof where, "port %u", V.opt.port);
+    char where[128];
+    rp_listen_where(V.opt, where, sizeof where);
     pv_title_info t{};
     t.where = where;
     t.reports = V.shown;
@@ -200,7 +197,7 @@ void summary()
     for (const pv_probe &p : pv_probes) {
         if (!p.used || p.badc.bad == 0 || V.stderr_free)
             continue;
-        char who[RP_PROBE_NAME_MAX + 32];
+        char who[RP_PROBE_NAME_MAX + RP_SENDER_NAME_LEN];
         pv_names_label(p.addr, p.port, who, sizeof who);
         std::fprintf(stderr, "probeview: %s sent %llu bad datagrams, the newest: %s\n", who,
                      static_cast<unsigned long long>(p.badc.bad), p.badc.last);
@@ -210,7 +207,7 @@ void summary()
     for (const rp_bad_sender &b : pv_bad_senders.lru) {
         if (V.stderr_free || named == SUMMARY_SENDERS)
             break;
-        char who[32];
+        char who[RP_SENDER_NAME_LEN];
         rp_sender_name(b.addr, b.port, who, sizeof who);
         std::fprintf(stderr, "probeview: %s sent %llu bad datagrams and no good report, the newest: %s\n", who,
                      static_cast<unsigned long long>(b.c.bad), b.c.last);
@@ -313,16 +310,14 @@ int main(int argc, char **argv)
     pv_state_reset();
     pv_ui_init(V.ui);
 
-    rp_listen l{};
-    l.port = V.opt.port;
-    l.group = V.opt.multicast ? V.opt.group : nullptr;
-    l.ifaddr = V.opt.multicast && V.opt.ifaddr[0] != '\0' ? V.opt.ifaddr : nullptr;
     int rcvbuf = 0;
-    const int fd = rp_open_socket(l, &rcvbuf, err, sizeof err);
+    const int fd = rp_open_socket(rp_listen_of(V.opt), &rcvbuf, err, sizeof err);
     if (fd < 0) {
         std::fprintf(stderr, "probeview: %s\n", err);
         return 1;
     }
+    if (err[0] != '\0')
+        std::fprintf(stderr, "probeview: warning: %s\n", err);
     if (rcvbuf < MIN_GOOD_RCVBUF)
         std::fprintf(stderr,
                      "probeview: the receive buffer is only %d bytes; a burst of reports may overflow it "
@@ -352,10 +347,9 @@ int main(int argc, char **argv)
         rp_resolve_start(nullptr);
     if (V.json) {
         // Tells a person, or a script waiting to send, that the socket is ready.
-        if (V.opt.multicast)
-            std::fprintf(stderr, "probeview: receiving on group %s port %u\n", V.opt.group, V.opt.port);
-        else
-            std::fprintf(stderr, "probeview: receiving on port %u\n", V.opt.port);
+        char where[128];
+        rp_listen_where(V.opt, where, sizeof where);
+        std::fprintf(stderr, "probeview: receiving on %s\n", where);
         static char outbuf[1 << 20];
         std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
     } else {

@@ -58,8 +58,8 @@ bool by_address(const pv_probe *a, const pv_probe *b)
 }
 
 struct fleet_line {
-    char col[NCOLS][32];           // col[C_PROBE] is the sender's address and port
-    char name[NAME_TEXT];  // the probe's own name, or ""
+    char col[NCOLS][RP_SENDER_NAME_LEN];  // col[C_PROBE] is the sender's address and port
+    char name[NAME_TEXT];                  // the probe's own name, or ""
     char proto[RP_NAME_MAX + 80];  // the biggest protocol entry of the newest report, or ""
     char host[RP_NAME_MAX + 80];   // and the biggest host entry
     int host_keep;                 // columns the host must keep: its address whole

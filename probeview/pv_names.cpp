@@ -52,7 +52,7 @@ std::uint64_t pv_names_generation()
     return generation;
 }
 
-const char *pv_names_of(std::uint32_t addr, std::uint16_t port)
+const char *pv_names_of(const rp_ip &addr, std::uint16_t port)
 {
     const std::string *n = rp_probe_name(*current, addr, port);
     return n != nullptr ? n->c_str() : nullptr;
@@ -63,7 +63,7 @@ const rp_probe_entry *pv_names_find(const char *name)
     return rp_probe_by_name(*current, name);
 }
 
-bool pv_names_match(const char *const *names, int n, std::uint32_t addr, std::uint16_t port)
+bool pv_names_match(const char *const *names, int n, const rp_ip &addr, std::uint16_t port)
 {
     // By the name the probe goes by, so a name of a whole address leaves out
     // the probes of that address named with their port.
@@ -76,9 +76,9 @@ bool pv_names_match(const char *const *names, int n, std::uint32_t addr, std::ui
     return false;
 }
 
-void pv_names_label(std::uint32_t addr, std::uint16_t port, char *buf, std::size_t bufsize)
+void pv_names_label(const rp_ip &addr, std::uint16_t port, char *buf, std::size_t bufsize)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, who, sizeof who);
     const char *name = pv_names_of(addr, port);
     if (name != nullptr)

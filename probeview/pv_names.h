@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "rp_addr.h"
 #include "rp_probe_names.h"
 
 // Reads path and, when it is good and every name in want_names is in it,
@@ -19,12 +20,12 @@ std::size_t pv_names_count();
 // Changes whenever other names are put in force, so the screen knows to redraw.
 std::uint64_t pv_names_generation();
 
-// The name of the probe at addr:port (host order), or nullptr.
-const char *pv_names_of(std::uint32_t addr, std::uint16_t port);
+// The name of the probe at addr:port, or nullptr.
+const char *pv_names_of(const rp_ip &addr, std::uint16_t port);
 // The entry of a name, or nullptr.
 const rp_probe_entry *pv_names_find(const char *name);
 // True when the probe at addr:port goes by one of the n names.
-bool pv_names_match(const char *const *names, int n, std::uint32_t addr, std::uint16_t port);
+bool pv_names_match(const char *const *names, int n, const rp_ip &addr, std::uint16_t port);
 
 // "uplink-3 10.3.0.1:40000" for a named probe, "10.3.0.1:40000" for another.
-void pv_names_label(std::uint32_t addr, std::uint16_t port, char *buf, std::size_t bufsize);
+void pv_names_label(const rp_ip &addr, std::uint16_t port, char *buf, std::size_t bufsize);

@@ -80,7 +80,7 @@ void pv_state_reset()
     pv_bad_senders = rp_badtab{};
 }
 
-pv_probe *pv_probe_find(std::uint32_t addr, std::uint16_t port)
+pv_probe *pv_probe_find(const rp_ip &addr, std::uint16_t port)
 {
     for (pv_probe &p : pv_probes)
         if (p.used && p.addr == addr && p.port == port)
@@ -88,7 +88,7 @@ pv_probe *pv_probe_find(std::uint32_t addr, std::uint16_t port)
     return nullptr;
 }
 
-pv_probe *pv_probe_get(std::uint32_t addr, std::uint16_t port, double now)
+pv_probe *pv_probe_get(const rp_ip &addr, std::uint16_t port, double now)
 {
     pv_probe *free_slot = nullptr;
     pv_probe *oldest = &pv_probes[0];
@@ -146,7 +146,7 @@ rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now)
     return ev;
 }
 
-bool pv_take_bad(std::uint32_t addr, std::uint16_t port, const rp_check_result &c, double now, char *msg,
+bool pv_take_bad(const rp_ip &addr, std::uint16_t port, const rp_check_result &c, double now, char *msg,
                  std::size_t msgsize)
 {
     rp_bad_counts *counts = nullptr;
@@ -156,7 +156,7 @@ bool pv_take_bad(std::uint32_t addr, std::uint16_t port, const rp_check_result &
     } else {
         counts = &rp_bad_get(&pv_bad_senders, addr, port)->c;
     }
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(addr, port, who, sizeof who);
     return rp_bad_take(&pv_bad_senders, counts, c, who, now, msg, msgsize);
 }

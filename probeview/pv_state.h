@@ -25,7 +25,7 @@ struct pv_entry {
 
 struct pv_probe {
     bool used;
-    std::uint32_t addr;       // sender IPv4 address, host order
+    rp_ip addr;               // sender address, IPv4 in its mapped form
     std::uint16_t port;       // sender UDP port
     double last_heard;        // monotonic seconds of the last datagram, good or bad
 
@@ -50,9 +50,9 @@ extern rp_badtab pv_bad_senders;
 // The probe record of a sender, created (recycling the least recently heard
 // one when all are taken) when absent. Only a sender of a good report should
 // get one; what it sent before that is carried over from pv_bad_senders.
-pv_probe *pv_probe_get(std::uint32_t addr, std::uint16_t port, double now);
+pv_probe *pv_probe_get(const rp_ip &addr, std::uint16_t port, double now);
 // The probe record of a sender, or nullptr.
-pv_probe *pv_probe_find(std::uint32_t addr, std::uint16_t port);
+pv_probe *pv_probe_find(const rp_ip &addr, std::uint16_t port);
 
 // Probes in use ordered by address and port; returns how many.
 int pv_probe_list(pv_probe **out, int max);
@@ -64,7 +64,7 @@ rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now);
 // one, else in pv_bad_senders, which never displaces a probe. Returns true
 // when a message is due now; msg then holds it (sender, what was wrong, how
 // many so far), without a newline.
-bool pv_take_bad(std::uint32_t addr, std::uint16_t port, const rp_check_result &c, double now, char *msg,
+bool pv_take_bad(const rp_ip &addr, std::uint16_t port, const rp_check_result &c, double now, char *msg,
                  std::size_t msgsize);
 
 // Bytes per report of the entry in the reports that span about the last

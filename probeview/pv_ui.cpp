@@ -168,7 +168,7 @@ void title(const pv_ui &ui, const pv_view_opts &o, const pv_title_info &t, pv_pr
     put_title(l, t.where);
     char f[128];
     if (ui.mode == PV_MODE_PROBE && cur >= 0) {
-        char who[32];
+        char who[RP_SENDER_NAME_LEN];
         pv_probe_name(*list[cur], who, sizeof who);
         // A name says which probe as well as its address does, in fewer columns.
         const char *name = pv_names_of(list[cur]->addr, list[cur]->port);

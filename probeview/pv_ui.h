@@ -33,7 +33,7 @@ struct pv_ui {
     bool chosen;             // a key chose the view; until then the start view follows the probes
     pv_mode back;            // the view that f returns to from the fleet list
     bool have_cur;           // a probe has been chosen
-    std::uint32_t cur_addr;  // the chosen probe, which is also the fleet list's cursor
+    rp_ip cur_addr;          // the chosen probe, which is also the fleet list's cursor
     std::uint16_t cur_port;
     int scroll;              // first row shown of the probe views
     int fleet_top;           // first line shown of the fleet list

@@ -190,7 +190,7 @@ void table(const pv_probe &p, const pv_view_opts &o, const layout &l, labels *lb
 // The header's fields, each a figure with its name, folded as a whole.
 int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int *n)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     pv_probe_name(p, who, sizeof who);
     char f[13][RP_PROBE_NAME_MAX + 48];
     int nf = 0;

@@ -1,4 +1,4 @@
-// Command-line options every reader of reports takes: -port, -multicast, -from.
+// Command-line options every reader of reports takes: -port, -multicast, -group6, -from.
 #include "rp_options.h"
 
 #include <arpa/inet.h>
@@ -38,6 +38,27 @@ void rp_listen_defaults(rp_listen_opts *o)
     std::memset(o, 0, sizeof *o);
     o->port = REPORT_DEFAULT_PORT;
     std::snprintf(o->group, sizeof o->group, "%s", REPORT_DEFAULT_GROUP);
+    std::snprintf(o->group6, sizeof o->group6, "%s", REPORT_DEFAULT_GROUP6);
+}
+
+rp_listen rp_listen_of(const rp_listen_opts &o)
+{
+    rp_listen l{};
+    l.port = o.port;
+    l.group = o.multicast ? o.group : nullptr;
+    l.ifaddr = o.multicast && o.ifaddr[0] != '\0' ? o.ifaddr : nullptr;
+    l.group6 = o.multicast6 ? o.group6 : nullptr;
+    return l;
+}
+
+void rp_listen_where(const rp_listen_opts &o, char *buf, std::size_t bufsize)
+{
+    if (o.multicast && o.multicast6)
+        std::snprintf(buf, bufsize, "groups %s and %s port %u", o.group, o.group6, o.port);
+    else if (o.multicast || o.multicast6)
+        std::snprintf(buf, bufsize, "group %s port %u", o.multicast ? o.group : o.group6, o.port);
+    else
+        std::snprintf(buf, bufsize, "port %u", o.port);
 }
 
 int rp_listen_option(int argc, char *const *argv, int *ip, rp_listen_opts *o, char *err, std::size_t errsize)
@@ -71,10 +92,29 @@ int rp_listen_option(int argc, char *const *argv, int *ip, rp_listen_opts *o, ch
             std::snprintf(err, errsize, "-multicast: %s is not a dotted group address", argv[i + 1]);
             return -1;
         }
+    } else if (std::strcmp(a, "-group6") == 0) {
+        o->multicast6 = true;
+        // The group is optional: an argument that is not an option is it.
+        if (i + 1 < argc && argv[i + 1][0] != '-') {
+            const char *v = argv[++i];
+            in6_addr g{};
+            unsigned ifindex = 0;
+            char why[128];
+            if (!rp_group6_parse(v, &g, &ifindex, why, sizeof why)) {
+                std::snprintf(err, errsize, "-group6: %s", why);
+                return -1;
+            }
+            if (std::strlen(v) >= sizeof o->group6) {
+                std::snprintf(err, errsize, "-group6: %.40s... is too long", v);
+                return -1;
+            }
+            std::snprintf(o->group6, sizeof o->group6, "%s", v);
+        }
     } else if (std::strcmp(a, "-from") == 0) {
         rp_net net{};
         if (!has_value || !rp_net_parse(argv[i + 1], &net)) {
-            std::snprintf(err, errsize, "-from needs a network a.b.c.d/len or an address");
+            std::snprintf(err, errsize,
+                          "-from needs a network (a.b.c.d/len, or an IPv6 prefix such as 2001:db8::/32) or an address");
             return -1;
         }
         if (o->nfrom == RP_MAX_FROM) {

@@ -1,9 +1,10 @@
-// Command-line options every reader of reports takes: -port, -multicast, -from.
+// Command-line options every reader of reports takes: -port, -multicast, -group6, -from.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "rp_recv.h"
 #include "rp_senders.h"
 
 struct rp_listen_opts {
@@ -11,6 +12,8 @@ struct rp_listen_opts {
     bool multicast;           // join a group instead of plain unicast
     char group[16];           // the group, dotted
     char ifaddr[16];          // local interface address for the join; empty for the system's choice
+    bool multicast6;          // join an IPv6 group as well as, or instead of, unicast
+    char group6[64];          // the IPv6 group, with "%interface" when one was named
     rp_net from[RP_MAX_FROM]; // -from networks; none takes every sender
     int nfrom;
 };
@@ -20,11 +23,19 @@ struct rp_listen_opts {
     "    [-port port]                      UDP port to receive reports on (default 7288)\n" \
     "    [-multicast [group [interface]]]  join a multicast group (default 224.8.8.0),\n"   \
     "                                      through the interface with that local address\n" \
+    "    [-group6 [group[%interface]]]     join an IPv6 multicast group (default ff05::7288)\n" \
+    "                                      on the named interface or the system's choice\n" \
     "    [-from cidr]...                   take datagrams only from these networks\n"      \
-    "                                      (a.b.c.d/len or an address; repeatable)\n"
+    "                                      (a.b.c.d/len, an IPv6 prefix or an address;\n"   \
+    "                                      repeatable)\n"
 
-// The defaults: port 7288, the report group, no -from.
+// The defaults: port 7288, the report groups, no -from.
 void rp_listen_defaults(rp_listen_opts *o);
+
+// The socket these options ask for; it points into o.
+rp_listen rp_listen_of(const rp_listen_opts &o);
+// "port 7288", "group 224.8.8.0 port 7288", "groups 224.8.8.0 and ff05::7288 port 7288".
+void rp_listen_where(const rp_listen_opts &o, char *buf, std::size_t bufsize);
 
 // Takes argv[*i] when it is one of these options, moving *i past its values.
 // Returns 1 when taken, 0 when it is some other option, -1 with err filled

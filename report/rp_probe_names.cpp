@@ -29,14 +29,60 @@ std::string entry_key(const rp_probe_entry &e)
     return addr_key(e.family, e.addr, e.has_port, e.port);
 }
 
-// ADDRESS[:PORT] into e; false with why.
+// ":PORT" at p into e; false with why.
+bool parse_port(const std::string &port, const std::string &s, rp_probe_entry *e, std::string *why)
+{
+    std::uint64_t p = 0;
+    if (!rp_parse_number(port.c_str(), 65535, &p) || p == 0) {
+        *why = "'" + port + "' in '" + s + "' is not a port from 1 to 65535";
+        return false;
+    }
+    e->has_port = true;
+    e->port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+// An IPv6 address into e's four words; false with why.
+bool parse_v6(const std::string &addr, rp_probe_entry *e, std::string *why)
+{
+    in6_addr a{};
+    if (inet_pton(AF_INET6, addr.c_str(), &a) != 1) {
+        *why = "'" + addr + "' is not an IPv6 address";
+        return false;
+    }
+    e->family = RP_PROBE_V6;
+    for (int w = 0; w < 4; w++) {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; k++)
+            v = v << 8 | a.s6_addr[4 * w + k];
+        e->addr[w] = v;
+    }
+    return true;
+}
+
+// ADDRESS[:PORT] into e: a.b.c.d[:port], [v6]:port, [v6] or a bare v6
+// address (its colons cannot carry a port); false with why.
 bool parse_address(const std::string &s, rp_probe_entry *e, std::string *why)
 {
     if (!s.empty() && s[0] == '[') {
-        *why = "'" + s + "': IPv6 probes cannot be named yet; give an IPv4 address";
-        return false;
+        const std::size_t close = s.find(']');
+        if (close == std::string::npos) {
+            *why = "'" + s + "' has no ']': give [v6]:port";
+            return false;
+        }
+        if (!parse_v6(s.substr(1, close - 1), e, why))
+            return false;
+        if (close + 1 == s.size())
+            return true;
+        if (s[close + 1] != ':') {
+            *why = "'" + s + "': after ']' comes ':port' or nothing";
+            return false;
+        }
+        return parse_port(s.substr(close + 2), s, e, why);
     }
     const std::size_t colon = s.find(':');
+    if (colon != std::string::npos && s.find(':', colon + 1) != std::string::npos)
+        return parse_v6(s, e, why);
     const std::string addr = s.substr(0, colon);
     in_addr a{};
     // inet_pton takes the dotted quad only: "10.1" or "010.0.0.1" would be
@@ -49,15 +95,7 @@ bool parse_address(const std::string &s, rp_probe_entry *e, std::string *why)
     e->addr[0] = ntohl(a.s_addr);
     if (colon == std::string::npos)
         return true;
-    const std::string port = s.substr(colon + 1);
-    std::uint64_t p = 0;
-    if (!rp_parse_number(port.c_str(), 65535, &p) || p == 0) {
-        *why = "'" + port + "' in '" + s + "' is not a port from 1 to 65535";
-        return false;
-    }
-    e->has_port = true;
-    e->port = static_cast<std::uint16_t>(p);
-    return true;
+    return parse_port(s.substr(colon + 1), s, e, why);
 }
 
 // The words of a line, up to a word that starts with '#'.
@@ -213,6 +251,12 @@ const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::strin
 
 std::string rp_probe_entry_address(const rp_probe_entry &e)
 {
+    if (e.family == RP_PROBE_V6) {
+        char b[INET6_ADDRSTRLEN] = "";
+        const rp_ip ip = rp_probe_entry_ip(e);
+        inet_ntop(AF_INET6, ip.b.data(), b, sizeof b);
+        return e.has_port ? "[" + std::string(b) + "]:" + std::to_string(e.port) : std::string(b);
+    }
     char b[INET_ADDRSTRLEN] = "";
     const in_addr a{htonl(e.addr[0])};
     inet_ntop(AF_INET, &a, b, sizeof b);
@@ -238,4 +282,31 @@ void rp_probe_names_slot::set(rp_probe_names_ref n)
         n = std::make_shared<const rp_probe_names>();
     const std::lock_guard<std::mutex> lock(mu_);
     cur_.swap(n);
+}
+
+const std::string *rp_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port)
+{
+    if (rp_ip_is_v4(addr))
+        return rp_probe_name(n, rp_ip_v4_addr(addr), port);
+    if (n.entries.empty())
+        return nullptr;
+    std::uint32_t a[4] = {};
+    for (int w = 0; w < 4; w++)
+        for (int k = 0; k < 4; k++)
+            a[w] = a[w] << 8 | addr.b[static_cast<std::size_t>(4 * w + k)];
+    auto it = n.by_addr.find(addr_key(RP_PROBE_V6, a, true, port));
+    if (it == n.by_addr.end())
+        it = n.by_addr.find(addr_key(RP_PROBE_V6, a, false, 0));
+    return it == n.by_addr.end() ? nullptr : &n.entries[it->second].name;
+}
+
+rp_ip rp_probe_entry_ip(const rp_probe_entry &e)
+{
+    if (e.family == RP_PROBE_V4)
+        return rp_ip_v4(e.addr[0]);
+    rp_ip a{};
+    for (int w = 0; w < 4; w++)
+        for (int k = 0; k < 4; k++)
+            a.b[static_cast<std::size_t>(4 * w + k)] = static_cast<std::uint8_t>(e.addr[w] >> (24 - 8 * k));
+    return a;
 }

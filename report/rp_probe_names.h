@@ -9,11 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rp_addr.h"
+
 constexpr std::size_t RP_PROBE_NAME_MAX = 64;     // characters of a name
 constexpr std::size_t RP_PROBE_NAMES_MAX = 65536; // entries of one file
 
-// Address families a probe address may be written in. Only IPv4 is read
-// today; an IPv6 entry ("[addr]:port") fills all four words.
+// Address families a probe address may be written in; an IPv6 entry
+// ("[v6]:port", "[v6]" or a bare v6 address) fills all four words.
 enum rp_probe_family : int { RP_PROBE_V4 = 4, RP_PROBE_V6 = 6 };
 
 // One line of the file.
@@ -54,6 +56,10 @@ bool rp_probe_names_load(const std::string &path, rp_probe_names *out, std::vect
 // port when there is one, else the entry of the whole address; nullptr when
 // neither names it.
 const std::string *rp_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port);
+// The same for a sender in the 16-byte form, IPv4-mapped or IPv6.
+const std::string *rp_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port);
+// The address of an entry in the 16-byte form.
+rp_ip rp_probe_entry_ip(const rp_probe_entry &e);
 // The entry a name stands for, or nullptr.
 const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::string &name);
 

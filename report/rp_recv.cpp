@@ -1,7 +1,8 @@
-// The receiving UDP socket: unicast or a multicast group, a large buffer, drained in one go.
+// The receiving UDP socket: IPv4 and IPv6 unicast or multicast groups, a large buffer, drained in one go.
 #include "rp_recv.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +26,30 @@ int fail(int fd, char *err, std::size_t errsize, const char *what)
 
 } // namespace
 
+bool rp_group6_parse(const char *s, in6_addr *group, unsigned *ifindex, char *err, std::size_t errsize)
+{
+    char g[INET6_ADDRSTRLEN];
+    const char *pct = std::strchr(s, '%');
+    const std::size_t glen = pct != nullptr ? static_cast<std::size_t>(pct - s) : std::strlen(s);
+    if (glen >= sizeof g || (std::memcpy(g, s, glen), g[glen] = '\0', inet_pton(AF_INET6, g, group) != 1) ||
+        !IN6_IS_ADDR_MULTICAST(group)) {
+        std::snprintf(err, errsize, "not an IPv6 multicast group: %.*s", static_cast<int>(glen > 64 ? 64 : glen), s);
+        return false;
+    }
+    *ifindex = 0;
+    if (pct != nullptr) {
+        *ifindex = if_nametoindex(pct + 1);
+        if (*ifindex == 0) {
+            std::snprintf(err, errsize, "no such interface for the IPv6 group: %.64s", pct + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
 int rp_open_socket(const rp_listen &l, int *rcvbuf, char *err, std::size_t errsize)
 {
+    err[0] = '\0';
     in_addr group{};
     in_addr ifaddr{};
     ifaddr.s_addr = htonl(INADDR_ANY);
@@ -40,8 +63,24 @@ int rp_open_socket(const rp_listen &l, int *rcvbuf, char *err, std::size_t errsi
             return -1;
         }
     }
+    in6_addr group6{};
+    unsigned if6 = 0;
+    if (l.group6 != nullptr && !rp_group6_parse(l.group6, &group6, &if6, err, errsize))
+        return -1;
 
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // An IPv4 group alone keeps the IPv4 socket it always had; everything
+    // else is one IPv6 socket, dual-stack unless it is bound to an IPv6 group.
+    int family = l.group != nullptr && l.group6 == nullptr ? AF_INET : AF_INET6;
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 && family == AF_INET6 && errno == EAFNOSUPPORT) {
+        if (l.group6 != nullptr) {
+            std::snprintf(err, errsize, "cannot join %s: this host has no IPv6", l.group6);
+            return -1;
+        }
+        std::snprintf(err, errsize, "this host has no IPv6; receiving from IPv4 senders only");
+        family = AF_INET;
+        fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
     if (fd < 0)
         return fail(fd, err, errsize, "socket");
 
@@ -63,25 +102,55 @@ int rp_open_socket(const rp_listen &l, int *rcvbuf, char *err, std::size_t errsi
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
 
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(l.port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (l.group != nullptr) {
-        // Several receivers of one group may share the port on one host.
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-            return fail(fd, err, errsize, "setsockopt SO_REUSEADDR");
+    // Several receivers of one group may share the port on one host.
+    if ((l.group != nullptr || l.group6 != nullptr) && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        return fail(fd, err, errsize, "setsockopt SO_REUSEADDR");
+
+    sockaddr_storage ss{};
+    socklen_t sslen = 0;
+    if (family == AF_INET) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(l.port);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
         // Bound to the group, the socket takes no unicast datagrams sent to the port.
-        sa.sin_addr = group;
+        if (l.group != nullptr)
+            sa.sin_addr = group;
+        std::memcpy(&ss, &sa, sizeof sa);
+        sslen = sizeof sa;
+    } else {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(l.port);
+        sa.sin6_addr = in6addr_any;
+        // With only an IPv6 group the socket is bound to it, as an IPv4
+        // group's is, and takes neither unicast nor IPv4.
+        const int v6only = l.group6 != nullptr && l.group == nullptr ? 1 : 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
+            return fail(fd, err, errsize, "setsockopt IPV6_V6ONLY");
+        if (v6only != 0) {
+            sa.sin6_addr = group6;
+            sa.sin6_scope_id = if6;
+        }
+        std::memcpy(&ss, &sa, sizeof sa);
+        sslen = sizeof sa;
     }
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0)
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&ss), sslen) != 0)
         return fail(fd, err, errsize, "bind");
     if (l.group != nullptr) {
+        // Linux takes the IPv4 membership on a dual-stack socket too.
         ip_mreq mr{};
         mr.imr_multiaddr = group;
         mr.imr_interface = ifaddr;
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) != 0)
             return fail(fd, err, errsize, "join multicast group");
+    }
+    if (l.group6 != nullptr) {
+        ipv6_mreq mr{};
+        mr.ipv6mr_multiaddr = group6;
+        mr.ipv6mr_interface = if6;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) != 0)
+            return fail(fd, err, errsize, "join IPv6 multicast group");
     }
     return fd;
 }
@@ -90,7 +159,7 @@ int rp_drain(int fd, int max, rp_datagram_fn fn, void *ctx, std::uint32_t *kerne
 {
     int n = 0;
     while (n < max) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         iovec iov{rxbuf, sizeof rxbuf};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
         msghdr mh{};
@@ -116,8 +185,11 @@ int rp_drain(int fd, int max, rp_datagram_fn fn, void *ctx, std::uint32_t *kerne
                 c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)) && kernel_drops != nullptr)
                 std::memcpy(kernel_drops, CMSG_DATA(c), sizeof(std::uint32_t));
         }
+        rp_peer who{};
+        if (!rp_peer_from(reinterpret_cast<const sockaddr *>(&from), mh.msg_namelen, &who))
+            continue;
         n++;
-        fn(ctx, rxbuf, static_cast<std::size_t>(r), from);
+        fn(ctx, rxbuf, static_cast<std::size_t>(r), who);
     }
     return n;
 }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,9 @@
 
 namespace {
 
-std::uint64_t sender_key(std::uint32_t addr, std::uint16_t port)
+rp_peer sender_key(const rp_ip &addr, std::uint16_t port)
 {
-    return std::uint64_t{addr} << 16 | port;
+    return rp_peer{addr, port};
 }
 
 // The overall allowance: refilled with time, spent one per message.
@@ -34,17 +35,19 @@ bool overall_allows(rp_badtab *t, double now)
 
 bool rp_net_parse(const char *s, rp_net *out)
 {
-    char addr[INET_ADDRSTRLEN];
+    char addr[INET6_ADDRSTRLEN];
     const char *slash = std::strchr(s, '/');
     const std::size_t alen = slash != nullptr ? static_cast<std::size_t>(slash - s) : std::strlen(s);
     if (alen == 0 || alen >= sizeof addr)
         return false;
     std::memcpy(addr, s, alen);
     addr[alen] = '\0';
-    in_addr a{};
-    if (inet_pton(AF_INET, addr, &a) != 1)
+    rp_ip a{};
+    if (!rp_ip_parse(addr, &a))
         return false;
-    unsigned long len = 32;
+    in_addr dotted{};
+    const int base = inet_pton(AF_INET, addr, &dotted) == 1 ? 96 : 0;
+    unsigned long len = 128 - static_cast<unsigned long>(base);
     if (slash != nullptr) {
         const char *l = slash + 1;
         if (*l < '0' || *l > '9')
@@ -52,20 +55,37 @@ bool rp_net_parse(const char *s, rp_net *out)
         errno = 0;
         char *end = nullptr;
         len = std::strtoul(l, &end, 10);
-        if (errno != 0 || *end != '\0' || len > 32)
+        if (errno != 0 || *end != '\0' || len > 128 - static_cast<unsigned long>(base))
             return false;
     }
-    out->mask = len == 0 ? 0 : ~std::uint32_t{0} << (32 - len);
-    out->addr = ntohl(a.s_addr) & out->mask;
+    out->len = base + static_cast<int>(len);
+    for (int i = 0; i < 16; i++) {
+        const int bits = std::min(8, std::max(0, out->len - 8 * i));
+        a.b[static_cast<std::size_t>(i)] &= static_cast<std::uint8_t>(0xff00u >> bits);
+    }
+    out->addr = a;
     return true;
 }
 
-bool rp_from_allows(const rp_net *nets, int n, std::uint32_t addr)
+bool rp_net_contains(const rp_net &net, const rp_ip &addr)
+{
+    for (int i = 0; i < 16; i++) {
+        const int bits = std::min(8, std::max(0, net.len - 8 * i));
+        if (bits == 0)
+            break;
+        const auto mask = static_cast<std::uint8_t>(0xff00u >> bits);
+        if ((addr.b[static_cast<std::size_t>(i)] & mask) != net.addr.b[static_cast<std::size_t>(i)])
+            return false;
+    }
+    return true;
+}
+
+bool rp_from_allows(const rp_net *nets, int n, const rp_ip &addr)
 {
     if (n == 0)
         return true;
     for (int i = 0; i < n; i++)
-        if ((addr & nets[i].mask) == nets[i].addr)
+        if (rp_net_contains(nets[i], addr))
             return true;
     return false;
 }
@@ -76,7 +96,7 @@ void rp_bad_clear(rp_bad_counts *c)
     c->msg_at = -1;
 }
 
-rp_bad_sender *rp_bad_find(rp_badtab *t, std::uint32_t addr, std::uint16_t port)
+rp_bad_sender *rp_bad_find(rp_badtab *t, const rp_ip &addr, std::uint16_t port)
 {
     const auto it = t->index.find(sender_key(addr, port));
     if (it == t->index.end())
@@ -85,7 +105,7 @@ rp_bad_sender *rp_bad_find(rp_badtab *t, std::uint32_t addr, std::uint16_t port)
     return &*it->second;
 }
 
-rp_bad_sender *rp_bad_get(rp_badtab *t, std::uint32_t addr, std::uint16_t port)
+rp_bad_sender *rp_bad_get(rp_badtab *t, const rp_ip &addr, std::uint16_t port)
 {
     rp_bad_sender *s = rp_bad_find(t, addr, port);
     if (s != nullptr)
@@ -106,7 +126,7 @@ rp_bad_sender *rp_bad_get(rp_badtab *t, std::uint32_t addr, std::uint16_t port)
     return &t->lru.front();
 }
 
-void rp_bad_forget(rp_badtab *t, std::uint32_t addr, std::uint16_t port)
+void rp_bad_forget(rp_badtab *t, const rp_ip &addr, std::uint16_t port)
 {
     const auto it = t->index.find(sender_key(addr, port));
     if (it == t->index.end())
@@ -152,8 +172,12 @@ bool rp_bad_take(rp_badtab *t, rp_bad_counts *c, const rp_check_result &r, const
     return true;
 }
 
-void rp_sender_name(std::uint32_t addr, std::uint16_t port, char *buf, std::size_t bufsize)
+void rp_sender_name(const rp_ip &addr, std::uint16_t port, char *buf, std::size_t bufsize)
 {
-    std::snprintf(buf, bufsize, "%u.%u.%u.%u:%u", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff, addr & 0xff,
-                  port);
+    char a[INET6_ADDRSTRLEN];
+    rp_ip_text(addr, a, sizeof a);
+    if (rp_ip_is_v4(addr))
+        std::snprintf(buf, bufsize, "%s:%u", a, port);
+    else
+        std::snprintf(buf, bufsize, "[%s]:%u", a, port);
 }

@@ -2,12 +2,14 @@
 #include "probe.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,8 @@
 #include "report_wire.h"
 
 int sockfd = -1;
-struct sockaddr_in view_addr;
+struct sockaddr_storage view_addr;
+socklen_t view_addrlen = sizeof(struct sockaddr_in);
 std::uint8_t buffer[4096];
 std::uint32_t f_localnet = 0;
 std::uint32_t f_netmask = 0;
@@ -96,8 +99,7 @@ int send_report(int sock, std::uint32_t seq, struct timeval now)
     // are not carried into the next report.
     node_bumptime();
 
-    ssize_t r = sendto(sock, buffer, pos, 0, reinterpret_cast<const struct sockaddr *>(&view_addr),
-                       sizeof view_addr);
+    ssize_t r = sendto(sock, buffer, pos, 0, reinterpret_cast<const struct sockaddr *>(&view_addr), view_addrlen);
     if (r < 0)
         std::perror("sendto");
     return static_cast<int>(r);
@@ -238,6 +240,7 @@ void usage()
 {
     std::printf("usage: probe [options] dest\n");
     std::printf(" or    probe [options] -multicast\n");
+    std::printf(" or    probe [options] -group6 [group[%%interface]]\n");
     std::printf(" options:\n");
     std::printf("    [-interface device]\n");
     std::printf("    [-port dest_port]\n");
@@ -248,6 +251,7 @@ void usage()
     std::printf("    [-vlan]\n");
     std::printf("    [-filter expression]\n");
     std::printf("    [-source-port src_port]\n");
+    std::printf("    [-4 | -6]\n");
     std::exit(1);
 }
 
@@ -297,9 +301,38 @@ bool read_port(const char *s, int *port)
     return true;
 }
 
-bool is_multicast(const struct sockaddr_in &a)
+bool is_multicast(const struct sockaddr_storage &a)
 {
-    return (ntohl(a.sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
+    if (a.ss_family == AF_INET6)
+        return IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const struct sockaddr_in6 *>(&a)->sin6_addr);
+    return (ntohl(reinterpret_cast<const struct sockaddr_in *>(&a)->sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
+}
+
+// Splits -group6's "GROUP[%INTERFACE]" into the viewer's address and the
+// index of the interface to send through, 0 for the system's choice.
+unsigned group6_setup(const char *text, int port)
+{
+    char group[INET6_ADDRSTRLEN];
+    const char *pct = std::strchr(text, '%');
+    const std::size_t glen = pct != nullptr ? static_cast<std::size_t>(pct - text) : std::strlen(text);
+    struct sockaddr_in6 in6;
+    std::memset(&in6, 0, sizeof in6);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xffffu));
+    if (glen >= sizeof group)
+        fatal_error("-group6: %s is not an IPv6 multicast group", text);
+    std::memcpy(group, text, glen);
+    group[glen] = '\0';
+    if (inet_pton(AF_INET6, group, &in6.sin6_addr) != 1 || !IN6_IS_ADDR_MULTICAST(&in6.sin6_addr))
+        fatal_error("-group6: %s is not an IPv6 multicast group", group);
+    unsigned ifindex = 0;
+    if (pct != nullptr && (ifindex = if_nametoindex(pct + 1)) == 0)
+        fatal_error("-group6: no interface %s", pct + 1);
+    // A link-local group is known only together with its interface.
+    in6.sin6_scope_id = ifindex;
+    std::memcpy(&view_addr, &in6, sizeof in6);
+    view_addrlen = sizeof in6;
+    return ifindex;
 }
 
 } // namespace
@@ -315,6 +348,8 @@ int probe_main(int argc, char **argv)
     std::uint8_t ttl = 1;
     const char *dump_file = nullptr;
     int source_port = 0; // 0: the system chooses one at every start
+    int family = AF_UNSPEC; // of a destination name: either, IPv4 preferred
+    bool group6 = false;    // dest is -group6's GROUP[%INTERFACE]
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -325,6 +360,13 @@ int probe_main(int argc, char **argv)
             kep_interface = argv[++i];
         } else if (std::strncmp(arg, "-multicast", 4) == 0) {
             dest = REPORT_DEFAULT_GROUP;
+            group6 = false;
+        } else if (std::strcmp(arg, "-group6") == 0) {
+            // The group is optional, so a word that is no option is it.
+            dest = value && argv[i + 1][0] != '-' ? argv[++i] : REPORT_DEFAULT_GROUP6;
+            group6 = true;
+        } else if (std::strcmp(arg, "-4") == 0 || std::strcmp(arg, "-6") == 0) {
+            family = arg[1] == '4' ? AF_INET : AF_INET6;
         } else if (value && std::strncmp(arg, "-port", 4) == 0) {
             port = read_number(argv[++i]);
         } else if (value && std::strcmp(arg, "-interval") == 0) {
@@ -356,23 +398,48 @@ int probe_main(int argc, char **argv)
         usage();
     }
 
-    struct sockaddr_in local;
-    if (name2sockaddrin(nullptr, source_port, &local) < 0)
-        fatal_error("can't get my address!");
-    if (name2sockaddrin(dest, port, &view_addr) < 0)
+    unsigned ifindex6 = 0;
+    if (group6)
+        ifindex6 = group6_setup(dest, port);
+    else if (name2sockaddr(dest, port, family, &view_addr, &view_addrlen) < 0) {
+        // The resolver leaves errno as it likes; these messages say all there is.
+        if (family != AF_UNSPEC || std::strchr(dest, ':') != nullptr)
+            errno = 0;
+        if (family != AF_UNSPEC)
+            fatal_error("can't get viewer's address! %s has no IPv%c address", dest, family == AF_INET ? '4' : '6');
+        if (std::strchr(dest, ':') != nullptr)
+            fatal_error("can't get viewer's address! %s is not an IPv6 address", dest);
         fatal_error("can't get viewer's address!");
+    }
+    const bool v6 = view_addr.ss_family == AF_INET6;
     const bool multicast = is_multicast(view_addr);
+    struct sockaddr_storage local;
+    std::memset(&local, 0, sizeof local);
+    if (!v6) {
+        if (name2sockaddrin(nullptr, source_port, reinterpret_cast<struct sockaddr_in *>(&local)) < 0)
+            fatal_error("can't get my address!");
+    } else {
+        auto *l6 = reinterpret_cast<struct sockaddr_in6 *>(&local);
+        l6->sin6_family = AF_INET6;
+        l6->sin6_addr = in6addr_any;
+        l6->sin6_port = htons(static_cast<std::uint16_t>(source_port));
+    }
 
-    sockfd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockfd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (sockfd < 0)
         fatal_error("sender: can't open socket");
+    // The IPv6 hop limit is an int where the IPv4 TTL is a byte.
+    const int hops = ttl;
     if (multicast && ttl != 1 &&
-        setsockopt(sockfd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0)
+        (v6 ? setsockopt(sockfd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops)
+            : setsockopt(sockfd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl)) < 0)
         fatal_error("can't set ttl");
+    if (ifindex6 != 0 && setsockopt(sockfd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex6, sizeof ifindex6) < 0)
+        fatal_error("-group6: can't send through interface %s", std::strchr(dest, '%') + 1);
     // Viewers and collectors know a probe by its address and source port, so
     // a fixed port keeps its identity across restarts. No SO_REUSEADDR: two
     // probes on one port would be taken for one.
-    if (bind(sockfd, reinterpret_cast<const struct sockaddr *>(&local), sizeof local) < 0) {
+    if (bind(sockfd, reinterpret_cast<const struct sockaddr *>(&local), view_addrlen) < 0) {
         if (source_port != 0)
             fatal_error("sender: can't bind source port %d", source_port);
         fatal_error("sender: can't bind");
@@ -382,7 +449,11 @@ int probe_main(int argc, char **argv)
 
     int fd = dump_file != nullptr ? open_dump(dump_file, kep_interface) : open_pf(kep_interface);
 
-    std::printf("probe started. sending to %s:%d ....\n", inet_ntoa(view_addr.sin_addr), port);
+    char to[INET6_ADDRSTRLEN];
+    if (v6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const struct sockaddr_in6 *>(&view_addr)->sin6_addr, to, sizeof to);
+    std::printf(v6 ? "probe started. sending to [%s]:%d ....\n" : "probe started. sending to %s:%d ....\n",
+                v6 ? to : inet_ntoa(reinterpret_cast<const struct sockaddr_in *>(&view_addr)->sin_addr), port);
     std::fflush(stdout);
 
     if (dump_file != nullptr) {

@@ -10,7 +10,8 @@
 #include "node.h"
 
 extern int sockfd;                 // sender UDP socket
-extern struct sockaddr_in view_addr; // the viewer
+extern struct sockaddr_storage view_addr; // the viewer, IPv4 or IPv6
+extern socklen_t view_addrlen;            // the length of its family's address
 extern std::uint8_t buffer[4096];  // the report is built here from its first byte
 int send_report(int sock, std::uint32_t seq, struct timeval now);
 int write_record(const t_node *np, std::uint8_t *out);

@@ -19,7 +19,7 @@ namespace {
 // and a mismatch reads plainly.
 std::string text(const pc_alert &a)
 {
-    char who[32];
+    char who[RP_SENDER_NAME_LEN];
     rp_sender_name(a.addr, a.port, who, sizeof who);
     std::ostringstream o;
     o.precision(17);
@@ -199,7 +199,7 @@ TEST(AlertRef, EvaluationMatchesTheLiteralReferenceOverRandomRulesAndReports)
                 const rp_report r = random_report(g, p);
                 const rp_seq_event ev = rp_seq_take(&p.seq, r);
                 wall += 0.25;
-                fast.take(p.addr, p.port, r, ev, p.seq, wall);
+                fast.take(rp_ip_v4(p.addr), p.port, r, ev, p.seq, wall);
                 want = ref.take(p.addr, p.port, r, ev, p.seq, wall);
             }
             ASSERT_EQ(texts(got), texts(want));
@@ -209,7 +209,7 @@ TEST(AlertRef, EvaluationMatchesTheLiteralReferenceOverRandomRulesAndReports)
                     seen["resolved by a reload"]++;
                 seen[std::string(a.firing ? "fired " : "resolved ") + (a.has_key ? "key" : pc_watch_name(a.watch))]++;
             }
-            ASSERT_EQ(texts(fast.firing(true, 0, 0)), texts(ref.firing()));
+            ASSERT_EQ(texts(fast.firing(true, rp_ip{}, 0)), texts(ref.firing()));
         }
         absent += ref.absent_judged();
     }

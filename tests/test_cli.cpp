@@ -20,6 +20,7 @@ namespace {
 
 const std::string USAGE = "usage: probe [options] dest\n"
                           " or    probe [options] -multicast\n"
+                          " or    probe [options] -group6 [group[%interface]]\n"
                           " options:\n"
                           "    [-interface device]\n"
                           "    [-port dest_port]\n"
@@ -29,7 +30,8 @@ const std::string USAGE = "usage: probe [options] dest\n"
                           "    [-user account]\n"
                           "    [-vlan]\n"
                           "    [-filter expression]\n"
-                          "    [-source-port src_port]\n";
+                          "    [-source-port src_port]\n"
+                          "    [-4 | -6]\n";
 
 // Where a case runs and where its reports go.
 enum where {
@@ -159,6 +161,24 @@ const cli_case CASES[] = {
     // Written in full only: a shortened form is a destination.
     {"source_is_a_destination", {"-source", "7301", "127.0.0.1"}, 1, USAGE, ""},
     {"unresolvable_destination", {"-no-such-host", "-read", "{file}"}, 1, "", "can't get viewer's address!"},
+    // IPv6: a destination or group that cannot be used names itself.
+    {"bad_ipv6_destination", {"2001:db8::zz"}, 1, "", "can't get viewer's address! 2001:db8::zz is not an IPv6 address"},
+    {"ipv6_destination_with_its_port", {"[2001:db8::1]:7288"}, 1, "",
+     "can't get viewer's address! [2001:db8::1]:7288 is not an IPv6 address"},
+    {"ipv4_only_of_an_ipv6_address", {"-4", "::1"}, 1, "", "can't get viewer's address! ::1 has no IPv4 address"},
+    {"ipv6_only_of_an_ipv4_address", {"-6", "127.0.0.1"}, 1, "",
+     "can't get viewer's address! 127.0.0.1 has no IPv6 address"},
+    {"ipv6_only_of_an_unknown_host", {"-6", "-no-such-host"}, 1, "",
+     "can't get viewer's address! -no-such-host has no IPv6 address"},
+    {"group6_unicast_address", {"-group6", "2001:db8::1"}, 1, "", "-group6: 2001:db8::1 is not an IPv6 multicast group"},
+    {"group6_ipv4_group", {"-group6", "224.8.8.0"}, 1, "", "-group6: 224.8.8.0 is not an IPv6 multicast group"},
+    {"group6_not_an_address", {"-group6", "ff05::zz%lo"}, 1, "", "-group6: ff05::zz is not an IPv6 multicast group"},
+    {"group6_no_such_interface", {"-group6", "ff05::7288%nosuch0"}, 1, "", "-group6: no interface nosuch0",
+     ON_HOST, 0, TTL_ANY, "No such device"},
+    {"group6_then_destination", {"-group6", "ff05::7288", "127.0.0.1"}, 1, USAGE, ""},
+    {"group6_group_then_destination", {"-group6", "127.0.0.1"}, 1, "",
+     "-group6: 127.0.0.1 is not an IPv6 multicast group"},
+    {"family_alone_is_no_destination", {"-6"}, 1, "no destination specified!\n" + USAGE, ""},
 };
 
 // fatal_error output: the message after "fatal_error: ", or on the line

@@ -127,16 +127,16 @@ TEST(CollectNames, ABadNamesFileStopsTheStartWithEveryErrorSaid)
     const proc_result scoped = run_program(
         {PROBECOLLECT_BIN, "-port", std::to_string(free_udp_port()), "-names", good, "-rules", rules});
     EXPECT_EQ(scoped.status, 1);
-    EXPECT_NE(scoped.err.find(rules + ":2: on: 'uplink-4' is not a probe's address:port, an address, a prefix "
-                                      "a.b.c.d/len or a name of the -names file"),
+    EXPECT_NE(scoped.err.find(rules + ":2: on: 'uplink-4' is not a probe's address:port ([v6]:port), an "
+                                      "address, a prefix (a.b.c.d/len, v6/len) or a name of the -names file"),
               std::string::npos)
         << scoped.err;
     EXPECT_EQ(scoped.err.find(rules + ":1:"), std::string::npos) << scoped.err;
     // Without -names, names in scopes are errors that say so.
     const proc_result nameless = run_program({PROBECOLLECT_BIN, "-port", std::to_string(free_udp_port()), "-rules", rules});
     EXPECT_EQ(nameless.status, 1);
-    EXPECT_NE(nameless.err.find(rules + ":1: on: 'uplink-3' is not a probe's address:port, an address, a prefix "
-                                        "a.b.c.d/len or a name of a probe (no -names file is given)"),
+    EXPECT_NE(nameless.err.find(rules + ":1: on: 'uplink-3' is not a probe's address:port ([v6]:port), an "
+                                        "address, a prefix (a.b.c.d/len, v6/len) or a name of a probe (no -names file is given)"),
               std::string::npos)
         << nameless.err;
 }

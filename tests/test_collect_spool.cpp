@@ -61,7 +61,7 @@ pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0)
     b.id = pc_new_batch_id();
     for (std::uint32_t s = first; s < first + n; s++) {
         pc_item it{};
-        it.r.addr = 0x7f000001;
+        it.r.addr = rp_ip_v4(0x7f000001);
         it.r.port = 40000;
         it.r.rep.seq_no = s;
         it.r.rep.ts_sec = 1700000000 + s;

@@ -83,7 +83,12 @@ TEST(ProbeNamesFile, BadLinesSayWhatIsWrong)
         {"10.3.0.1:65536 big", "'65536' in '10.3.0.1:65536' is not a port from 1 to 65535"},
         {"10.3.0.1: empty", "'' in '10.3.0.1:' is not a port from 1 to 65535"},
         {"10.3.0.1:4x junk", "'4x' in '10.3.0.1:4x' is not a port from 1 to 65535"},
-        {"[2001:db8::1]:7288 six", "'[2001:db8::1]:7288': IPv6 probes cannot be named yet; give an IPv4 address"},
+        {"[2001:db8::zz]:7288 six", "'2001:db8::zz' is not an IPv6 address"},
+        {"[2001:db8::1 six", "'[2001:db8::1' has no ']': give [v6]:port"},
+        {"[2001:db8::1]7288 six", "'[2001:db8::1]7288': after ']' comes ':port' or nothing"},
+        {"[2001:db8::1]:0 six", "'0' in '[2001:db8::1]:0' is not a port from 1 to 65535"},
+        {"[10.3.0.1]:7288 six", "'10.3.0.1' is not an IPv6 address"},
+        {"2001:db8::1:7288:x six", "'2001:db8::1:7288:x' is not an IPv6 address"},
         {"10.3.0.1 uplink 3", "'3' after the name: one probe a line, ADDRESS[:PORT] NAME, names without blanks"},
         {"10.3.0.1 up link three # c",
          "'link three' after the name: one probe a line, ADDRESS[:PORT] NAME, names without blanks"},
@@ -192,6 +197,53 @@ TEST(ProbeNamesLookup, PortWinsOverTheWholeAddress)
             }
         }
     }
+}
+
+TEST(ProbeNamesLookup, IPv6ProbesAsTheReceiversNameThem)
+{
+    rp_probe_names n;
+    ASSERT_TRUE(errors_of("[2001:db8::1]:40000 six-uplink\n2001:db8::2 six-core\n[2001:db8::3] six-lab\n"
+                          "10.3.0.1 four\n",
+                          &n)
+                    .empty());
+    const auto v6 = [](const char *t) {
+        rp_ip a{};
+        EXPECT_TRUE(rp_ip_parse(t, &a)) << t;
+        return a;
+    };
+    const struct {
+        const char *addr;
+        std::uint16_t port;
+        const char *name;  // nullptr: none
+    } cases[] = {
+        {"2001:db8::1", 40000, "six-uplink"},
+        {"2001:db8::1", 40001, nullptr},
+        {"2001:db8::2", 9, "six-core"},
+        {"2001:db8::3", 7288, "six-lab"},
+        {"2001:db8::4", 40000, nullptr},
+        {"10.3.0.1", 5, "four"},  // the mapped form of an IPv4 sender
+        {"::ffff:10.3.0.1", 5, "four"},
+        {"::a03:1", 5, nullptr},  // not the IPv4 probe: another IPv6 address
+    };
+    for (const auto &c : cases) {
+        const std::string *got = rp_probe_name(n, v6(c.addr), c.port);
+        if (c.name == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.addr << " " << c.port << " is " << *got;
+        } else {
+            ASSERT_NE(got, nullptr) << c.addr << " " << c.port;
+            EXPECT_EQ(*got, c.name) << c.addr << " " << c.port;
+        }
+    }
+    const rp_probe_entry *e = rp_probe_by_name(n, "six-uplink");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(rp_probe_entry_address(*e), "[2001:db8::1]:40000");
+    EXPECT_EQ(rp_probe_entry_ip(*e), v6("2001:db8::1"));
+    EXPECT_EQ(rp_probe_entry_address(*rp_probe_by_name(n, "six-core")), "2001:db8::2");
+    std::vector<std::string> errs;
+    rp_probe_names dup;
+    EXPECT_FALSE(rp_probe_names_parse("2001:db8::2 a\n[2001:db8:0::2] b\n", "f", &dup, &errs));
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0], "f:2: 2001:db8::2 is named already on line 1");
 }
 
 TEST(ProbeNamesLookup, ByNameGivesTheEntry)

@@ -226,7 +226,7 @@ TEST(ProbeviewJson, ReportLineParsesWithJq)
         GTEST_SKIP() << "jq is not installed; install jq to check the JSON with an independent parser";
     }
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), 40000, 0);
     rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
@@ -287,7 +287,7 @@ TEST(ProbeviewJson, ProbeNameFromTheNamesFile)
         {0x7f000002, 9, "{\"probe\":\"127.0.0.2:9\",\"name\":\"core\",\"localnet\":"},
     };
     for (const auto &c : cases) {
-        pv_probe *p = pv_probe_get(c.addr, c.port, 0);
+        pv_probe *p = pv_probe_get(rp_ip_v4(c.addr), c.port, 0);
         const rp_report r = sample_report();
         const rp_seq_event ev = pv_take_report(p, r, 1.0);
         char line[8192];
@@ -302,7 +302,7 @@ TEST(ProbeviewJson, ProbeNameFromTheNamesFile)
 TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 {
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), 40000, 0);
     rp_report first = sample_report();
     first.seq_no = 1;
     first.ts_sec = 1700000000;
@@ -354,7 +354,7 @@ TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 void feed_fleet_probe(std::uint32_t addr, std::uint16_t port, const rp_record &proto, const rp_record &host,
                       std::uint32_t rx, std::uint32_t drop)
 {
-    pv_probe *p = pv_probe_get(addr, port, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(addr), port, 0);
     for (std::uint32_t i = 1; i <= 2; i++) {
         rp_report r{};
         r.localnet[0] = 10;
@@ -563,7 +563,7 @@ TEST(ProbeviewOptions, CommandLine)
     EXPECT_STREQ(o.from_names[0], "uplink-3");
     EXPECT_STREQ(o.from_names[1], "core");
     ASSERT_EQ(o.nfrom, 1);
-    EXPECT_EQ(o.from[0].addr, 0x0a000000u);
+    EXPECT_EQ(o.from[0].addr, rp_ip_v4(0x0a000000u));
     for (const char *opt : {"-port", "-multicast", "-json", "-resolve", "-count", "-help", "-names", "-from name"})
         EXPECT_NE(std::strstr(PV_USAGE, opt), nullptr) << opt;
 }

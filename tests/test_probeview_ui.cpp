@@ -128,7 +128,7 @@ int spark_cells(const std::string &row)
 TEST(ProbeviewLayout, SparklineGivesWayFirstThenNames)
 {
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x0a000001, 4000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x0a000001), 4000, 0);
     // A minute of steady reports, so every history cell is drawn; the host's
     // 39-column address is the widest name.
     const rp_record ip6 = rec(130, 1000, 0xfd12ab34, 0xcd56ef78, 0x9abcdef0, 0x12345678);
@@ -200,7 +200,7 @@ TEST(ProbeviewLayout, SparklineGivesWayFirstThenNames)
 TEST(ProbeviewLayout, HeaderFoldsWithWholeFields)
 {
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0xc0a8c887, 65535, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0xc0a8c887), 65535, 0);
     feed(p, {rec(1, 5000, 0x0800)}, {rec(129, 5000, 0xc0a80001)}, 3, 123456, 789, 10.0);
     const std::vector<std::string> fields = {"probe 192.168.200.135:65535", "net 10.0.0.0", "interval 1.00 s",
                                              "rx 370368 (+123456)", "drop 2367 (+789)", "seq 3", "lost 0",
@@ -245,7 +245,7 @@ void feed_five()
 {
     pv_state_reset();
     for (const probe_fig &f : FIVE) {
-        pv_probe *p = pv_probe_get(f.addr, f.port, 0);
+        pv_probe *p = pv_probe_get(rp_ip_v4(f.addr), f.port, 0);
         feed(p, {rec(1, 100, 0x0800)}, {rec(129, 100, f.addr)}, 2, f.rx, f.drop, f.heard);
     }
 }
@@ -258,7 +258,7 @@ std::string order(pv_sort s)
     std::string o;
     for (int i = 0; i < n; i++)
         for (const probe_fig &f : FIVE)
-            if (f.addr == list[i]->addr && f.port == list[i]->port)
+            if (rp_ip_v4(f.addr) == list[i]->addr && f.port == list[i]->port)
                 o += f.name;
     return o;
 }
@@ -278,7 +278,7 @@ TEST(ProbeviewFleet, LinesFitAndMarkSilentProbes)
     pv_state_reset();
     // Every probe has the widest address and port, an IPv6 top host and big counts.
     for (int i = 0; i < PV_MAX_PROBES; i++) {
-        pv_probe *p = pv_probe_get(0xc0a8c800 + static_cast<std::uint32_t>(100 + i), static_cast<std::uint16_t>(65000 + i), 0);
+        pv_probe *p = pv_probe_get(rp_ip_v4(0xc0a8c800 + static_cast<std::uint32_t>(100 + i)), static_cast<std::uint16_t>(65000 + i), 0);
         feed(p, {rec(17, 5000, 137)}, {rec(130, 5000, 0x20010db8, 0xffff, 0xffff, static_cast<std::uint32_t>(i + 1))}, 2,
              4000000000u / 2, 123456, i < 10 ? 100.0 - 3.5 : 100.0 - 2.5);
     }
@@ -294,7 +294,7 @@ TEST(ProbeviewFleet, LinesFitAndMarkSilentProbes)
         for (int i = 1; i < nr; i++) {
             const std::string r = rows[i].text;
             EXPECT_LE(cols_of(r), width) << r;
-            char who[32];
+            char who[RP_SENDER_NAME_LEN];
             pv_probe_name(*list[i - 1], who, sizeof who);
             EXPECT_NE(r.find(std::string(" ") + who + " "), std::string::npos) << r;
             // 2000000000 packets per interval shown in five columns, 123456 drops likewise.
@@ -330,7 +330,7 @@ void feed_three_tall()
             proto.push_back(rec(16, 10000 - i, 1000 + i));
             host.push_back(rec(129, 10000 - i, 0x0a000000 + i));
         }
-        feed(pv_probe_get(0x7f000001, static_cast<std::uint16_t>(40000 + k), 0), proto, host, 2, 10, 0, 50.0);
+        feed(pv_probe_get(rp_ip_v4(0x7f000001), static_cast<std::uint16_t>(40000 + k), 0), proto, host, 2, 10, 0, 50.0);
     }
 }
 
@@ -351,7 +351,7 @@ TEST(ProbeviewKeys, EachKeyDoesWhatItSays)
     constexpr int H = 24;
     pv_view_opts o{W, true, false};
     pv_row rows[64];
-    const int tall = pv_view_probe(*pv_probe_find(0x7f000001, 40000), o, rows, 64);
+    const int tall = pv_view_probe(*pv_probe_find(rp_ip_v4(0x7f000001), 40000), o, rows, 64);
     ASSERT_EQ(tall, 2 + 1 + 10 + 1 + 10);
     const int last = tall - (H - 2);  // the scroll that shows the last row at the bottom
 
@@ -418,7 +418,7 @@ TEST(ProbeviewKeys, EachKeyDoesWhatItSays)
             ASSERT_TRUE(ui.have_cur);
             EXPECT_EQ(ui.cur_port, 40000 + c.probe);
             // The body is that probe's rows from the scroll position on.
-            const int n = pv_view_probe(*pv_probe_find(0x7f000001, static_cast<std::uint16_t>(40000 + c.probe)), o,
+            const int n = pv_view_probe(*pv_probe_find(rp_ip_v4(0x7f000001), static_cast<std::uint16_t>(40000 + c.probe)), o,
                                         rows, 64);
             ASSERT_GE(n - screen.first, screen.nrows);
             for (int i = 0; i < screen.nrows; i++)
@@ -461,7 +461,7 @@ TEST(ProbeviewKeys, StartViewFollowsWhatFits)
     }
     // One probe alone is shown and scrolls, however tall.
     pv_state_reset();
-    pv_probe *p = pv_probe_get(0x7f000001, 40000, 0);
+    pv_probe *p = pv_probe_get(rp_ip_v4(0x7f000001), 40000, 0);
     std::vector<rp_record> proto;
     for (std::uint32_t i = 0; i < 10; i++)
         proto.push_back(rec(16, 100, i));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,13 @@ protected:
         ASSERT_TRUE(udp_open(rx, "127.0.0.1", 0));
         sockfd = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(sockfd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(rx.port);
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
         view_addr = {};
-        view_addr.sin_family = AF_INET;
-        view_addr.sin_port = htons(rx.port);
-        view_addr.sin_addr.s_addr = inet_addr("127.0.0.1");
+        std::memcpy(&view_addr, &to, sizeof to);
+        view_addrlen = sizeof to;
         pd = nullptr;
         netname_init(inet_addr("192.0.2.0"), inet_addr("255.255.255.0"));
     }

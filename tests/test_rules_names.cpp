@@ -10,11 +10,11 @@
 
 namespace {
 
-std::uint32_t ip(const char *s)
+rp_ip ip(const char *s)
 {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, s, &a), 1) << s;
-    return ntohl(a.s_addr);
+    rp_ip a{};
+    EXPECT_TRUE(rp_ip_parse(s, &a)) << s;
+    return a;
 }
 
 rp_probe_names names_of(const std::string &text)
@@ -79,16 +79,16 @@ TEST(RuleScopeNames, AnUnknownNameIsAnErrorOfItsLine)
         const char *error;
     } cases[] = {
         {&n, "alert a udp:53 > 1M on uplink-4",
-         "rules:1: on: 'uplink-4' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of the "
+         "rules:1: on: 'uplink-4' is not a probe's address:port ([v6]:port), an address, a prefix (a.b.c.d/len, v6/len) or a name of the "
          "-names file"},
         {&n, "alert a udp:53 > 1M on uplink-3,Uplink-3",
-         "rules:1: on: 'Uplink-3' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of the "
+         "rules:1: on: 'Uplink-3' is not a probe's address:port ([v6]:port), an address, a prefix (a.b.c.d/len, v6/len) or a name of the "
          "-names file"},
         {&n, "alert a udp:53 > 1M on uplink-3:40000",
-         "rules:1: on: 'uplink-3:40000' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of "
+         "rules:1: on: 'uplink-3:40000' is not a probe's address:port ([v6]:port), an address, a prefix (a.b.c.d/len, v6/len) or a name of "
          "the -names file"},
         {nullptr, "alert a udp:53 > 1M on uplink-3",
-         "rules:1: on: 'uplink-3' is not a probe's address:port, an address, a prefix a.b.c.d/len or a name of a "
+         "rules:1: on: 'uplink-3' is not a probe's address:port ([v6]:port), an address, a prefix (a.b.c.d/len, v6/len) or a name of a "
          "probe (no -names file is given)"},
     };
     for (const auto &c : cases) {

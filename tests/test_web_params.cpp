@@ -190,18 +190,40 @@ TEST(WebParams, Keys)
 
 TEST(WebParams, ProbesAndNames)
 {
-    const std::pair<const char *, bool> cases[] = {
-        {"192.0.2.7:40123", true}, {"192.0.2.7:0", true},   {"192.0.2.7", false},     {"192.0.2.7:", false},
-        {"192.0.2:1", false},      {"host:1", false},       {"192.0.2.7:65536", false}, {"[::1]:1", false},
+    // The probe's address as the page names it again, or nullptr when refused.
+    struct probe_case {
+        const char *text;
+        const char *addr;
+        std::uint16_t port;
     };
-    for (const auto &[text, ok] : cases) {
-        std::uint32_t a = 0;
+    const probe_case cases[] = {
+        {"192.0.2.7:40123", "192.0.2.7", 40123},
+        {"192.0.2.7:0", "192.0.2.7", 0},
+        {"[2001:db8::1]:40000", "2001:db8::1", 40000},
+        {"[2001:DB8:0::1]:40000", "2001:db8::1", 40000},
+        {"[::1]:1", "::1", 1},
+        {"192.0.2.7", nullptr, 0},
+        {"192.0.2.7:", nullptr, 0},
+        {"192.0.2:1", nullptr, 0},
+        {"host:1", nullptr, 0},
+        {"192.0.2.7:65536", nullptr, 0},
+        {"2001:db8::1:40000", nullptr, 0},
+        {"[2001:db8::1]", nullptr, 0},
+        {"[192.0.2.7]:1", nullptr, 0},
+    };
+    for (const probe_case &c : cases) {
+        rp_ip a{};
         std::uint16_t p = 0;
         std::string err;
-        EXPECT_EQ(pc_parse_probe(text, &a, &p, &err), ok) << text;
-        if (ok) {
-            EXPECT_EQ(a, 0xc0000207u);
+        EXPECT_EQ(pc_parse_probe(c.text, &a, &p, &err), c.addr != nullptr) << c.text;
+        if (c.addr == nullptr) {
+            EXPECT_NE(err.find("[2001:db8::7]:40123"), std::string::npos) << err;
+            continue;
         }
+        char t[64];
+        rp_ip_text(a, t, sizeof t);
+        EXPECT_STREQ(t, c.addr) << c.text;
+        EXPECT_EQ(p, c.port) << c.text;
     }
     pc_params p{{"a", "1"}, {"b", "2"}, {"b", "3"}, {"c", "4"}};
     std::string err;
@@ -310,7 +332,7 @@ TEST(WebParams, HistoryAgainstAModel)
             r.nproto = static_cast<int>(std::count_if(r.rec, r.rec + n, [](const rp_record &x) { return x.type < 128; }));
             r.nhost = n - r.nproto;
             const rp_seq_event ev = rp_seq_take(&s, r);
-            h.take(0x7f000001, static_cast<std::uint16_t>(5000 + p), r, ev, s, 0, 1.0 * i);
+            h.take(rp_ip_v4(0x7f000001), static_cast<std::uint16_t>(5000 + p), r, ev, s, 0, 1.0 * i);
             // The model keeps what the rings still hold: the newest RING reports.
             if (i >= 700 - RING)
                 for (int k = 0; k < n; k++)
@@ -326,7 +348,7 @@ TEST(WebParams, HistoryAgainstAModel)
         pc_probe_sel sel;
         if (probe >= 0) {
             sel.all = false;
-            sel.addr = 0x7f000001;
+            sel.addr = rp_ip_v4(0x7f000001);
             sel.port = static_cast<std::uint16_t>(5000 + probe);
         }
         for (const bool hosts : {false, true}) {
@@ -372,7 +394,7 @@ TEST(WebParams, HistoryAgainstAModel)
     }
     EXPECT_EQ(h.probes(), 4u);
     pc_live l;
-    ASSERT_TRUE(h.probe(0x7f000001, 5002, &l));
+    ASSERT_TRUE(h.probe(rp_ip_v4(0x7f000001), 5002, &l));
     EXPECT_EQ(l.last.seq_no, 700u);
     EXPECT_EQ(l.ring, RING);
     EXPECT_EQ(h.latest(pc_probe_sel{}), 1000000u + 699 * 2 + 3);
@@ -393,22 +415,22 @@ TEST(WebParams, HistoryBudget)
             r.rec[0].type = 16;
             r.rec[0].id[0] = 80;
             r.rec[0].size = 1;
-            h.take(1, p, r, rp_seq_take(&s, r), s, 0, 0);
+            h.take(rp_ip_v4(1), p, r, rp_seq_take(&s, r), s, 0, 0);
         }
     }
     pc_live l;
-    ASSERT_TRUE(h.probe(1, 0, &l));
+    ASSERT_TRUE(h.probe(rp_ip_v4(1), 0, &l));
     EXPECT_EQ(l.ring, 100u);
-    ASSERT_TRUE(h.probe(1, 1, &l));
+    ASSERT_TRUE(h.probe(rp_ip_v4(1), 1, &l));
     EXPECT_EQ(l.ring, 50u);
-    ASSERT_TRUE(h.probe(1, 2, &l));
+    ASSERT_TRUE(h.probe(rp_ip_v4(1), 2, &l));
     EXPECT_EQ(l.ring, 0u);
     EXPECT_TRUE(h.ring_full());
     // The second probe's ring holds its newest 50 reports.
-    const auto top = h.top(pc_probe_sel{false, 1, 1}, 0, 100000, false, 10);
+    const auto top = h.top(pc_probe_sel{false, rp_ip_v4(1), 1}, 0, 100000, false, 10);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].bytes, 50u);
-    EXPECT_EQ(h.oldest(pc_probe_sel{false, 1, 1}), 5070u);
+    EXPECT_EQ(h.oldest(pc_probe_sel{false, rp_ip_v4(1), 1}), 5070u);
 }
 
 } // namespace

@@ -47,6 +47,7 @@ constexpr std::size_t REPORT_MAX_LEN =
 
 constexpr std::uint16_t REPORT_DEFAULT_PORT = 7288;
 constexpr const char *REPORT_DEFAULT_GROUP = "224.8.8.0";
+constexpr const char *REPORT_DEFAULT_GROUP6 = "ff05::7288"; // site-local scope (RFC 4291 2.7)
 
 constexpr std::size_t report_rec_len(std::uint32_t rec_type)
 {

@@ -45,7 +45,7 @@ pc_alert alert_ref::alert_of(const pc_rule &r, const key &k, const state &st) co
     pc_alert a;
     a.rule = r.name;
     a.watch = r.watch;
-    a.addr = static_cast<std::uint32_t>(std::get<1>(k) >> 16);
+    a.addr = rp_ip_v4(static_cast<std::uint32_t>(std::get<1>(k) >> 16));
     a.port = static_cast<std::uint16_t>(std::get<1>(k) & 0xffff);
     a.has_key = std::get<2>(k) != 0;
     a.key.type = std::get<2>(k);
@@ -134,7 +134,7 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
     const double span = ev == RP_SEQ_GAP ? s.interval * (s.skipped + 1) : s.interval;
     const int n = r.nproto + r.nhost;
     for (const pc_rule &ru : rules_) {
-        if (!pc_rule_applies(ru, addr, port) || ru.watch == PC_WATCH_SILENT)
+        if (!pc_rule_applies(ru, rp_ip_v4(addr), port) || ru.watch == PC_WATCH_SILENT)
             continue;
         if (!pc_watch_has_key(ru.watch)) {
             double v = 0;
@@ -189,7 +189,8 @@ std::vector<pc_alert> alert_ref::tick(double wall)
     for (const auto &[probe, heard] : heard_) {
         for (const pc_rule &ru : rules_) {
             if (ru.watch != PC_WATCH_SILENT ||
-                !pc_rule_applies(ru, static_cast<std::uint32_t>(probe >> 16), static_cast<std::uint16_t>(probe & 0xffff)))
+                !pc_rule_applies(ru, rp_ip_v4(static_cast<std::uint32_t>(probe >> 16)),
+                                 static_cast<std::uint16_t>(probe & 0xffff)))
                 continue;
             const key k{ru.name, probe, 0, {0, 0, 0, 0}};
             const double age = wall - heard;

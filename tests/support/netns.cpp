@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -105,6 +107,25 @@ bool netns_multicast_on_lo(const netns &ns, std::string *why)
 {
     return run_ok({"ip", "-n", ns.name, "link", "set", "lo", "multicast", "on"}, why) &&
            run_ok({"ip", "-n", ns.name, "route", "add", "224.0.0.0/4", "dev", "lo"}, why);
+}
+
+bool netns_ipv6_only(const netns &ns, const std::vector<std::string> &addrs, std::string *why)
+{
+    for (const char *conf : {"all", "default", "lo"})
+        if (!netns_cmd(ns, {"sysctl", "-q", "-w", std::string("net.ipv6.conf.") + conf + ".disable_ipv6=0"}, why))
+            return false;
+    if (!run_ok({"ip", "-n", ns.name, "addr", "del", "127.0.0.1/8", "dev", "lo"}, why))
+        return false;
+    for (const std::string &a : addrs) {
+        std::vector<std::string> argv = {"ip", "-n", ns.name, "-6", "addr", "add"};
+        std::istringstream words(a);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        argv.push_back("nodad");
+        if (!run_ok(argv, why))
+            return false;
+    }
+    return true;
 }
 
 netns_enter::netns_enter(const netns &ns)

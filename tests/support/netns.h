@@ -54,6 +54,12 @@ bool netns_add_veth(const netns &ns, const std::string &a, const std::string &b,
 // that a receiver joined there on 127.0.0.1 gets the datagrams.
 bool netns_multicast_on_lo(const netns &ns, std::string *why);
 
+// Turns IPv6 on in the namespace (it starts off) and takes IPv4 off its
+// loopback device, so that reports have no way but IPv6. Each address in
+// addrs ("2001:db8::1/64 dev v6a") is added without duplicate address
+// detection, usable at once.
+bool netns_ipv6_only(const netns &ns, const std::vector<std::string> &addrs, std::string *why);
+
 // While it lives, the calling thread is inside the namespace: sockets and
 // capture handles opened then belong to it. Check ok.
 struct netns_enter {
