@@ -208,7 +208,7 @@ TEST(CollectNames, EveryAnswerNamesItsProbesAndTakesNamesForAddresses)
     // What cannot be a name is worded as a bad address, as without names.
     const answer bad = get(f.http, "/api/probe?probe=1.2.3");
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.body["error"], "probe: '1.2.3' is not address:port (for example 192.0.2.7:40123)");
+    EXPECT_EQ(bad.body["error"], "probe: '1.2.3' is not address:port (for example 192.0.2.7:40123 or [2001:db8::7]:40123)");
     EXPECT_EQ(get(f.http, "/api/alerts?probe=x'or'1").status, 400);
     // A name of a whole address stands for its one probe; with two there it is ambiguous.
     wsender second("127.0.5.2");
