@@ -565,20 +565,26 @@ TEST(CollectSpool, KilledDuringAnOutageAndWhileDraining)
     }
     ch_stop(engine);
 
+    // A memory queue of 2 s of these arrivals, far below what is sent, so
+    // the spool holds most of it; a smaller one loses rows on a loaded
+    // machine before the spill thread comes round, which is counted, but
+    // not what this test is about.
+    const std::vector<std::string> queue = {"-queue", "100000"};
     collector_run c;
-    ASSERT_TRUE(start(c, db, dir, {"-queue", "20000"}, false)) << c.p.result.err;
+    ASSERT_TRUE(start(c, db, dir, queue, false)) << c.p.result.err;
     wsender s;
     constexpr std::uint32_t N1 = 15000;
     send_reports(s, c.port, 1, N1, 5000);
     EXPECT_EQ(wait_metric(c.http, "probecollect_spool_rows", N1 * 10.0, 20000), N1 * 10.0)
-        << "while the engine is away, what arrives is on disk within moments";
+        << "while the engine is away, what arrives is on disk within moments; dropped: "
+        << metric(c, "probecollect_rows_dropped_total");
     ASSERT_EQ(kill(c.p.pid, SIGKILL), 0);
     pump_output(c.p, 2000);
 
     // Started again on the same spool, the engine still away: it says what it found.
     collector_run c2;
     c2.port = c.port;
-    ASSERT_TRUE(start(c2, db, dir, {"-queue", "20000"}, false)) << c2.p.result.err;
+    ASSERT_TRUE(start(c2, db, dir, queue, false)) << c2.p.result.err;
     EXPECT_NE(c2.p.result.err.find("holds " + std::to_string(N1 * 10) + " rows"), std::string::npos)
         << c2.p.result.err;
     constexpr std::uint32_t N2 = 20000;
