@@ -142,7 +142,7 @@ rp_record rp_ip_record(const rp_ip &a)
         return r;
     }
     r.type = TYPE_HOSTV6;
-    for (int w = 0; w < 4; w++)
+    for (std::size_t w = 0; w < 4; w++)
         r.id[w] = std::uint32_t{a.b[4 * w]} << 24 | std::uint32_t{a.b[4 * w + 1]} << 16 |
                   std::uint32_t{a.b[4 * w + 2]} << 8 | a.b[4 * w + 3];
     return r;
