@@ -308,20 +308,6 @@ std::string signature(const pc_rule &r)
     return s;
 }
 
-// The words of a line, up to a word that starts with '#'.
-std::vector<std::string> words_of(const std::string &line)
-{
-    std::vector<std::string> w;
-    std::istringstream in(line);
-    std::string t;
-    while (in >> t) {
-        if (t[0] == '#')
-            break;
-        w.push_back(t);
-    }
-    return w;
-}
-
 using clause_fn = void (*)(const std::vector<std::string> &w, std::size_t *i, pc_rule *r, unit_class units,
                            line_ctx &c, std::map<std::string, int> &seen);
 
@@ -517,7 +503,7 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
     int no = 0;
     while (std::getline(in, line)) {
         no++;
-        const std::vector<std::string> w = words_of(line);
+        const std::vector<std::string> w = rp_line_words(line);
         if (w.empty())
             continue;
         line_ctx c{file, no, errs};

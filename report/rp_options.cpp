@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "report_wire.h"
 
@@ -127,4 +128,17 @@ int rp_listen_option(int argc, char *const *argv, int *ip, rp_listen_opts *o, ch
         return 0;
     }
     return 1;
+}
+
+std::vector<std::string> rp_line_words(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string t;
+    while (in >> t) {
+        if (t[0] == '#')
+            break;
+        w.push_back(t);
+    }
+    return w;
 }

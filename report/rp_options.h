@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "rp_recv.h"
 #include "rp_senders.h"
@@ -44,3 +46,6 @@ int rp_listen_option(int argc, char *const *argv, int *i, rp_listen_opts *o, cha
 
 // Whole decimal numbers only, up to max: a typo must not silently become 0.
 bool rp_parse_number(const char *s, std::uint64_t max, std::uint64_t *out);
+
+// The words of a line of a hand-written file, up to a word that starts with '#'.
+std::vector<std::string> rp_line_words(const std::string &line);

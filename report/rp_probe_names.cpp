@@ -98,20 +98,6 @@ bool parse_address(const std::string &s, rp_probe_entry *e, std::string *why)
     return parse_port(s.substr(colon + 1), s, e, why);
 }
 
-// The words of a line, up to a word that starts with '#'.
-std::vector<std::string> words_of(const std::string &line)
-{
-    std::vector<std::string> w;
-    std::istringstream in(line);
-    std::string t;
-    while (in >> t) {
-        if (t[0] == '#')
-            break;
-        w.push_back(t);
-    }
-    return w;
-}
-
 bool is_letter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -159,7 +145,7 @@ bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_p
     int no = 0;
     while (std::getline(in, line)) {
         no++;
-        const std::vector<std::string> w = words_of(line);
+        const std::vector<std::string> w = rp_line_words(line);
         if (w.empty())
             continue;
         bool bad = false;
