@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -286,15 +287,48 @@ TEST(CollectHttp, SizeLimitsAndMethods)
     stop_cleanly(c);
 }
 
+// One keep-alive request on fd, its whole answer read: true on a 200. The
+// server's workers accept in turns of their own and count a connection
+// against its address only after accepting it, so an answer, not the
+// kernel's handshake, shows that the server holds this connection.
+bool answered_and_kept(int fd, int timeout_ms)
+{
+    const std::string ask = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size()))
+        return false;
+    const auto until = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    raw_answer a;
+    for (;;) {
+        const std::size_t head_end = a.text.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const std::string length = raw_header(a, "Content-Length");
+            if (!length.empty() && a.text.size() >= head_end + 4 + std::stoul(length))
+                return a.text.rfind("HTTP/1.1 200", 0) == 0;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
+            return false;
+        if (r > 0)
+            a.text.append(buf, static_cast<std::size_t>(r));
+    }
+}
+
 TEST(CollectHttp, ConnectionsPerAddressAndInAll)
 {
     ASSERT_GE(raise_open_files(PC_HTTP_CONNECTIONS + 1024), PC_HTTP_CONNECTIONS + 512);
     collector c;
     ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    const int own = files_of(c.p.pid, true);
     std::vector<int> mine;
     for (unsigned i = 0; i < PC_HTTP_PER_ADDRESS; i++) {
         mine.push_back(tcp_connect_from("127.0.0.3", c.http));
         ASSERT_GE(mine.back(), 0);
+        ASSERT_TRUE(answered_and_kept(mine.back(), 5000)) << i;
     }
     // Past the bound the server takes the connection and ends it at once.
     const int extra = tcp_connect_from("127.0.0.3", c.http);
@@ -307,8 +341,12 @@ TEST(CollectHttp, ConnectionsPerAddressAndInAll)
     // A connection of the full address closed makes room for one more.
     close(mine.back());
     mine.pop_back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int one_gone = own + static_cast<int>(PC_HTTP_PER_ADDRESS) - 1;
+    const auto gone_by = clock_type::now() + std::chrono::seconds(5);
+    while (files_of(c.p.pid, true) > one_gone && clock_type::now() < gone_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mine.push_back(tcp_connect_from("127.0.0.3", c.http));
+    EXPECT_TRUE(answered_and_kept(mine.back(), 5000));
     EXPECT_FALSE(tcp_wait_closed(mine.back(), 1000));
 
     // All taken: from addresses of 64 each, up to the bound in all.
@@ -318,7 +356,8 @@ TEST(CollectHttp, ConnectionsPerAddressAndInAll)
         rest.push_back(tcp_connect_from(src.c_str(), c.http));
         ASSERT_GE(rest.back(), 0) << src;
     }
-    EXPECT_GE(wait_sockets(c, static_cast<int>(PC_HTTP_CONNECTIONS), 5000), static_cast<int>(PC_HTTP_CONNECTIONS));
+    const int full_server = own + static_cast<int>(PC_HTTP_CONNECTIONS);
+    ASSERT_GE(wait_sockets(c, full_server, 5000), full_server);
     EXPECT_TRUE(all_stay_open(rest, 300));
     // Past the bound in all, a new connection waits in the kernel's queue,
     // unanswered, until one of those taken goes.
