@@ -115,6 +115,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq")
 if(TARGET probecollect)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jq, clickhouse-server")
+  # The collector's page reads its chart library from that package's file
+  # and, without it, serves a page with no charts.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-chart.js")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_BINARY_DIR}/packaging/postinst ${PROJECT_BINARY_DIR}/packaging/prerm

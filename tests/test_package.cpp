@@ -380,17 +380,25 @@ TEST_F(Package, ChangeLogNamesThePackagesVersion)
     EXPECT_EQ(f.out.find('-'), std::string::npos) << f.out;
 }
 
-TEST_F(Package, DependsOnThePackagesOfEveryLibraryItsProgramsLoad)
+// The package names of a control field's list ("a (>= 1), b | c"): the
+// first name of each alternative list, as an install would pick it.
+std::set<std::string> control_packages(const fs::path &deb, const char *field)
 {
-    const proc_result f = run_program({"dpkg-deb", "-f", deb.string(), "Depends"});
-    ASSERT_EQ(f.status, 0);
-    std::set<std::string> depends;
+    const proc_result f = run_program({"dpkg-deb", "-f", deb.string(), field});
+    std::set<std::string> names;
     std::istringstream in(f.out);
     for (std::string d; std::getline(in, d, ',');) {
         std::vector<std::string> w = split_words(d);
         if (!w.empty())
-            depends.insert(w[0]);
+            names.insert(w[0]);
     }
+    return names;
+}
+
+TEST_F(Package, DependsOnThePackagesOfEveryLibraryItsProgramsLoad)
+{
+    const std::set<std::string> depends = control_packages(deb, "Depends");
+    ASSERT_FALSE(depends.empty());
     // Independently of dpkg-shlibdeps: each library a program names itself
     // (NEEDED), where the dynamic loader finds it, and the package this
     // machine got that file from.
@@ -429,10 +437,26 @@ TEST_F(Package, DependsOnThePackagesOfEveryLibraryItsProgramsLoad)
             found++;
             const std::string pkg = owner.out.substr(0, owner.out.find(':'));
             EXPECT_TRUE(depends.count(pkg) == 1) << prog << " loads " << lib << " of " << pkg
-                                                 << ", which the package does not depend on: " << f.out;
+                                                 << ", which the package does not depend on";
         }
         EXPECT_EQ(found, needed.size()) << prog << ":\n" << ldd.out;
     }
+}
+
+// The page's charts come from a file of another package, read at run time,
+// so no library dependency names it: the package recommends it.
+TEST_F(Package, RecommendsThePackageOfThePagesChartLibrary)
+{
+#ifdef PC_CHARTJS_FILE
+    ASSERT_TRUE(collector_built());
+    const proc_result owner = run_program({"dpkg", "-S", PC_CHARTJS_FILE});
+    ASSERT_EQ(owner.status, 0) << "no package has " << PC_CHARTJS_FILE;
+    const std::string pkg = owner.out.substr(0, owner.out.find(':'));
+    const std::set<std::string> recommends = control_packages(deb, "Recommends");
+    EXPECT_EQ(recommends.count(pkg), 1u) << pkg << " is not among the package's Recommends";
+#else
+    GTEST_SKIP() << "the collector is not built here";
+#endif
 }
 
 // The options a usage text lists, as "-name".
