@@ -12,6 +12,7 @@
 #include "pc_api.h"
 #include "pc_history.h"
 #include "pc_http.h"
+#include "pc_http_listen.h"
 #include "pc_metrics.h"
 #include "pc_names.h"
 #include "pc_options.h"
@@ -173,9 +174,11 @@ int main(int argc, char **argv)
     char where[128];
     rp_listen_where(o, where, sizeof where);
     std::fprintf(stderr, "probecollect: receiving on %s\n", where);
-    if (http)
-        std::fprintf(stderr, "probecollect: web page at http://%s:%u/, metrics at http://%s:%u/metrics\n",
-                     o.http_host.c_str(), o.http_port, o.http_host.c_str(), o.http_port);
+    if (http) {
+        const std::string at = pc_http_where(o.http_host, o.http_port);
+        std::fprintf(stderr, "probecollect: web page at http://%s/, metrics at http://%s/metrics\n", at.c_str(),
+                     at.c_str());
+    }
     if (http && !page.have_charts())
         std::fprintf(stderr, "probecollect: no chart library at %s (Debian package libjs-chart.js): the page has no charts\n",
                      page.chart_path().c_str());

@@ -281,7 +281,7 @@ bool pc_http::open(const std::string &host, std::uint16_t port, std::string *err
         MHD_OPTION_UNESCAPE_CALLBACK, &pc_http_calls::unescape, nullptr,
         MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        *err = "cannot start the HTTP server on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        *err = "cannot start the HTTP server on " + pc_http_where(host, port) + ": " + std::strerror(errno);
         return false;
     }
     listen_fd_ = -1;  // the daemon's now, and closed by it

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rp_addr.h"
+
 namespace {
 
 // Files the collector holds besides its HTTP connections: its UDP socket,
@@ -21,23 +23,42 @@ constexpr rlim_t NR_OPEN_DEFAULT = 1048576;
 
 std::string where(const std::string &host, std::uint16_t port)
 {
-    return "cannot listen on " + host + ":" + std::to_string(port) + " for HTTP";
+    return "cannot listen on " + pc_http_where(host, port) + " for HTTP";
 }
 
 } // namespace
 
+std::string pc_http_where(const std::string &host, std::uint16_t port)
+{
+    const std::string p = std::to_string(port);
+    return host.find(':') == std::string::npos ? host + ":" + p : "[" + host + "]:" + p;
+}
+
 int pc_http_listen(const std::string &host, std::uint16_t port, std::string *err)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-        *err = where(host, port) + ": not an IPv4 address";
+    rp_ip ip{};
+    if (!rp_ip_parse(host.c_str(), &ip)) {
+        *err = where(host, port) + ": not an IPv4 or IPv6 address";
         return -1;
+    }
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (rp_ip_is_v4(ip)) {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        a4->sin_addr.s_addr = htonl(rp_ip_v4_addr(ip));
+        len = sizeof *a4;
+    } else {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        std::memcpy(&a6->sin6_addr, ip.b.data(), ip.b.size());
+        len = sizeof *a6;
     }
     // Non-blocking, as every worker of the daemon accepts from it and only
     // one of them gets each connection.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = socket(a.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *err = where(host, port) + ": " + std::strerror(errno);
         return -1;
@@ -45,7 +66,13 @@ int pc_http_listen(const std::string &host, std::uint16_t port, std::string *err
     // A restarted collector gets its port back while the old connections linger in TIME_WAIT.
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
+    // [::] takes IPv4 clients too, whatever the host's default for IPv6
+    // sockets, as an operator asking for every address means.
+    if (a.ss_family == AF_INET6) {
+        const int v6only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr) ? 0 : 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), len) != 0 || listen(fd, SOMAXCONN) != 0) {
         *err = where(host, port) + ": " + std::strerror(errno);
         close(fd);
         return -1;

@@ -1,14 +1,13 @@
 // The collector's command line.
 #include "pc_options.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "pc_alerts.h"
 #include "pc_spool.h"
 #include "pc_writer.h"
+#include "rp_addr.h"
 
 const char PC_USAGE[] =
     "usage: probecollect [options]\n"
@@ -54,21 +53,16 @@ bool pc_identifier_ok(const std::string &s)
 
 namespace {
 
-// "address:port" with a dotted IPv4 address.
+// "a.b.c.d:port" or "[v6]:port", a port other than 0; the address without brackets.
 bool parse_host_port(const char *s, std::string *host, std::uint16_t *port)
 {
-    const char *colon = std::strrchr(s, ':');
-    if (colon == nullptr || colon == s)
+    rp_peer p{};
+    if (!rp_peer_parse(s, &p) || p.port == 0)
         return false;
-    const std::string h(s, static_cast<std::size_t>(colon - s));
-    in_addr a{};
-    if (inet_pton(AF_INET, h.c_str(), &a) != 1)
-        return false;
-    std::uint64_t p = 0;
-    if (!rp_parse_number(colon + 1, 65535, &p) || p == 0)
-        return false;
-    *host = h;
-    *port = static_cast<std::uint16_t>(p);
+    char text[RP_SENDER_NAME_LEN];
+    rp_ip_text(p.addr, text, sizeof text);
+    *host = text;
+    *port = p.port;
     return true;
 }
 
@@ -114,7 +108,7 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             i++;
         } else if (std::strcmp(a, "-http") == 0) {
             if (v == nullptr || !parse_host_port(v, &o->http_host, &o->http_port))
-                return fail(err, errsize, "-http needs address:port, for example 127.0.0.1:9288");
+                return fail(err, errsize, "-http needs address:port, for example 127.0.0.1:9288 or [::1]:9288");
             i++;
         } else if (std::strcmp(a, "-resolve") == 0) {
             o->resolve = true;

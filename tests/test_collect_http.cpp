@@ -507,7 +507,45 @@ TEST(CollectHttp, BindErrorsAndStop)
     again.stop();
     pc_http bad(src);
     EXPECT_FALSE(bad.open("192.0.2.300", port, &err));
-    EXPECT_EQ(err, "cannot listen on 192.0.2.300:" + std::to_string(port) + " for HTTP: not an IPv4 address");
+    EXPECT_EQ(err, "cannot listen on 192.0.2.300:" + std::to_string(port) + " for HTTP: not an IPv4 or IPv6 address");
+    EXPECT_FALSE(bad.open("2001:db8::1", port, &err));
+    EXPECT_EQ(err, "cannot listen on [2001:db8::1]:" + std::to_string(port) +
+                       " for HTTP: Cannot assign requested address");
+}
+
+// Which families reach a server on each kind of address: :: takes IPv4
+// clients as well, whatever the host's default for IPv6 sockets.
+TEST(CollectHttp, ServesTheFamiliesOfItsAddress)
+{
+    struct family_case {
+        const char *address;
+        bool v4, v6;
+    };
+    const family_case CASES[] = {
+        {"127.0.0.1", true, false},
+        {"::1", false, true},
+        {"::", true, true},
+        {"0.0.0.0", true, false},
+    };
+    pc_http_sources src;
+    src.metrics = [](std::string &out) { out = "m 1\n"; };
+    src.engine_ok = [] { return true; };
+    src.engine_state = [] { return std::string("ok"); };
+    for (const family_case &k : CASES) {
+        SCOPED_TRACE(k.address);
+        const std::uint16_t port = free_tcp_port();
+        pc_http h(src);
+        std::string err;
+        if (!h.open(k.address, port, &err)) {
+            if (std::strchr(k.address, ':') != nullptr && err.find("Cannot assign") != std::string::npos)
+                GTEST_SKIP() << "this host has no IPv6 loopback: " << err;
+            FAIL() << err;
+        }
+        h.start();
+        EXPECT_EQ(http_request_at("127.0.0.1", port, "GET", "/metrics", "", 2000).status, k.v4 ? 200 : 0);
+        EXPECT_EQ(http_request_at("::1", port, "GET", "/metrics", "", 2000).status, k.v6 ? 200 : 0);
+        h.stop();
+    }
 }
 
 } // namespace

@@ -152,11 +152,6 @@ std::vector<std::string> senders(const std::string &json)
 
 TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
 {
-    // The collector's web side listens on IPv4 loopback only; the test reads
-    // it there. Reports still have no IPv4 way: the probes are told an IPv6
-    // address, and -from takes IPv6 senders alone.
-    std::string why;
-    ASSERT_TRUE(netns_cmd(ns, {"ip", "addr", "add", "127.0.0.1/8", "dev", "lo"}, &why)) << why;
     const std::uint16_t pv = free_udp_port();
     const std::uint16_t pc = static_cast<std::uint16_t>(pv == 65535 ? 65534 : pv + 1);
     const std::uint16_t http = free_tcp_port();
@@ -164,11 +159,16 @@ TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
     ASSERT_TRUE(start_viewer(v, pv, {"-from", "2001:db8::/32"}, &ns)) << v.result.err;
     // Inside the namespace the collector goes through ip netns exec, not start_collector.
     const std::vector<std::string> cargv = netns_argv(ns, {PROBECOLLECT_BIN, "-port", std::to_string(pc), "-http",
-                                                           "127.0.0.1:" + std::to_string(http), "-from",
+                                                           "[::1]:" + std::to_string(http), "-from",
                                                            "2001:db8::/32"});
     bg_process col;
     ASSERT_TRUE(start_program(col, cargv));
     ASSERT_TRUE(wait_for_output(col, "probecollect: receiving on port", 10000, true)) << col.result.err;
+    // The page, the API and /metrics are served on IPv6 loopback alone.
+    const std::string page = "http://[::1]:" + std::to_string(http);
+    EXPECT_TRUE(wait_for_output(col, "probecollect: web page at " + page + "/, metrics at " + page + "/metrics\n",
+                                5000, true))
+        << col.result.err;
 
     bg_process p1, p2;
     start_probe(p1, {"-port", std::to_string(pv), "-source-port", "40001", PROBE6});
@@ -189,19 +189,20 @@ TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
     {
         netns_enter in(ns);
         ASSERT_TRUE(in.ok);
-        EXPECT_GE(wait_metric(http, "probecollect_probe_last_seq{probe=\"[2001:db8::1]:40000\"}", 1, 10000), 1);
-        EXPECT_GE(wait_metric(http, "probecollect_foreign_datagrams_total", 1, 5000), 1);
-        const http_answer a = http_request(http, "GET", "/api/probe?probe=[2001:db8::1]:40000", "", 5000);
+        EXPECT_GE(wait_metric(http, "probecollect_probe_last_seq{probe=\"[2001:db8::1]:40000\"}", 1, 10000, "::1"), 1);
+        EXPECT_GE(wait_metric(http, "probecollect_foreign_datagrams_total", 1, 5000, "::1"), 1);
+        const http_answer a = http_request_at("::1", http, "GET", "/api/probe?probe=[2001:db8::1]:40000", "", 5000);
         EXPECT_EQ(a.status, 200) << a.body;
         EXPECT_NE(a.body.find("\"probe\":\"[2001:db8::1]:40000\""), std::string::npos) << a.body;
-        const http_answer e = http_request(http, "GET", "/api/probe?probe=%5B2001%3Adb8%3A%3A1%5D%3A40000", "", 5000);
+        const http_answer e = http_request_at("::1", http, "GET", "/api/probe?probe=%5B2001%3Adb8%3A%3A1%5D%3A40000", "", 5000);
         EXPECT_EQ(e.status, 200) << e.body;
-        const http_answer bare = http_request(http, "GET", "/api/probe?probe=2001:db8::1:40000", "", 5000);
+        const http_answer bare = http_request_at("::1", http, "GET", "/api/probe?probe=2001:db8::1:40000", "", 5000);
         EXPECT_EQ(bare.status, 400) << bare.body;
         EXPECT_NE(bare.body.find("[2001:db8::7]:40123"), std::string::npos) << bare.body;
-        const http_answer list = http_request(http, "GET", "/api/probes", "", 5000);
+        const http_answer list = http_request_at("::1", http, "GET", "/api/probes", "", 5000);
         EXPECT_NE(list.body.find("\"probe\":\"[2001:db8::1]:40000\""), std::string::npos) << list.body;
         EXPECT_EQ(list.body.find("fd00::5"), std::string::npos) << "-from keeps the other sender out: " << list.body;
+        EXPECT_EQ(http_request_at("127.0.0.1", http, "GET", "/healthz", "", 2000).status, 0);
     }
     stop_program(p1);
     stop_program(p2);

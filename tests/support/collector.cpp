@@ -41,17 +41,18 @@ double metric_value(const std::string &text, const std::string &sample)
     return -1;
 }
 
-std::string collector_metrics(std::uint16_t http_port)
+std::string collector_metrics(std::uint16_t http_port, const std::string &address)
 {
-    return http_request(http_port, "GET", "/metrics", "", 5000).body;
+    return http_request_at(address, http_port, "GET", "/metrics", "", 5000).body;
 }
 
-double wait_metric(std::uint16_t http_port, const std::string &sample, double want, int timeout_ms)
+double wait_metric(std::uint16_t http_port, const std::string &sample, double want, int timeout_ms,
+                   const std::string &address)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     double v = -1;
     for (;;) {
-        v = metric_value(collector_metrics(http_port), sample);
+        v = metric_value(collector_metrics(http_port, address), sample);
         if (v >= want || std::chrono::steady_clock::now() >= until)
             return v;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -17,7 +17,8 @@ bool start_collector(bg_process &c, const std::vector<std::string> &args, bool w
 
 // The value of one sample ("name" or "name{labels}") in Prometheus text, or -1 when absent.
 double metric_value(const std::string &text, const std::string &sample);
-// GET /metrics from the collector's HTTP port.
-std::string collector_metrics(std::uint16_t http_port);
+// GET /metrics from the collector's HTTP port, on 127.0.0.1 or the address given.
+std::string collector_metrics(std::uint16_t http_port, const std::string &address = "127.0.0.1");
 // Polls /metrics until sample reaches at least want, up to timeout_ms. Returns the last value.
-double wait_metric(std::uint16_t http_port, const std::string &sample, double want, int timeout_ms);
+double wait_metric(std::uint16_t http_port, const std::string &sample, double want, int timeout_ms,
+                   const std::string &address = "127.0.0.1");

@@ -291,14 +291,37 @@ void zk_stop(zk_server &z)
 http_answer http_request(std::uint16_t port, const std::string &method, const std::string &path,
                          const std::string &body, int timeout_ms)
 {
+    return http_request_at("127.0.0.1", port, method, path, body, timeout_ms);
+}
+
+http_answer http_request_at(const std::string &address, std::uint16_t port, const std::string &method,
+                            const std::string &path, const std::string &body, int timeout_ms)
+{
     http_answer ans;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback_addr(port);
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+    if (inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        len = sizeof *a4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        len = sizeof *a6;
+    } else {
+        return ans;
+    }
+    const int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ans;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
         close(fd);
         return ans;
     }
-    const std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+    const std::string host = a.ss_family == AF_INET6 ? "[" + address + "]" : address;
+    const std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     std::size_t off = 0;
     while (off < req.size()) {

@@ -94,3 +94,6 @@ struct http_answer {
 };
 http_answer http_request(std::uint16_t port, const std::string &method, const std::string &path,
                          const std::string &body = "", int timeout_ms = 30000);
+// The same to an IPv4 or IPv6 address (no brackets) other than 127.0.0.1.
+http_answer http_request_at(const std::string &address, std::uint16_t port, const std::string &method,
+                            const std::string &path, const std::string &body = "", int timeout_ms = 30000);
