@@ -533,10 +533,20 @@ TEST(CollectHttp, ServesTheFamiliesOfItsAddress)
     src.engine_state = [] { return std::string("ok"); };
     for (const family_case &k : CASES) {
         SCOPED_TRACE(k.address);
-        const std::uint16_t port = free_tcp_port();
+        // The port is free on 127.0.0.1; on every address, as [::] takes it,
+        // it may not be while other tests come and go: another one is tried.
+        std::uint16_t port = 0;
         pc_http h(src);
         std::string err;
-        if (!h.open(k.address, port, &err)) {
+        bool opened = false;
+        for (int tries = 0; tries < 20 && !opened; tries++) {
+            port = free_tcp_port();
+            err.clear();
+            opened = h.open(k.address, port, &err);
+            if (!opened && err.find("Address already in use") == std::string::npos)
+                break;
+        }
+        if (!opened) {
             if (std::strchr(k.address, ':') != nullptr && err.find("Cannot assign") != std::string::npos)
                 GTEST_SKIP() << "this host has no IPv6 loopback: " << err;
             FAIL() << err;

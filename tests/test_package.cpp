@@ -387,10 +387,11 @@ std::set<std::string> control_packages(const fs::path &deb, const char *field)
     const proc_result f = run_program({"dpkg-deb", "-f", deb.string(), field});
     std::set<std::string> names;
     std::istringstream in(f.out);
+    // Each entry's first word: "name (>= version)", the last one ending the line.
     for (std::string d; std::getline(in, d, ',');) {
-        std::vector<std::string> w = split_words(d);
-        if (!w.empty())
-            names.insert(w[0]);
+        std::istringstream entry(d);
+        if (std::string name; entry >> name)
+            names.insert(name);
     }
     return names;
 }
