@@ -15,6 +15,7 @@
 #include "pc_api_alerts.h"
 #include "pc_fleet.h"
 #include "pc_query.h"
+#include "rp_addr.h"
 #include "rp_names.h"
 #include "rp_senders.h"
 
@@ -296,6 +297,13 @@ struct pc_api::ctx {
             k["bps"] = static_cast<double>(t.bytes) * 8.0 / span;
             k["probes"] = t.nprobes;
             k["seen_on"] = t.probes;
+            // Beside it, not in it, so that readers of seen_on keep their strings.
+            json named = json::array();
+            for (const std::string &at : t.probes) {
+                rp_peer who{};
+                named.push_back(rp_peer_parse(at.c_str(), &who) ? name_json(who.addr, who.port) : json(nullptr));
+            }
+            k["seen_on_names"] = std::move(named);
             rows.push_back(std::move(k));
         }
         return rows;

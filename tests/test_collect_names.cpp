@@ -193,7 +193,18 @@ TEST(CollectNames, EveryAnswerNamesItsProbesAndTakesNamesForAddresses)
         EXPECT_EQ(nb, ab);
     }
     EXPECT_TRUE(get(f.http, "/api/probe?probe=" + f.stranger_at).body["name"].is_null());
-    EXPECT_EQ(get(f.http, "/api/top?span=600").body["name"], nullptr);
+    // The top keys of all probes name the probes each was seen on, in the order of seen_on.
+    const answer top = get(f.http, "/api/top?span=600");
+    EXPECT_EQ(top.body["name"], nullptr);
+    std::size_t named_entries = 0;
+    for (const char *table : {"proto", "host"})
+        for (const json &e : top.body[table]) {
+            ASSERT_EQ(e["seen_on_names"].size(), e["seen_on"].size()) << e;
+            for (std::size_t i = 0; i < e["seen_on"].size(); i++)
+                EXPECT_EQ(e["seen_on_names"][i], want.at(e["seen_on"][i].get<std::string>())) << e;
+            named_entries += e["seen_on"].size() == 3 ? 1 : 0;
+        }
+    EXPECT_GT(named_entries, 0u) << "no key seen on all three probes: " << top.body;
     const answer alerts = get(f.http, "/api/alerts?probe=uplink-3");
     EXPECT_EQ(alerts.status, 200) << alerts.body;
 

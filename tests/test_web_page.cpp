@@ -279,9 +279,14 @@ void run_page(const page_setup &ps)
     const std::map<std::string, long long> fleet = totals_in(all, from, to);
     EXPECT_EQ(shown(b, "#fleet-top-proto tbody tr[data-key]"), top_of(fleet, false, 10));
     EXPECT_EQ(shown(b, "#fleet-top-host tbody tr[data-key]"), top_of(fleet, true, 10));
+    // Each probe there by its name, where it has one, with its address.
     const json seen = browser_eval(b, "return [...document.querySelectorAll('#fleet-top-proto tbody tr[data-key] td.probes')]"
-                                      ".map(td => [...td.querySelectorAll('a')].map(x => x.textContent).sort().join(' '));");
-    const std::string pair = std::min(a.name, a2.name) + " " + std::max(a.name, a2.name);
+                                      ".map(td => [...td.querySelectorAll('a')].map(x => {"
+                                      "  const n = x.querySelector('.pname'), at = x.querySelector('.addr');"
+                                      "  return (n ? n.textContent + ' ' : '') + (at ? at.textContent : x.textContent);"
+                                      "}).sort().join(' | '));");
+    const std::string first = a.name, second = "edge-two " + a2.name;
+    const std::string pair = std::min(first, second) + " | " + std::max(first, second);
     for (const json &s : seen)
         EXPECT_EQ(s, pair);
     check_labels(labels(b, "#fleet-top-proto tbody tr[data-key]"));

@@ -183,7 +183,7 @@ export function topTable(table, rows, withProbes) {
     (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
       `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.bytes(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +
       `<td class="num">${total ? Math.round((100 * r.bytes) / total) : 0}%</td>` +
-      (withProbes ? `<td class="probes" data-probes="${r.probes}">${r.seen_on.map((p) =>
-        `<a href="#/probe/${encodeURIComponent(p)}">${fmt.escape(p)}</a>`).join(' ')}${r.probes > r.seen_on.length ? ` and ${r.probes - r.seen_on.length} more` : ''}</td>` : '') +
+      (withProbes ? `<td class="probes" data-probes="${r.probes}">${r.seen_on.map((p, i) =>
+        `<a href="#/probe/${encodeURIComponent(p)}">${fmt.probe((r.seen_on_names || [])[i], p)}</a>`).join(' ')}${r.probes > r.seen_on.length ? ` and ${r.probes - r.seen_on.length} more` : ''}</td>` : '') +
       '</tr>').join('') || `<tr><td colspan="${withProbes ? 5 : 4}" class="muted">nothing in this range</td></tr>`) + '</tbody>';
 }
