@@ -15,6 +15,8 @@
 namespace {
 
 constexpr int NAME_MIN = 8;     // a top entry shortened below this is left out instead
+constexpr int HOST_LINE_FROM = 80;  // from this width up a host that cannot stay whole gets a line of its own
+constexpr const char *HOST_LINE_LEAD = "    host ";
 constexpr std::size_t NAME_TEXT = RP_PROBE_NAME_MAX + 1;  // room for a probe's name
 
 enum fleet_col : int { C_PROBE, C_NET, C_INT, C_HEARD, C_RX, C_DROP, C_LOST, C_RST, C_BAD, NCOLS };
@@ -169,6 +171,7 @@ struct fleet_layout {
     bool addr;  // named probes show their address too
     int wp;     // protocol column, 0 without it
     int wh;     // host column, 0 without it
+    bool host_line;  // each host on a line of its own below its probe's, wh columns of it
 };
 
 void probe_label(const fleet_line &l, bool addr, char *buf, std::size_t size)
@@ -263,7 +266,20 @@ fleet_layout fit(const fleet_want &w, int width)
     fleet_layout L{};
     for (int steps = 0; steps <= NGW; steps++)
         if (try_layout(w, width, steps, &L))
+            return L;
+    // A long IPv6 probe beside a long IPv6 host can need more than 80 columns.
+    // Rather than cut the host, give it a line of its own and lay out the probe's
+    // line without it.
+    const int lead = pv_cols(HOST_LINE_LEAD);
+    if (width < HOST_LINE_FROM || lead + w.host_keep > width)
+        return L;
+    fleet_want alone = w;
+    alone.host = alone.host_keep = 0;
+    for (int steps = 0; steps <= NGW; steps++)
+        if (try_layout(alone, width, steps, &L))
             break;
+    L.host_line = true;
+    L.wh = std::min(w.host, width - lead);
     return L;
 }
 
@@ -323,8 +339,10 @@ void pv_fleet_sort(pv_probe **list, int n, pv_sort s)
 
 
 int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &o, double now, pv_row *rows,
-                  int max)
+                  int max, int *rows_per_probe)
 {
+    if (rows_per_probe != nullptr)
+        *rows_per_probe = 1;
     if (max <= 0)
         return 0;
     static fleet_line lines[PV_MAX_PROBES];
@@ -335,7 +353,9 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
     const fleet_want w = measure(lines, n);
     const fleet_layout L = fit(w, o.width);
     const int wp = L.wp;
-    const int wh = L.wh;
+    const int wh = L.host_line ? 0 : L.wh;
+    if (rows_per_probe != nullptr && L.host_line)
+        *rows_per_probe = 2;
 
     int out = 0;
     pv_row *h = &rows[out++];
@@ -376,6 +396,15 @@ int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &
             put_padded(line, l.host[0] != '\0' ? l.host : "-", 0, false);
         }
         pv_rtrim(r->text);
+        if (L.host_line && out < max) {
+            pv_row *hr = &rows[out++];
+            hr->kind = r->kind;
+            pv_line_init(line, hr->text, sizeof hr->text, o.width);
+            pv_ellipsize(l.host, sizeof l.host, L.wh, o.utf8);
+            pv_line_put(line, "", HOST_LINE_LEAD);
+            pv_line_put(line, "", l.host[0] != '\0' ? l.host : "-");
+            pv_rtrim(hr->text);
+        }
     }
     return out;
 }

@@ -24,6 +24,8 @@ bool pv_probe_silent(const pv_probe &p, double now);
 void pv_fleet_sort(pv_probe **list, int n, pv_sort s);
 
 // The heading row and then one row per probe of list, the one at cursor
-// marked. Returns the rows written (1 + n when max allows).
+// marked. Where a host cannot stay whole beside its probe, from 80 columns up,
+// each probe takes two rows, the host on the second; *rows_per_probe says
+// which. Returns the rows written (1 + n * rows per probe when max allows).
 int pv_fleet_rows(pv_probe *const *list, int n, int cursor, const pv_view_opts &o, double now, pv_row *rows,
-                  int max);
+                  int max, int *rows_per_probe = nullptr);

@@ -67,7 +67,7 @@ void move_cursor(pv_ui &ui, int key)
     if (n == 0)
         return;
     int i = std::max(index_of(ui, list, n), 0);
-    const int page = std::max(ui.page - 2, 1);  // the heading takes a line
+    const int page = std::max(ui.fleet_lines - 1, 1);
     switch (key) {
     case PV_KEY_UP:
         i--;
@@ -249,6 +249,7 @@ void pv_ui_init(pv_ui &ui)
     ui.back = PV_MODE_ALL;
     ui.sort = PV_SORT_ADDRESS;
     ui.page = 1;
+    ui.fleet_lines = 1;
 }
 
 bool pv_ui_key(pv_ui &ui, int key)
@@ -334,16 +335,19 @@ void pv_ui_build(pv_ui &ui, const pv_view_opts &o, int height, double now, const
         int c = index_of(ui, sorted, n);
         if (c < 0)
             c = 0;
-        const int total = pv_fleet_rows(sorted, n, c, o, now, all_rows, ALL_ROWS);
-        // The heading stays; the lines below it follow the cursor.
-        const int lines = std::max(page - 1, 1);
+        int per = 1;
+        const int total = pv_fleet_rows(sorted, n, c, o, now, all_rows, ALL_ROWS, &per);
+        // The heading stays; the probes below it follow the cursor.
+        const int lines = std::max((page - 1) / per, 1);
+        ui.fleet_lines = lines;
         if (c < ui.fleet_top)
             ui.fleet_top = c;
         if (c >= ui.fleet_top + lines)
             ui.fleet_top = c - lines + 1;
         ui.fleet_top = std::clamp(ui.fleet_top, 0, std::max(n - lines, 0));
         copy_rows(out, all_rows, std::min(total, 1));
-        copy_rows(out, all_rows + 1 + ui.fleet_top, std::min(total - 1 - ui.fleet_top, lines));
+        const int from = 1 + ui.fleet_top * per;
+        copy_rows(out, all_rows + from, std::clamp(total - from, 0, lines * per));
         out->first = ui.fleet_top;
         out->total = n;
         if (n > lines)

@@ -36,7 +36,8 @@ struct pv_ui {
     rp_ip cur_addr;          // the chosen probe, which is also the fleet list's cursor
     std::uint16_t cur_port;
     int scroll;              // first row shown of the probe views
-    int fleet_top;           // first line shown of the fleet list
+    int fleet_top;           // first probe shown of the fleet list
+    int fleet_lines;         // probes the fleet list showed at the last build
     pv_sort sort;
     bool help;               // the keys are shown on the status line
     bool quit;

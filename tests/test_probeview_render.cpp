@@ -16,6 +16,7 @@
 #include "rp_names.h"
 #include "pv_options.h"
 #include "pv_state.h"
+#include "pv_ui.h"
 #include "pv_view.h"
 #include "pcapwrite.h"
 
@@ -351,10 +352,10 @@ TEST(ProbeviewView, RowsShowNamesRatesBarsAndFitTheWidth)
 }
 
 // Two reports a second apart, the second received at 100 s, with a rx and drop growth per interval.
-void feed_fleet_probe(std::uint32_t addr, std::uint16_t port, const rp_record &proto, const rp_record &host,
+void feed_fleet_probe(const rp_ip &addr, std::uint16_t port, const rp_record &proto, const rp_record &host,
                       std::uint32_t rx, std::uint32_t drop)
 {
-    pv_probe *p = pv_probe_get(rp_ip_v4(addr), port, 0);
+    pv_probe *p = pv_probe_get(addr, port, 0);
     for (std::uint32_t i = 1; i <= 2; i++) {
         rp_report r{};
         r.localnet[0] = 10;
@@ -392,9 +393,9 @@ TEST(ProbeviewFleetWidths, AddressesStayWholeAsColumnsGiveWay)
     pv_state_reset();
     const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
     const std::string v4 = "255.255.255.255";
-    feed_fleet_probe(0xffffffff, 65535, {17, 5000, {137, 0, 0, 0}},
+    feed_fleet_probe(rp_ip_v4(0xffffffff), 65535, {17, 5000, {137, 0, 0, 0}},
                      {130, 5000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}}, 2000000000u, 123456);
-    feed_fleet_probe(0x0a000001, 1, {1, 5000, {0x0800, 0, 0, 0}}, {129, 5000, {0xffffffff, 0, 0, 0}}, 7, 0);
+    feed_fleet_probe(rp_ip_v4(0x0a000001), 1, {1, 5000, {0x0800, 0, 0, 0}}, {129, 5000, {0xffffffff, 0, 0, 0}}, 7, 0);
     pv_probe *list[PV_MAX_PROBES];
     const int n = pv_probe_list(list, PV_MAX_PROBES);
     ASSERT_EQ(n, 2);
@@ -481,6 +482,86 @@ TEST(ProbeviewFleetWidths, AddressesStayWholeAsColumnsGiveWay)
         EXPECT_EQ(std::string(rows[1].text).substr(std::strlen(rows[1].text) - v4.size() - 1), " " + v4) << width;
     }
     EXPECT_EQ(gone, order.size()) << "every column that gives way went by 69 columns";
+}
+
+// The longest IPv6 probe beside the longest IPv6 host takes more than 80
+// columns even with every column given way: the hosts go to lines of their own.
+TEST(ProbeviewFleetWidths, LongIpv6HostsGetALineOfTheirOwnBelowTheirProbe)
+{
+    pv_state_reset();
+    const std::string v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    const std::string probe6 = "[" + v6 + "]:65535";
+    rp_ip all_ones{};
+    all_ones.b.fill(0xff);
+    feed_fleet_probe(all_ones, 65535, {17, 5000, {137, 0, 0, 0}},
+                     {130, 5000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff}}, 2000000000u, 123456);
+    feed_fleet_probe(rp_ip_v4(0x0a000001), 1, {1, 5000, {0x0800, 0, 0, 0}}, {129, 5000, {0xffffffff, 0, 0, 0}}, 7, 0);
+    pv_probe *list[PV_MAX_PROBES];
+    const int n = pv_probe_list(list, PV_MAX_PROBES);
+    ASSERT_EQ(n, 2);
+
+    // On one line: 1 + 48 (PROBE) + 6 (HEARD) + 1 + 39 (the host) = 95.
+    static pv_row rows[2 * PV_MAX_PROBES + 1];
+    for (int width = 200; width >= 79; width--) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        pv_view_opts o{width, true, false};
+        int per = 0;
+        const int total = pv_fleet_rows(list, n, 0, o, 100.0, rows, 2 * PV_MAX_PROBES + 1, &per);
+        const bool own_line = width >= 80 && width < 95;
+        ASSERT_EQ(per, own_line ? 2 : 1);
+        ASSERT_EQ(total, 1 + n * per);
+        for (int i = 0; i < total; i++)
+            EXPECT_LE(utf8_cols(rows[i].text), width) << rows[i].text;
+        const std::string head = rows[0].text;
+        EXPECT_EQ(head.find(" HOST") == std::string::npos, own_line) << head;
+        const std::string v4line = rows[1].text;
+        const std::string v6line = rows[1 + per].text;
+        EXPECT_EQ(v4line.rfind("> 10.0.0.1:1 ", 0), 0u) << v4line;
+        EXPECT_EQ(v6line.rfind("  " + probe6 + " ", 0), 0u) << v6line;
+        if (own_line) {
+            // Each host under its probe, in the probe's own kind of row (the cursor's here).
+            EXPECT_STREQ(rows[2].text, "    host 255.255.255.255");
+            EXPECT_EQ(rows[2].kind, PV_ROW_SELECTED);
+            EXPECT_EQ(std::string(rows[4].text), "    host " + v6);
+            EXPECT_EQ(rows[4].kind, rows[3].kind);
+            // The line without the host has room for the counters again.
+            EXPECT_NE(head.find(" RX "), std::string::npos) << head;
+        } else if (width >= 95) {
+            EXPECT_EQ(v6line.substr(v6line.size() - v6.size() - 1), " " + v6) << v6line;
+        } else {
+            // Below 80 columns the host is shortened, as on any narrow terminal.
+            const std::string host = words_of(v6line).back();
+            EXPECT_EQ(host, v6.substr(0, host.size() - 3) + "\u2026") << v6line;
+        }
+    }
+
+    // The screen keeps a probe's two rows together as the cursor moves down the list.
+    pv_state_reset();
+    constexpr int PROBES = 30;
+    for (int i = 0; i < PROBES; i++) {
+        rp_ip a = all_ones;
+        a.b[15] = static_cast<std::uint8_t>(i);
+        feed_fleet_probe(a, 65535, {17, 5000, {137, 0, 0, 0}},
+                         {130, 5000, {0xffffffff, 0xffffffff, 0xffffffff, 0xffffff00u + static_cast<unsigned>(i)}},
+                         1000, 0);
+    }
+    pv_view_opts o{80, true, false};
+    pv_title_info t{"port 7288", 6, 0, 0, ""};
+    static pv_screen_text screen;
+    pv_ui ui{};
+    pv_ui_init(ui);
+    pv_ui_build(ui, o, 24, 100.0, t, &screen);
+    ASSERT_EQ(ui.mode, PV_MODE_FLEET);
+    pv_ui_key(ui, PV_KEY_END);
+    pv_ui_build(ui, o, 24, 100.0, t, &screen);
+    // 22 body rows: the heading and ten probes of two rows each.
+    ASSERT_EQ(screen.nrows, 21);
+    EXPECT_NE(std::strstr(screen.status, "probes 21-30 of 30"), nullptr) << screen.status;
+    EXPECT_EQ(std::string(screen.rows[19].text).rfind("> [ffff:", 0), 0u) << screen.rows[19].text;
+    EXPECT_NE(std::strstr(screen.rows[19].text, "ff1d]:65535"), nullptr) << screen.rows[19].text;
+    EXPECT_STREQ(screen.rows[20].text, "    host ffff:ffff:ffff:ffff:ffff:ffff:ffff:ff1d");
+    for (int i = 1; i < screen.nrows; i += 2)
+        EXPECT_EQ(std::string(screen.rows[i + 1].text).rfind("    host ", 0), 0u) << i << ": " << screen.rows[i + 1].text;
 }
 
 struct opt_case {
