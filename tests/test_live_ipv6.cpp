@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "collector.h"
@@ -24,6 +26,7 @@
 #include "pcap_totals.h"
 #include "pcapwrite.h"
 #include "proc.h"
+#include "tmux.h"
 #include "viewer.h"
 
 namespace {
@@ -270,6 +273,85 @@ TEST_F(Ipv6Live, GroupReachesTwoReceiversWithTheHopLimitAsked)
     stop_program(v2);
     EXPECT_EQ(senders(v1.result.out), senders(v2.result.out));
     expect_only_the_network_warning(p);
+}
+
+// The longest IPv6 probe address beside the longest IPv6 host does not fit
+// one line of 80 columns: on the viewer's screen the host goes to a line of
+// its own, both whole; on a wide terminal they share a line again.
+TEST_F(Ipv6Live, TheFleetListOf80ColumnsKeepsALongProbeAndItsHostWhole)
+{
+    REQUIRE_TMUX();
+    const std::string probe = "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff";
+    const std::string host = "2001:db8:aaaa:1111:2222:3333:4444:5555";
+    std::string why;
+    ASSERT_TRUE(netns_cmd(ns, {"ip", "-6", "addr", "add", probe + "/128", "dev", "lo", "nodad"}, &why)) << why;
+    ASSERT_TRUE(netns_cmd(ns, {"ip", "-6", "addr", "add", host + "/128", "dev", "v6a", "nodad"}, &why)) << why;
+    ASSERT_TRUE(netns_cmd(ns, {"ip", "-6", "neigh", "add", "2001:db8::98", "lladdr", "02:00:00:00:00:98", "dev", "v6a",
+                               "nud", "permanent"},
+                          &why))
+        << why;
+    const std::uint16_t port = free_udp_port();
+    tmux_server t;
+    ASSERT_TRUE(t.start(80, 24, "ip netns exec " + ns.name + " " + PROBEVIEW_BIN + " -port " + std::to_string(port)));
+    bg_process p;
+    // The report goes to an address of this host, and so comes from it.
+    start_probe(p, {"-port", std::to_string(port), "-source-port", "65535", probe});
+    const std::string sender = "[" + probe + "]:65535";
+
+    // Frames from the long host to two neighbours, so that it is the biggest
+    // host of every report while the test looks.
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        netns_enter in(ns);
+        if (!in.ok)
+            return;
+        const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+        const sockaddr_in6 from = addr6(host.c_str(), 8888);
+        if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0)
+            return;
+        const sockaddr_in6 to[] = {addr6("2001:db8::99", 9999), addr6("2001:db8::98", 9999)};
+        const std::vector<char> payload(PAYLOAD, 'x');
+        while (!stop) {
+            for (const sockaddr_in6 &a : to)
+                sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+            usleep(10000);
+        }
+        close(fd);
+    });
+    struct stopper {
+        std::atomic<bool> &stop;
+        std::thread &traffic;
+        ~stopper()
+        {
+            stop = true;
+            traffic.join();
+        }
+    } stops{stop, traffic};
+
+    ASSERT_TRUE(t.wait_for(sender, 10000)) << t.pane();
+    ASSERT_TRUE(t.keys({"f"}));
+    ASSERT_TRUE(t.wait_for("    host " + host, 10000)) << t.pane();
+    std::string screen;
+    ASSERT_TRUE(t.wait_fits(80, 5000, &screen)) << screen;
+    const std::vector<std::string> lines = pane_lines(screen);
+    const auto row = std::find_if(lines.begin(), lines.end(),
+                                  [&](const std::string &l) { return l.rfind("> " + sender + " ", 0) == 0; });
+    ASSERT_NE(row, lines.end()) << screen;
+    ASSERT_NE(row + 1, lines.end()) << screen;
+    // The cursor's reverse video runs on to the end of its lines.
+    EXPECT_EQ(row[1].substr(0, row[1].find_last_not_of(' ') + 1), "    host " + host) << screen;
+    EXPECT_EQ(lines.at(1).find("HOST"), std::string::npos) << "the heading has no host column:\n" << screen;
+
+    ASSERT_TRUE(viewer_resized(t, 120, 24)) << t.pane();
+    ASSERT_TRUE(t.wait_gone("    host ", 5000)) << t.pane();
+    screen = t.pane();
+    const std::vector<std::string> wide = pane_lines(screen);
+    const auto one = std::find_if(wide.begin(), wide.end(),
+                                  [&](const std::string &l) { return l.rfind("> " + sender + " ", 0) == 0; });
+    ASSERT_NE(one, wide.end()) << screen;
+    const std::string line = one->substr(0, one->find_last_not_of(' ') + 1);
+    EXPECT_EQ(line.substr(line.size() - host.size() - 1), " " + host) << screen;
+    EXPECT_NE(wide.at(1).find(" HOST"), std::string::npos) << screen;
 }
 
 // The same capture replayed over IPv6 in the namespace and over IPv4 on the
