@@ -15,11 +15,17 @@
 // every tree stay ordered with good parent links. The store's own checks
 // abort on a broken link or count.
 //
-// An input makes at most FUZZ_NODE_LOOKUPS lookups. Under the sanitizers a
-// lookup in both stores costs a few microseconds, and one byte can ask for
-// a flood of 255: the bound keeps an input near a millisecond, while still
-// leaving room to fill a table, grow its pool once and recycle its records.
+// Under libFuzzer an input makes at most FUZZ_NODE_LOOKUPS lookups. Under
+// the sanitizers a lookup in both stores costs a few microseconds, and one
+// byte can ask for a flood of 255: the bound keeps an input near a
+// millisecond, while still leaving room to fill a table, grow its pool once
+// and recycle its records. The committed corpus, run as a test, is played
+// whole (0: no bound), long inputs included.
+#ifdef FUZZ_NODE_BOUNDED
 constexpr std::size_t FUZZ_NODE_LOOKUPS = 256;
+#else
+constexpr std::size_t FUZZ_NODE_LOOKUPS = 0;
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

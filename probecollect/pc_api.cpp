@@ -635,7 +635,7 @@ bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
 std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
 {
     std::vector<std::uint16_t> ports;
-    const rp_ip at = rp_probe_entry_ip(e);
+    const rp_ip &at = e.addr;
     const auto take = [&](const rp_ip &addr, std::uint16_t port) {
         const std::string *n = addr == at ? rp_probe_name(*x.names, addr, port) : nullptr;
         if (n != nullptr && *n == e.name)
@@ -682,7 +682,7 @@ bool probe_by_name(const ctx &x, const pc_params &p, pc_params *named, failure *
     }
     *named = p;
     for (auto it = named->lower_bound("probe"); it != named->upper_bound("probe"); ++it)
-        it->second = who(rp_probe_entry_ip(*e), port);
+        it->second = who(e->addr, port);
     return true;
 }
 

@@ -70,7 +70,11 @@ int pc_http_listen(const std::string &host, std::uint16_t port, std::string *err
     // sockets, as an operator asking for every address means.
     if (a.ss_family == AF_INET6) {
         const int v6only = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr) ? 0 : 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+            *err = where(host, port) + ": cannot choose the families it serves: " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
     }
     if (bind(fd, reinterpret_cast<const sockaddr *>(&a), len) != 0 || listen(fd, SOMAXCONN) != 0) {
         *err = where(host, port) + ": " + std::strerror(errno);

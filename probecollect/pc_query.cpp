@@ -192,8 +192,8 @@ std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint
     const pc_spread_sql sp = pc_spread_columns(step, f0, end, "t");
     const std::uint64_t ahead = std::min<std::uint64_t>(std::uint64_t{end} + PC_SPAN_MAX - 1, 0xffffffffu);
     return "SELECT t, type, key, sum(b) FROM (SELECT " + sp.step_start + ", type, key, " + sp.bytes +
-           " AS b FROM " + table(s, pc_table_name(PC_RECORDS)) + " WHERE time >= toDateTime(" + std::to_string(f0) +
-           ") AND time < toDateTime(" + std::to_string(ahead) + ") AND toUInt32(time) + 1 - span < " +
+           " AS b FROM " + table(s, pc_table_name(PC_RECORDS)) + " WHERE " + when("time", f0, static_cast<std::uint32_t>(ahead)) +
+           " AND toUInt32(time) + 1 - span < " +
            std::to_string(end) + probe_cond(sel) + keys_cond(keys) +
            ") GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
 }

@@ -32,5 +32,5 @@ void pc_batch_add(pc_batch &b, const pc_item &it);
 // A batch id no other batch of this or any other run of a collector has.
 std::uint64_t pc_new_batch_id();
 
-// "a.b.c.d:port".
+// "a.b.c.d:port", or "[v6]:port" for an IPv6 sender.
 std::string pc_probe_name(const rp_ip &addr, std::uint16_t port);

@@ -257,12 +257,12 @@ bool parse_scope(const std::string &list, const rp_probe_names *names, std::vect
                                           ? rp_probe_by_name(*names, item)
                                           : nullptr;
         if (named != nullptr) {
-            s.net = rp_net{rp_probe_entry_ip(*named), 128};
+            s.net = rp_net{named->addr, 128};
             s.has_port = named->has_port;
             s.port = named->port;
             if (!named->has_port)
                 for (const rp_probe_entry &e : names->entries)
-                    if (e.has_port && e.family == named->family && rp_probe_entry_ip(e) == s.net.addr)
+                    if (e.has_port && e.addr == named->addr)
                         s.except.push_back(e.port);
         } else if (item.empty() || !rp_net_parse(item.c_str(), &s.net)) {
             *bad = item;

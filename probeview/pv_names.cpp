@@ -58,11 +58,6 @@ const char *pv_names_of(const rp_ip &addr, std::uint16_t port)
     return n != nullptr ? n->c_str() : nullptr;
 }
 
-const rp_probe_entry *pv_names_find(const char *name)
-{
-    return rp_probe_by_name(*current, name);
-}
-
 bool pv_names_match(const char *const *names, int n, const rp_ip &addr, std::uint16_t port)
 {
     // By the name the probe goes by, so a name of a whole address leaves out

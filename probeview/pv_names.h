@@ -22,8 +22,6 @@ std::uint64_t pv_names_generation();
 
 // The name of the probe at addr:port, or nullptr.
 const char *pv_names_of(const rp_ip &addr, std::uint16_t port);
-// The entry of a name, or nullptr.
-const rp_probe_entry *pv_names_find(const char *name);
 // True when the probe at addr:port goes by one of the n names.
 bool pv_names_match(const char *const *names, int n, const rp_ip &addr, std::uint16_t port);
 

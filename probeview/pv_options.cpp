@@ -27,7 +27,7 @@ const char PV_USAGE[] =
 
 namespace {
 
-// What -from takes without a names file: a.b.c.d/len or an address.
+// What -from takes without a names file: a.b.c.d/len, an IPv6 prefix or an address.
 bool from_network(const char *s)
 {
     rp_net n{};

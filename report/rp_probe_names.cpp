@@ -9,24 +9,14 @@
 #include <sstream>
 
 #include "rp_options.h"
+#include "rp_senders.h"
 
 namespace {
 
-// The lookup key of an address with or without a port. A key without a port
-// can never equal one with a port, so both live in one map.
-std::string addr_key(rp_probe_family family, const std::uint32_t *addr, bool has_port, std::uint16_t port)
+// The index key of an entry: a whole address under port 0.
+rp_peer entry_key(const rp_probe_entry &e)
 {
-    std::string k = std::to_string(static_cast<int>(family));
-    const int words = family == RP_PROBE_V4 ? 1 : 4;
-    for (int w = 0; w < words; w++)
-        k += " " + std::to_string(addr[w]);
-    k += has_port ? " :" + std::to_string(port) : " *";
-    return k;
-}
-
-std::string entry_key(const rp_probe_entry &e)
-{
-    return addr_key(e.family, e.addr, e.has_port, e.port);
+    return rp_peer{e.addr, e.has_port ? e.port : std::uint16_t{0}};
 }
 
 // ":PORT" at p into e; false with why.
@@ -42,20 +32,12 @@ bool parse_port(const std::string &port, const std::string &s, rp_probe_entry *e
     return true;
 }
 
-// An IPv6 address into e's four words; false with why.
+// An IPv6 address into e; false with why.
 bool parse_v6(const std::string &addr, rp_probe_entry *e, std::string *why)
 {
-    in6_addr a{};
-    if (inet_pton(AF_INET6, addr.c_str(), &a) != 1) {
+    if (inet_pton(AF_INET6, addr.c_str(), e->addr.b.data()) != 1) {
         *why = "'" + addr + "' is not an IPv6 address";
         return false;
-    }
-    e->family = RP_PROBE_V6;
-    for (int w = 0; w < 4; w++) {
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; k++)
-            v = v << 8 | a.s6_addr[4 * w + k];
-        e->addr[w] = v;
     }
     return true;
 }
@@ -91,8 +73,7 @@ bool parse_address(const std::string &s, rp_probe_entry *e, std::string *why)
         *why = "'" + addr + "' is not an IPv4 address (a.b.c.d)";
         return false;
     }
-    e->family = RP_PROBE_V4;
-    e->addr[0] = ntohl(a.s_addr);
+    e->addr = rp_ip_v4(ntohl(a.s_addr));
     if (colon == std::string::npos)
         return true;
     return parse_port(s.substr(colon + 1), s, e, why);
@@ -220,13 +201,7 @@ bool rp_probe_names_load(const std::string &path, rp_probe_names *out, std::vect
 
 const std::string *rp_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port)
 {
-    if (n.entries.empty())
-        return nullptr;
-    const std::uint32_t a[4] = {addr, 0, 0, 0};
-    auto it = n.by_addr.find(addr_key(RP_PROBE_V4, a, true, port));
-    if (it == n.by_addr.end())
-        it = n.by_addr.find(addr_key(RP_PROBE_V4, a, false, 0));
-    return it == n.by_addr.end() ? nullptr : &n.entries[it->second].name;
+    return rp_probe_name(n, rp_ip_v4(addr), port);
 }
 
 const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::string &name)
@@ -237,19 +212,12 @@ const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::strin
 
 std::string rp_probe_entry_address(const rp_probe_entry &e)
 {
-    if (e.family == RP_PROBE_V6) {
-        char b[INET6_ADDRSTRLEN] = "";
-        const rp_ip ip = rp_probe_entry_ip(e);
-        inet_ntop(AF_INET6, ip.b.data(), b, sizeof b);
-        return e.has_port ? "[" + std::string(b) + "]:" + std::to_string(e.port) : std::string(b);
-    }
-    char b[INET_ADDRSTRLEN] = "";
-    const in_addr a{htonl(e.addr[0])};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    std::string s = b;
+    char b[RP_SENDER_NAME_LEN];
     if (e.has_port)
-        s += ":" + std::to_string(e.port);
-    return s;
+        rp_sender_name(e.addr, e.port, b, sizeof b);
+    else
+        rp_ip_text(e.addr, b, sizeof b);
+    return b;
 }
 
 rp_probe_names_slot::rp_probe_names_slot() : cur_(std::make_shared<const rp_probe_names>())
@@ -272,27 +240,10 @@ void rp_probe_names_slot::set(rp_probe_names_ref n)
 
 const std::string *rp_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port)
 {
-    if (rp_ip_is_v4(addr))
-        return rp_probe_name(n, rp_ip_v4_addr(addr), port);
     if (n.entries.empty())
         return nullptr;
-    std::uint32_t a[4] = {};
-    for (int w = 0; w < 4; w++)
-        for (int k = 0; k < 4; k++)
-            a[w] = a[w] << 8 | addr.b[static_cast<std::size_t>(4 * w + k)];
-    auto it = n.by_addr.find(addr_key(RP_PROBE_V6, a, true, port));
+    auto it = n.by_addr.find(rp_peer{addr, port});
     if (it == n.by_addr.end())
-        it = n.by_addr.find(addr_key(RP_PROBE_V6, a, false, 0));
+        it = n.by_addr.find(rp_peer{addr, 0});
     return it == n.by_addr.end() ? nullptr : &n.entries[it->second].name;
-}
-
-rp_ip rp_probe_entry_ip(const rp_probe_entry &e)
-{
-    if (e.family == RP_PROBE_V4)
-        return rp_ip_v4(e.addr[0]);
-    rp_ip a{};
-    for (int w = 0; w < 4; w++)
-        for (int k = 0; k < 4; k++)
-            a.b[static_cast<std::size_t>(4 * w + k)] = static_cast<std::uint8_t>(e.addr[w] >> (24 - 8 * k));
-    return a;
 }

@@ -14,14 +14,9 @@
 constexpr std::size_t RP_PROBE_NAME_MAX = 64;     // characters of a name
 constexpr std::size_t RP_PROBE_NAMES_MAX = 65536; // entries of one file
 
-// Address families a probe address may be written in; an IPv6 entry
-// ("[v6]:port", "[v6]" or a bare v6 address) fills all four words.
-enum rp_probe_family : int { RP_PROBE_V4 = 4, RP_PROBE_V6 = 6 };
-
 // One line of the file.
 struct rp_probe_entry {
-    rp_probe_family family = RP_PROBE_V4;
-    std::uint32_t addr[4] = {};  // host order; IPv4 uses addr[0]
+    rp_ip addr{};                // as the receivers hold senders: IPv4 in its mapped form
     bool has_port = false;       // false: every probe of the address
     std::uint16_t port = 0;
     std::string name;
@@ -32,7 +27,8 @@ struct rp_probe_entry {
 // threads can hold it through a shared_ptr while a reload builds the next.
 struct rp_probe_names {
     std::vector<rp_probe_entry> entries;                      // in file order
-    std::unordered_map<std::string, std::size_t> by_addr;     // address key -> entry
+    // A whole address is held under port 0, which no entry may give.
+    std::unordered_map<rp_peer, std::size_t> by_addr;         // address and port -> entry
     std::unordered_map<std::string, std::size_t> by_name;     // name -> entry
 };
 
@@ -58,12 +54,11 @@ bool rp_probe_names_load(const std::string &path, rp_probe_names *out, std::vect
 const std::string *rp_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port);
 // The same for a sender in the 16-byte form, IPv4-mapped or IPv6.
 const std::string *rp_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port);
-// The address of an entry in the 16-byte form.
-rp_ip rp_probe_entry_ip(const rp_probe_entry &e);
 // The entry a name stands for, or nullptr.
 const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::string &name);
 
-// The address of an entry as written in a file: "10.3.0.1" or "10.3.0.1:40000".
+// The address of an entry as written in a file: "10.3.0.1", "10.3.0.1:40000",
+// "2001:db8::1" or "[2001:db8::1]:40000".
 std::string rp_probe_entry_address(const rp_probe_entry &e);
 
 // Holds the names in force for threads that read them while another swaps in

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "group6.h"
+
 namespace {
 
 // Large enough for any UDP datagram, so an oversized one arrives whole and is
@@ -28,21 +30,16 @@ int fail(int fd, char *err, std::size_t errsize, const char *what)
 
 bool rp_group6_parse(const char *s, in6_addr *group, unsigned *ifindex, char *err, std::size_t errsize)
 {
-    char g[INET6_ADDRSTRLEN];
-    const char *pct = std::strchr(s, '%');
-    const std::size_t glen = pct != nullptr ? static_cast<std::size_t>(pct - s) : std::strlen(s);
-    if (glen >= sizeof g || (std::memcpy(g, s, glen), g[glen] = '\0', inet_pton(AF_INET6, g, group) != 1) ||
-        !IN6_IS_ADDR_MULTICAST(group)) {
+    std::size_t glen = 0;
+    switch (group6_parse(s, group, ifindex, &glen)) {
+    case group6_fault::not_a_group:
         std::snprintf(err, errsize, "not an IPv6 multicast group: %.*s", static_cast<int>(glen > 64 ? 64 : glen), s);
         return false;
-    }
-    *ifindex = 0;
-    if (pct != nullptr) {
-        *ifindex = if_nametoindex(pct + 1);
-        if (*ifindex == 0) {
-            std::snprintf(err, errsize, "no such interface for the IPv6 group: %.64s", pct + 1);
-            return false;
-        }
+    case group6_fault::no_interface:
+        std::snprintf(err, errsize, "no such interface for the IPv6 group: %.64s", s + glen + 1);
+        return false;
+    case group6_fault::none:
+        break;
     }
     return true;
 }

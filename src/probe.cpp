@@ -18,6 +18,7 @@
 #include "account.h"
 #include "bytes.h"
 #include "common.h"
+#include "group6.h"
 #include "net_read.h"
 #include "privdrop.h"
 #include "remote.h"
@@ -312,22 +313,20 @@ bool is_multicast(const struct sockaddr_storage &a)
 // index of the interface to send through, 0 for the system's choice.
 unsigned group6_setup(const char *text, int port)
 {
-    char group[INET6_ADDRSTRLEN];
-    const char *pct = std::strchr(text, '%');
-    const std::size_t glen = pct != nullptr ? static_cast<std::size_t>(pct - text) : std::strlen(text);
     struct sockaddr_in6 in6;
     std::memset(&in6, 0, sizeof in6);
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(static_cast<std::uint16_t>(static_cast<unsigned>(port) & 0xffffu));
-    if (glen >= sizeof group)
-        fatal_error("-group6: %s is not an IPv6 multicast group", text);
-    std::memcpy(group, text, glen);
-    group[glen] = '\0';
-    if (inet_pton(AF_INET6, group, &in6.sin6_addr) != 1 || !IN6_IS_ADDR_MULTICAST(&in6.sin6_addr))
-        fatal_error("-group6: %s is not an IPv6 multicast group", group);
     unsigned ifindex = 0;
-    if (pct != nullptr && (ifindex = if_nametoindex(pct + 1)) == 0)
-        fatal_error("-group6: no interface %s", pct + 1);
+    std::size_t glen = 0;
+    switch (group6_parse(text, &in6.sin6_addr, &ifindex, &glen)) {
+    case group6_fault::not_a_group:
+        fatal_error("-group6: %.*s is not an IPv6 multicast group", static_cast<int>(glen), text);
+    case group6_fault::no_interface:
+        fatal_error("-group6: no interface %s", text + glen + 1);
+    case group6_fault::none:
+        break;
+    }
     // A link-local group is known only together with its interface.
     in6.sin6_scope_id = ifindex;
     std::memcpy(&view_addr, &in6, sizeof in6);

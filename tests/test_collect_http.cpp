@@ -345,6 +345,7 @@ TEST(CollectHttp, ConnectionsPerAddressAndInAll)
     const auto gone_by = clock_type::now() + std::chrono::seconds(5);
     while (files_of(c.p.pid, true) > one_gone && clock_type::now() < gone_by)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_LE(files_of(c.p.pid, true), one_gone) << "the server kept the closed connection";
     mine.push_back(tcp_connect_from("127.0.0.3", c.http));
     EXPECT_TRUE(answered_and_kept(mine.back(), 5000));
     EXPECT_FALSE(tcp_wait_closed(mine.back(), 1000));
@@ -522,10 +523,11 @@ TEST(CollectHttp, ServesTheFamiliesOfItsAddress)
         bool v4, v6;
     };
     const family_case CASES[] = {
+        // IPv4 first: a host without IPv6 loopback skips at the IPv6 cases.
         {"127.0.0.1", true, false},
+        {"0.0.0.0", true, false},
         {"::1", false, true},
         {"::", true, true},
-        {"0.0.0.0", true, false},
     };
     pc_http_sources src;
     src.metrics = [](std::string &out) { out = "m 1\n"; };

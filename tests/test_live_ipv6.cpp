@@ -372,11 +372,7 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
                                          v6 ? PROBE6 : "127.0.0.1"};
         const proc_result r = run_program(v6 ? netns_argv(ns, argv) : argv, 60000);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        std::size_t before;
-        do {
-            before = v.result.out.size();
-            pump_output(v, 300);
-        } while (v.result.out.size() != before);
+        pump_until_quiet(v, 300);
         stop_program(v);
         json[v6 ? "ipv6" : "ipv4"] = v.result.out;
         const std::vector<std::string> who = senders(v.result.out);

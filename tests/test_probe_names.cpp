@@ -30,6 +30,20 @@ std::vector<std::string> errors_of(const std::string &text, rp_probe_names *n = 
     return errs;
 }
 
+// addr (dotted or IPv6 text) at port has the name want, or none when want is nullptr.
+void expect_name(const rp_probe_names &n, const char *addr, std::uint16_t port, const char *want)
+{
+    rp_ip a{};
+    ASSERT_TRUE(rp_ip_parse(addr, &a)) << addr;
+    const std::string *got = rp_probe_name(n, a, port);
+    if (want == nullptr) {
+        EXPECT_EQ(got, nullptr) << addr << " " << port << " is " << *got;
+    } else {
+        ASSERT_NE(got, nullptr) << addr << " " << port;
+        EXPECT_EQ(*got, want) << addr << " " << port;
+    }
+}
+
 struct good_case {
     const char *line;
     const char *addr;
@@ -53,8 +67,8 @@ TEST(ProbeNamesFile, GoodLines)
         EXPECT_TRUE(errors_of(c.line, &n).empty());
         ASSERT_EQ(n.entries.size(), 1u);
         const rp_probe_entry &e = n.entries[0];
-        EXPECT_EQ(e.family, RP_PROBE_V4);
-        EXPECT_EQ(e.addr[0], ip(c.addr));
+        EXPECT_TRUE(rp_ip_is_v4(e.addr));
+        EXPECT_EQ(e.addr, rp_ip_v4(ip(c.addr)));
         EXPECT_EQ(e.has_port, c.has_port);
         EXPECT_EQ(e.port, c.port);
         EXPECT_EQ(e.name, c.name);
@@ -187,15 +201,8 @@ TEST(ProbeNamesLookup, PortWinsOverTheWholeAddress)
             {"10.3.0.2", 40000, nullptr},
             {"10.3.0.0", 40000, nullptr},
         };
-        for (const auto &c : cases) {
-            const std::string *got = rp_probe_name(n, ip(c.addr), c.port);
-            if (c.name == nullptr) {
-                EXPECT_EQ(got, nullptr) << c.addr << ":" << c.port << " is " << *got;
-            } else {
-                ASSERT_NE(got, nullptr) << c.addr << ":" << c.port;
-                EXPECT_EQ(*got, c.name) << c.addr << ":" << c.port;
-            }
-        }
+        for (const auto &c : cases)
+            expect_name(n, c.addr, c.port, c.name);
     }
 }
 
@@ -225,19 +232,12 @@ TEST(ProbeNamesLookup, IPv6ProbesAsTheReceiversNameThem)
         {"::ffff:10.3.0.1", 5, "four"},
         {"::a03:1", 5, nullptr},  // not the IPv4 probe: another IPv6 address
     };
-    for (const auto &c : cases) {
-        const std::string *got = rp_probe_name(n, v6(c.addr), c.port);
-        if (c.name == nullptr) {
-            EXPECT_EQ(got, nullptr) << c.addr << " " << c.port << " is " << *got;
-        } else {
-            ASSERT_NE(got, nullptr) << c.addr << " " << c.port;
-            EXPECT_EQ(*got, c.name) << c.addr << " " << c.port;
-        }
-    }
+    for (const auto &c : cases)
+        expect_name(n, c.addr, c.port, c.name);
     const rp_probe_entry *e = rp_probe_by_name(n, "six-uplink");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(rp_probe_entry_address(*e), "[2001:db8::1]:40000");
-    EXPECT_EQ(rp_probe_entry_ip(*e), v6("2001:db8::1"));
+    EXPECT_EQ(e->addr, v6("2001:db8::1"));
     EXPECT_EQ(rp_probe_entry_address(*rp_probe_by_name(n, "six-core")), "2001:db8::2");
     std::vector<std::string> errs;
     rp_probe_names dup;
@@ -252,7 +252,7 @@ TEST(ProbeNamesLookup, ByNameGivesTheEntry)
     ASSERT_TRUE(errors_of("10.3.0.1:40000 uplink-3\n10.3.0.2 core\n", &n).empty());
     const rp_probe_entry *e = rp_probe_by_name(n, "uplink-3");
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->addr[0], ip("10.3.0.1"));
+    EXPECT_EQ(e->addr, rp_ip_v4(ip("10.3.0.1")));
     EXPECT_TRUE(e->has_port);
     EXPECT_EQ(e->port, 40000);
     EXPECT_EQ(rp_probe_entry_address(*e), "10.3.0.1:40000");

@@ -46,11 +46,7 @@ std::string replay(const std::string &file, const std::vector<std::string> &prob
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     if (probe_out != nullptr)
         *probe_out = p.out;
-    std::size_t before;
-    do {
-        before = v.result.out.size();
-        pump_output(v, 300);
-    } while (v.result.out.size() != before);
+    pump_until_quiet(v, 300);
     stop_program(v);
     EXPECT_EQ(v.result.status, 0) << v.result.err;
     EXPECT_EQ(v.result.err.find("bad datagram"), std::string::npos) << v.result.err;

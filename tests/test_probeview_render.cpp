@@ -19,6 +19,7 @@
 #include "pv_ui.h"
 #include "pv_view.h"
 #include "pcapwrite.h"
+#include "tmux.h"
 
 namespace {
 
@@ -380,14 +381,6 @@ std::vector<std::string> words_of(const std::string &s)
     return v;
 }
 
-int utf8_cols(const std::string &s)
-{
-    int cols = 0;
-    for (const char c : s)
-        cols += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    return cols;
-}
-
 TEST(ProbeviewFleetWidths, AddressesStayWholeAsColumnsGiveWay)
 {
     pv_state_reset();
@@ -441,7 +434,7 @@ TEST(ProbeviewFleetWidths, AddressesStayWholeAsColumnsGiveWay)
             head += (head.empty() ? "" : " ") + w;
         EXPECT_EQ(head, c.headings);
         for (int i = 0; i < 3; i++)
-            EXPECT_LE(utf8_cols(rows[i].text), c.width) << rows[i].text;
+            EXPECT_LE(text_cols(rows[i].text), c.width) << rows[i].text;
         const std::string first = rows[1].text;
         const std::string second = rows[2].text;
         EXPECT_EQ(first.rfind("> " + probes[0] + " ", 0), 0u) << first;
@@ -511,7 +504,7 @@ TEST(ProbeviewFleetWidths, LongIpv6HostsGetALineOfTheirOwnBelowTheirProbe)
         ASSERT_EQ(per, own_line ? 2 : 1);
         ASSERT_EQ(total, 1 + n * per);
         for (int i = 0; i < total; i++)
-            EXPECT_LE(utf8_cols(rows[i].text), width) << rows[i].text;
+            EXPECT_LE(text_cols(rows[i].text), width) << rows[i].text;
         const std::string head = rows[0].text;
         EXPECT_EQ(head.find(" HOST") == std::string::npos, own_line) << head;
         const std::string v4line = rows[1].text;

@@ -154,6 +154,15 @@ void pump_output(bg_process &p, int timeout_ms)
     reap(p, false);
 }
 
+void pump_until_quiet(bg_process &p, int quiet_ms)
+{
+    std::size_t before = 0;
+    do {
+        before = p.result.out.size();
+        pump_output(p, quiet_ms);
+    } while (p.result.out.size() != before);
+}
+
 bool wait_for_output(bg_process &p, const std::string &text, int timeout_ms, bool on_stderr)
 {
     long long end = now_ms() + timeout_ms;

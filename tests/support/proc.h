@@ -43,6 +43,8 @@ bool start_program(bg_process &p, const std::vector<std::string> &argv);
 // Reads the program's output for up to timeout_ms (0: only what is there
 // already). Notices the program's end and collects its status.
 void pump_output(bg_process &p, int timeout_ms);
+// Reads until standard output has grown no more for quiet_ms.
+void pump_until_quiet(bg_process &p, int quiet_ms);
 // Reads until text appears in standard output (or standard error when
 // on_stderr), the program ends, or timeout_ms passes. True when seen.
 bool wait_for_output(bg_process &p, const std::string &text, int timeout_ms, bool on_stderr = false);
