@@ -5,7 +5,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -37,10 +36,20 @@ std::optional<std::string> part_of(const fs::path &root, const std::string &incl
     return p.has_parent_path() ? p.begin()->string() : std::string();
 }
 
+// The file of an #include "...", or "" for any other line.
+std::string quoted_include(const std::string &line)
+{
+    const std::size_t hash = line.find_first_not_of(" \t");
+    if (hash == std::string::npos || line.compare(hash, 8, "#include") != 0)
+        return "";
+    const std::size_t open = line.find('"', hash + 8);
+    const std::size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
 TEST(CollectorLayers, NoFolderIncludesOneAboveIt)
 {
     const fs::path root = fs::path(PROBE_SOURCE_DIR) / "probecollect";
-    const std::regex include_line(R"(^\s*#\s*include\s*"([^"]+)\")");
     int files = 0;
     for (const auto &entry : fs::recursive_directory_iterator(root)) {
         const fs::path &f = entry.path();
@@ -58,13 +67,13 @@ TEST(CollectorLayers, NoFolderIncludesOneAboveIt)
         int no = 0;
         while (std::getline(in, line)) {
             no++;
-            std::smatch m;
-            if (!std::regex_search(line, m, include_line))
+            const std::string included = quoted_include(line);
+            if (included.empty())
                 continue;
-            const auto to = part_of(root, m[1]);
+            const auto to = part_of(root, included);
             if (to) {
                 EXPECT_EQ(allowed->second.count(*to), 1u)
-                    << rel.string() << ":" << no << " includes " << m[1] << ", above its own part";
+                    << rel.string() << ":" << no << " includes " << included << ", above its own part";
             }
         }
     }
