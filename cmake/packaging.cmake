@@ -7,7 +7,9 @@
 set(PROBE_PKG_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/probe.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The README and the guides an operator reads; the manual pages point to them.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/probe-options.md
+              ${PROJECT_SOURCE_DIR}/docs/names.md
               ${PROBE_PKG_DIR}/copyright ${PROBE_PKG_DIR}/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -33,6 +35,9 @@ set(PROBE_GZIPPED ${CMAKE_INSTALL_MANDIR}/man8/probe.8 ${CMAKE_INSTALL_MANDIR}/m
 set(PROBE_PKG_ENABLED_UNITS "")
 if(TARGET probecollect)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/probecollect.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/collector.md ${PROJECT_SOURCE_DIR}/docs/web.md
+                ${PROJECT_SOURCE_DIR}/docs/alerts.md
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
   list(APPEND PROBE_UNITS probecollect.service)
   list(APPEND PROBE_DEFAULTS probecollect)
   list(APPEND PROBE_GZIPPED ${CMAKE_INSTALL_MANDIR}/man8/probecollect.8)

@@ -251,11 +251,14 @@ TEST_F(Package, HoldsTheProgramsPagesUnitsAndSettings)
                                   "/usr/share/doc/probe/copyright",
                                   "/usr/share/doc/probe/changelog.gz",
                                   "/usr/share/doc/probe/README.md",
-                                  "/usr/share/doc/probe/probe-options.md"};
+                                  "/usr/share/doc/probe/probe-options.md",
+                                  "/usr/share/doc/probe/names.md"};
     std::string conffiles = "/etc/default/probe\n";
     if (collector_built()) {
         want.insert({"/usr/sbin/probecollect", "/usr/share/man/man8/probecollect.8.gz",
-                     "/lib/systemd/system/probecollect.service", "/etc/default/probecollect"});
+                     "/lib/systemd/system/probecollect.service", "/etc/default/probecollect",
+                     "/usr/share/doc/probe/collector.md", "/usr/share/doc/probe/web.md",
+                     "/usr/share/doc/probe/alerts.md"});
         conffiles += "/etc/default/probecollect\n";
     }
     // Every file of the package, as dpkg lists what it installed.
@@ -532,7 +535,7 @@ TEST_F(Package, EveryProgramShowsItsUsageAndEveryOptionIsInItsPage)
             EXPECT_NE(options.find("\n       " + o), std::string::npos)
                 << c.page << " does not describe " << o << ", which " << c.program << " lists";
     }
-    // The probe's second usage line, and the options the README promises.
+    // The probe's second usage line, and the options its guide promises.
     const proc_result r = run_program({(root / "usr/sbin/probe").string()});
     EXPECT_EQ(r.out.substr(0, r.out.find('\n', r.out.find('\n') + 1) + 1),
               "no destination specified!\nusage: probe [options] dest\n");

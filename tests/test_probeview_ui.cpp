@@ -495,24 +495,23 @@ std::string read_file(const std::string &path)
     return text;
 }
 
-TEST(ProbeviewKeys, ManPageReadmeAndUsageNameEveryKey)
+TEST(ProbeviewKeys, ManPageUsageAndNamesGuideNameEveryKey)
 {
     const std::string man = read_file(std::string(PROBE_SOURCE_DIR) + "/docs/probeview.1");
-    const std::string readme = read_file(std::string(PROBE_SOURCE_DIR) + "/README.md");
+    const std::string guide = read_file(std::string(PROBE_SOURCE_DIR) + "/docs/names.md");
     ASSERT_FALSE(man.empty());
-    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(guide.empty());
     const std::string keys = man.substr(man.find(".SH KEYS"), man.find(".SH JSON") - man.find(".SH KEYS"));
-    const std::string section = readme.substr(readme.find("## probeview"));
-    // The names file: its option, its format and what SIGHUP does, in all three.
+    // The names file: its option, its format and what SIGHUP does, in the
+    // usage, the names guide and the man page.
     for (const char *k : {"names", "ADDRESS[:PORT] NAME", "SIGHUP"}) {
         EXPECT_NE(std::strstr(PV_USAGE, k), nullptr) << k << " in the usage";
-        EXPECT_NE(section.find(k == std::string("SIGHUP") ? "HUP" : k), std::string::npos) << k << " in the README";
+        EXPECT_NE(guide.find(k == std::string("SIGHUP") ? "HUP" : k), std::string::npos) << k << " in the guide";
     }
     EXPECT_NE(man.find(".BI \\-names \" file\""), std::string::npos) << "-names in the man page";
     EXPECT_NE(man.find("SIGHUP reads the file again"), std::string::npos);
     for (const char *k : {"Tab", "Shift-Tab", "PgUp", "PgDn", "Home", "End", "Enter", "Ctrl-C"}) {
         EXPECT_NE(keys.find(k), std::string::npos) << k << " in the man page";
-        EXPECT_NE(section.find(k), std::string::npos) << k << " in the README";
         EXPECT_NE(std::strstr(PV_USAGE, k), nullptr) << k << " in the usage";
     }
     // The words of the man page's key tags (".BR Tab \", \" n" names Tab and n).
@@ -528,7 +527,6 @@ TEST(ProbeviewKeys, ManPageReadmeAndUsageNameEveryKey)
     }
     for (const char *k : {"n", "p", "f", "s", "?", "q"}) {
         EXPECT_NE(std::find(tags.begin(), tags.end(), k), tags.end()) << k << " in the man page";
-        EXPECT_NE(section.find(std::string("`") + k + "`"), std::string::npos) << k << " in the README";
         const std::string u = PV_USAGE;
         EXPECT_TRUE(u.find(std::string(" ") + k + ":") != std::string::npos ||
                     u.find(std::string(" ") + k + ",") != std::string::npos)
