@@ -180,6 +180,107 @@ inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uin
     return nullptr;
 }
 
+// ---- order of small keys (node_order.cpp) -----------------------------------
+
+// A tree of keys that are all below 2^16 in word 0 and 0 in the others
+// (ports, protocols, EtherTypes) keeps beside it a bitmap of the keys it
+// holds, so that the nearest keys below and above a new key are found in a
+// few words instead of by a walk from the root.
+constexpr std::uint32_t SMALL_KEYS = 65536;
+constexpr int ORDER_TYPES = 256; // types with a bitmap: 0 to 255
+
+struct key_order {
+    std::uint64_t word[SMALL_KEYS / 64];      // bit k % 64 of word k / 64: key k is in the tree
+    std::uint64_t summary[SMALL_KEYS / 4096]; // bit w % 64 of summary w / 64: word w is not 0
+    std::int32_t big;                         // keys of the tree that are not small
+};
+extern key_order *key_orders[ORDER_TYPES];
+// Set once a tree holds records of another type than its root's or two roots
+// share a type: a type then no longer tells a record's tree, and every new
+// key walks, until the store starts again.
+extern bool orders_off;
+
+void orders_init();
+void order_root_added(std::int32_t type);
+void order_root_removed(std::int32_t type);
+t_node *t_order_place(key_order *o, t_node *root, std::int32_t type, const std::uint32_t key[4]);
+
+inline bool is_small(const std::uint32_t key[4])
+{
+    return key[0] < SMALL_KEYS && (key[1] | key[2] | key[3]) == 0;
+}
+
+inline key_order *order_of(std::int32_t type)
+{
+    return !orders_off && static_cast<std::uint32_t>(type) < ORDER_TYPES ? key_orders[type] : nullptr;
+}
+
+// np has just entered its tree, or is about to leave it.
+inline void order_add(const t_node *np)
+{
+    key_order *o = order_of(np->t_type);
+    if (o == nullptr)
+        return;
+    if (!is_small(np->t_id)) {
+        o->big++;
+        return;
+    }
+    const std::uint32_t k = np->t_id[0];
+    o->word[k >> 6] |= std::uint64_t{1} << (k & 63);
+    o->summary[k >> 12] |= std::uint64_t{1} << (k >> 6 & 63);
+}
+
+inline void order_remove(const t_node *np)
+{
+    key_order *o = order_of(np->t_type);
+    if (o == nullptr)
+        return;
+    if (!is_small(np->t_id)) {
+        o->big--;
+        return;
+    }
+    const std::uint32_t k = np->t_id[0];
+    o->word[k >> 6] &= ~(std::uint64_t{1} << (k & 63));
+    if (o->word[k >> 6] == 0)
+        o->summary[k >> 12] &= ~(std::uint64_t{1} << (k >> 6 & 63));
+}
+
+// The greatest key of the bitmap below k, or -1.
+inline std::int32_t order_below(const key_order *o, std::uint32_t k)
+{
+    std::uint32_t w = k >> 6;
+    const std::uint64_t m = o->word[w] & ((std::uint64_t{1} << (k & 63)) - 1);
+    if (m != 0)
+        return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(m)));
+    std::uint32_t s = w >> 6;
+    std::uint64_t sm = o->summary[s] & ((std::uint64_t{1} << (w & 63)) - 1);
+    while (sm == 0) {
+        if (s == 0)
+            return -1;
+        sm = o->summary[--s];
+    }
+    w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(sm));
+    return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(o->word[w])));
+}
+
+// The smallest key of the bitmap above k, or -1.
+inline std::int32_t order_above(const key_order *o, std::uint32_t k)
+{
+    std::uint32_t w = k >> 6;
+    const std::uint64_t m = o->word[w] & ~((std::uint64_t{2} << (k & 63)) - 1);
+    if (m != 0)
+        return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(m)));
+    std::uint32_t s = w >> 6;
+    std::uint64_t sm = o->summary[s] & ~((std::uint64_t{2} << (w & 63)) - 1);
+    while (sm == 0) {
+        if (++s == SMALL_KEYS / 4096)
+            return -1;
+        sm = o->summary[s];
+    }
+    w = s * 64 + static_cast<std::uint32_t>(std::countr_zero(sm));
+    return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(o->word[w])));
+}
+
 // ---- bucket slices (node_slices.cpp) ----------------------------------------
 
 constexpr int SLICES = 64;
