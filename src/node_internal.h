@@ -139,11 +139,15 @@ void root_types_add(std::int32_t type, int delta);
 bool root_in_tree(const t_node *np, const t_node *root);
 
 // Two independent multiplies, one per half of the key, so that the hash is
-// ready a few cycles after the key.
+// ready a few cycles after the key. The words are read one by one: a caller
+// has just written its key a word at a time, and a wider read of two such
+// writes would wait for them to reach the cache. The shift of 31 keeps the
+// compiler from joining the reads; two keys that still meet in a half differ
+// only in bit 31 of its first word and bit 0 of its second.
 [[gnu::always_inline]] inline std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
 {
-    const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
-    const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
+    const std::uint64_t a = (key[0] ^ static_cast<std::uint64_t>(key[1]) << 31) ^ key_seed;
+    const std::uint64_t b = (key[2] ^ static_cast<std::uint64_t>(key[3]) << 31) ^ (key_seed >> 7) ^
                             static_cast<std::uint32_t>(type);
     std::uint64_t h = a * 0x9e3779b97f4a7c15u + b * 0xbf58476d1ce4e5b9u;
     h ^= h >> 29;
