@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -232,6 +233,7 @@ static pcap_t *open_offline(const char *path)
         return nullptr;
     }
     std::setvbuf(f, dump_buffer, _IOFBF, sizeof dump_buffer);
+    __fsetlocking(f, FSETLOCKING_BYCALLER); // one thread reads it: no lock per read
     pcap_t *p = pcap_fopen_offline(f, errbuf);
     if (p == nullptr)
         std::fclose(f);
