@@ -40,12 +40,9 @@ void b_insq(t_node *x, t_node *np);
 t_node *b_remq(t_node *np);
 void b_insbucket(t_node *np);
 std::int32_t b_addsize(t_node *np, std::int32_t len);
-void b_resettime(t_node *np);
 t_node *b_getbiggest(int tab_no);
 t_node *b_getnext(t_node *np);
-int b_collectgarbage(int tab_no);
 int b_countfree(int tab_no);
-t_node *b_getfree(int tab_no);
 
 // ---- shared by the store's files --------------------------------------------
 
@@ -134,7 +131,6 @@ extern int shared_types; // types with two roots or more, or 1 once the table ov
 void key_index_init();
 void key_index_reserve(int tab, std::int32_t records);
 void key_index_clear(int tab);
-void key_erase(t_node *np);
 void root_types_add(std::int32_t type, int delta);
 bool root_in_tree(const t_node *np, const t_node *root);
 
@@ -162,6 +158,30 @@ inline void key_place(key_index &x, std::uint32_t h, t_node *np)
         i = (i + 1) & x.mask;
     x.hash[i] = h;
     x.np[i] = np;
+}
+
+// np leaves its tree. The entries after its slot up to the next empty one
+// move back where their probe would otherwise pass the hole.
+[[gnu::always_inline]] inline void key_erase(t_node *np)
+{
+    key_index &x = key_idx[NODE2TAB(np->t_type)];
+    const std::uint32_t h = key_hash(np->t_type, np->t_id);
+    std::uint32_t i = h & x.mask;
+    while (x.hash[i] != h || x.np[i] != np) {
+        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
+        i = (i + 1) & x.mask;
+    }
+    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.hash[j] & x.mask;
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+            x.hash[i] = x.hash[j];
+            x.np[i] = x.np[j];
+            i = j;
+        }
+    }
+    x.hash[i] = 0;
 }
 
 // Callers name each tree by its own type, so a record's type tells its tree;
@@ -207,7 +227,6 @@ extern bool orders_off;
 void orders_init();
 void order_root_added(std::int32_t type);
 void order_root_removed(std::int32_t type);
-t_node *t_order_place(key_order *o, t_node *root, std::int32_t type, const std::uint32_t key[4]);
 
 inline bool is_small(const std::uint32_t key[4])
 {
@@ -220,7 +239,7 @@ inline key_order *order_of(std::int32_t type)
 }
 
 // np has just entered its tree, or is about to leave it.
-inline void order_add(const t_node *np)
+[[gnu::always_inline]] inline void order_add(const t_node *np)
 {
     key_order *o = order_of(np->t_type);
     if (o == nullptr)
@@ -234,7 +253,7 @@ inline void order_add(const t_node *np)
     o->summary[k >> 12] |= std::uint64_t{1} << (k >> 6 & 63);
 }
 
-inline void order_remove(const t_node *np)
+[[gnu::always_inline]] inline void order_remove(const t_node *np)
 {
     key_order *o = order_of(np->t_type);
     if (o == nullptr)
@@ -283,6 +302,34 @@ inline std::int32_t order_above(const key_order *o, std::uint32_t k)
     }
     w = s * 64 + static_cast<std::uint32_t>(std::countr_zero(sm));
     return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(o->word[w])));
+}
+
+[[gnu::always_inline]] inline t_node *small_record(int tab, const t_node *root, std::int32_t type, std::int32_t k)
+{
+    const std::uint32_t key[4] = {static_cast<std::uint32_t>(k), 0, 0, 0};
+    t_node *np = key_find(tab, root, type, key_hash(type, key), key);
+    NODE_ASSERT(np != nullptr); // the bitmap holds exactly the tree's keys
+    return np;
+}
+
+// A new record for the small key, missing from root's tree of small keys,
+// linked in where the walk would put it: see node_order.cpp.
+[[gnu::always_inline]] inline t_node *t_order_place(key_order *o, t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    const int tab = NODE2TAB(type);
+    const std::int32_t below = order_below(o, key[0]);
+    t_node *parent = below < 0 ? root : small_record(tab, root, type, below);
+    t_node **slot = &parent->t_right;
+    if (*slot != nullptr) {
+        const std::int32_t above = order_above(o, key[0]);
+        NODE_ASSERT(above >= 0);
+        parent = small_record(tab, root, type, above);
+        slot = &parent->t_left;
+        NODE_ASSERT(*slot == nullptr);
+    }
+    t_node *np = t_newnode(parent, type, key);
+    *slot = np;
+    return np;
 }
 
 // ---- bucket slices (node_slices.cpp) ----------------------------------------
@@ -368,6 +415,50 @@ inline void slice_note(t_node *np, int tab, int j)
     poison_link(np->t_bigger);
     poison_link(np->t_smaller);
     return np;
+}
+
+// ---- bucket layer, the steps of every new key --------------------------------
+
+// The record leaves its place for the free list's high end, uncounted, as
+// of this interval.
+[[gnu::always_inline]] inline void b_resettime(t_node *np)
+{
+    np->t_time = current_time;
+    if (np->t_size != 0) {
+        list_remq(np);
+        np->t_size = 0;
+        list_insq(free_head(NODE2TAB(np->t_type)), np);
+    }
+}
+
+t_node *b_evict(int tab_no);
+
+// The free list's low end; when the list is empty, b_evict frees the
+// smallest record first.
+[[gnu::always_inline]] inline t_node *b_getfree(int tab_no)
+{
+    t_node *head0 = free_head(tab_no);
+    if (head0->t_bigger != head0)
+        return head0->t_bigger;
+    return b_evict(tab_no);
+}
+
+extern std::int32_t gc_scanned_at[NTABLES];
+extern bool gc_scanned[NTABLES];
+int b_scanidle(int tab_no);
+
+// Frees every record idle for longer than the limit and returns how many;
+// with none, frees one by b_getfree and returns 1. Records enter the buckets
+// only with t_time = current_time, so after one scan no record older than
+// the limit is left until the interval changes: a second scan in the same
+// interval would find nothing, and is skipped. That keeps a flood of new
+// keys (a scan) from walking the whole table on every lookup.
+[[gnu::always_inline]] inline int b_collectgarbage(int tab_no)
+{
+    if (!(gc_scanned[tab_no] && gc_scanned_at[tab_no] == current_time))
+        return b_scanidle(tab_no);
+    b_getfree(tab_no);
+    return 1;
 }
 
 // ---- insertion fingers (node_fingers.cpp) -----------------------------------

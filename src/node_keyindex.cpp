@@ -104,30 +104,6 @@ void key_index_clear(int tab)
         std::memset(x.hash, 0, sizeof(std::uint32_t) * (x.mask + 1));
 }
 
-// np leaves its tree. The entries after its slot up to the next empty one
-// move back where their probe would otherwise pass the hole.
-void key_erase(t_node *np)
-{
-    key_index &x = key_idx[NODE2TAB(np->t_type)];
-    const std::uint32_t h = key_hash(np->t_type, np->t_id);
-    std::uint32_t i = h & x.mask;
-    while (x.hash[i] != h || x.np[i] != np) {
-        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
-        i = (i + 1) & x.mask;
-    }
-    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
-        const std::uint32_t home = x.hash[j] & x.mask;
-        // The entry at j may fill the hole at i unless its home lies
-        // cyclically in (i, j].
-        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
-            x.hash[i] = x.hash[j];
-            x.np[i] = x.np[j];
-            i = j;
-        }
-    }
-    x.hash[i] = 0;
-}
-
 // The hash is keyed afresh at every start, and no type shares a root yet.
 void key_index_init()
 {

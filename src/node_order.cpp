@@ -54,31 +54,3 @@ void order_root_removed(std::int32_t type)
     std::free(key_orders[type]);
     key_orders[type] = nullptr;
 }
-
-static t_node *small_record(int tab, const t_node *root, std::int32_t type, std::int32_t k)
-{
-    const std::uint32_t key[4] = {static_cast<std::uint32_t>(k), 0, 0, 0};
-    t_node *np = key_find(tab, root, type, key_hash(type, key), key);
-    NODE_ASSERT(np != nullptr); // the bitmap holds exactly the tree's keys
-    return np;
-}
-
-// A new record for the small key, missing from root's tree of small keys,
-// linked in where the walk would put it.
-t_node *t_order_place(key_order *o, t_node *root, std::int32_t type, const std::uint32_t key[4])
-{
-    const int tab = NODE2TAB(type);
-    const std::int32_t below = order_below(o, key[0]);
-    t_node *parent = below < 0 ? root : small_record(tab, root, type, below);
-    t_node **slot = &parent->t_right;
-    if (*slot != nullptr) {
-        const std::int32_t above = order_above(o, key[0]);
-        NODE_ASSERT(above >= 0);
-        parent = small_record(tab, root, type, above);
-        slot = &parent->t_left;
-        NODE_ASSERT(*slot == nullptr);
-    }
-    t_node *np = t_newnode(parent, type, key);
-    *slot = np;
-    return np;
-}

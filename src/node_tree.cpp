@@ -79,7 +79,8 @@ void t_remtree(t_node *np)
     np->t_left = np->t_right = np->t_parent = nullptr;
 }
 
-void t_makefree(int tab_no)
+// Inlined into t_findnode, its caller on every lookup; t_makefree is the same.
+[[gnu::always_inline]] static inline void makefree(int tab_no)
 {
     t_node *head0 = free_head(tab_no);
     if (head0->t_bigger == head0) {
@@ -98,6 +99,8 @@ void t_makefree(int tab_no)
     if (low->t_parent != nullptr)
         t_remtree(low);
 }
+
+void t_makefree(int tab_no) { makefree(tab_no); }
 
 t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
 {
@@ -191,7 +194,7 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
     __builtin_prefetch(&key_idx[tab].np[h & key_idx[tab].mask]);
     // The free list must get its detached record first, and that may take
     // the record of this very key out of its tree.
-    t_makefree(tab);
+    makefree(tab);
     if (t_node *np = key_find(tab, root, type, h, key))
         return np;
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
