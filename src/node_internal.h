@@ -119,10 +119,13 @@ inline int tab_of(const t_node *np) { return NODE2TAB(np->t_type); }
 
 // ---- key index (node_keyindex.cpp) ------------------------------------------
 
+struct key_slot {
+    std::uint32_t hash; // of the entry's type and key, never 0; 0: empty
+    t_node *np;         // the entry's record
+};
 struct key_index {
-    std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
-    t_node **np;         // the entry's record
-    std::uint32_t mask;  // slots - 1; the number of slots is a power of two
+    key_slot *slot;
+    std::uint32_t mask; // slots - 1; the number of slots is a power of two
 };
 extern key_index key_idx[NTABLES];
 extern std::uint64_t key_seed;
@@ -154,10 +157,9 @@ bool root_in_tree(const t_node *np, const t_node *root);
 inline void key_place(key_index &x, std::uint32_t h, t_node *np)
 {
     std::uint32_t i = h & x.mask;
-    while (x.hash[i] != 0)
+    while (x.slot[i].hash != 0)
         i = (i + 1) & x.mask;
-    x.hash[i] = h;
-    x.np[i] = np;
+    x.slot[i] = key_slot{h, np};
 }
 
 // np leaves its tree. The entries after its slot up to the next empty one
@@ -167,21 +169,20 @@ inline void key_place(key_index &x, std::uint32_t h, t_node *np)
     key_index &x = key_idx[NODE2TAB(np->t_type)];
     const std::uint32_t h = key_hash(np->t_type, np->t_id);
     std::uint32_t i = h & x.mask;
-    while (x.hash[i] != h || x.np[i] != np) {
-        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
+    while (x.slot[i].hash != h || x.slot[i].np != np) {
+        NODE_ASSERT(x.slot[i].hash != 0); // every record in a tree has its entry
         i = (i + 1) & x.mask;
     }
-    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
-        const std::uint32_t home = x.hash[j] & x.mask;
+    for (std::uint32_t j = (i + 1) & x.mask; x.slot[j].hash != 0; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.slot[j].hash & x.mask;
         // The entry at j may fill the hole at i unless its home lies
         // cyclically in (i, j].
         if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
-            x.hash[i] = x.hash[j];
-            x.np[i] = x.np[j];
+            x.slot[i] = x.slot[j];
             i = j;
         }
     }
-    x.hash[i] = 0;
+    x.slot[i].hash = 0;
 }
 
 // Callers name each tree by its own type, so a record's type tells its tree;
@@ -194,10 +195,10 @@ inline bool in_tree(const t_node *np, const t_node *root)
 inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
 {
     const key_index &x = key_idx[tab];
-    for (std::uint32_t i = h & x.mask; x.hash[i] != 0; i = (i + 1) & x.mask) {
-        if (x.hash[i] != h)
+    for (std::uint32_t i = h & x.mask; x.slot[i].hash != 0; i = (i + 1) & x.mask) {
+        if (x.slot[i].hash != h)
             continue;
-        t_node *np = x.np[i];
+        t_node *np = x.slot[i].np;
         if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
             return np;
     }

@@ -188,10 +188,9 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
     const int tab = NODE2TAB(type);
     if (type != root->t_type)
         orders_off = true; // records of two types in one tree: see orders_off
-    // The key's slots start loading while the free list is made ready.
+    // The key's slot starts loading while the free list is made ready.
     const std::uint32_t h = key_hash(type, key);
-    __builtin_prefetch(&key_idx[tab].hash[h & key_idx[tab].mask]);
-    __builtin_prefetch(&key_idx[tab].np[h & key_idx[tab].mask]);
+    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
     // The free list must get its detached record first, and that may take
     // the record of this very key out of its tree.
     makefree(tab);
