@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdio_ext.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -215,10 +216,34 @@ void close_pf()
     pd = nullptr;
 }
 
+// The library reads a file through stdio, two reads a frame (its header, then
+// its bytes), from a buffer of one file-system block: a 4 KB refill every
+// few dozen small frames. A larger buffer makes the refills rare. Standard
+// input and every failure go the library's own way, with its messages.
+constexpr std::size_t DUMP_BUFFER = 64 * 1024;
+static char dump_buffer[DUMP_BUFFER];
+
+static pcap_t *open_offline(const char *path)
+{
+    if (std::strcmp(path, "-") == 0)
+        return pcap_open_offline(path, errbuf);
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        std::snprintf(errbuf, sizeof errbuf, "%s: %s", path, std::strerror(errno));
+        return nullptr;
+    }
+    std::setvbuf(f, dump_buffer, _IOFBF, sizeof dump_buffer);
+    __fsetlocking(f, FSETLOCKING_BYCALLER); // one thread reads it: no lock per read
+    pcap_t *p = pcap_fopen_offline(f, errbuf);
+    if (p == nullptr)
+        std::fclose(f);
+    return p;
+}
+
 int open_dump(const char *path, const char *dev)
 {
     std::printf("packet filter: using dump file %s\n", path);
-    pd = pcap_open_offline(path, errbuf);
+    pd = open_offline(path);
     if (pd == nullptr)
         fatal_error("%s", errbuf);
 

@@ -22,6 +22,7 @@ t_node *node_createroot(std::int32_t type)
     t_node *np = t_newnode(nullptr, type, minus_one);
     list_remq(np);
     root_types_add(type, 1);
+    order_root_added(type);
     return np;
 }
 
@@ -68,6 +69,7 @@ void node_destroyroot(t_node *root)
     NODE_ASSERT(root->t_left == nullptr && root->t_right == nullptr);
     fingers_drop(root);
     root_types_add(root->t_type, -1);
+    order_root_removed(root->t_type);
     int tab = NODE2TAB(root->t_type);
     delete root;
     nodes_allocated[tab]--;

@@ -13,7 +13,7 @@ t_node size_tab[NTABLES][NBUCKETS];
 static int low_bucket[NTABLES]; // buckets 1 up to this one, exclusive, are empty
 
 // Position of a head within its table, checked to lie among the 32 heads.
-static int head_index(const t_node *h)
+[[gnu::always_inline]] static inline int head_index(const t_node *h)
 {
     int tab = NODE2TAB(h->t_type);
     auto base = reinterpret_cast<std::uintptr_t>(&size_tab[tab][0]);
@@ -55,7 +55,8 @@ static t_node *walk_place(t_node *head, std::int32_t s)
     return cursor;
 }
 
-void b_insbucket(t_node *np)
+// Inlined into b_addsize, its caller on every frame; b_insbucket is the same.
+[[gnu::always_inline]] static inline void insbucket(t_node *np)
 {
     const int tab = tab_of(np);
     const std::int32_t s = np->t_size;
@@ -80,6 +81,8 @@ void b_insbucket(t_node *np)
     slice_note(np, tab, j);
 }
 
+void b_insbucket(t_node *np) { insbucket(np); }
+
 // Steps a growing record climbs from its old place before the slices are
 // asked.
 constexpr int CLIMB_STEPS = 4;
@@ -89,6 +92,19 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
     const bool fresh = np->t_time == current_time;
     const std::int32_t old = np->t_size;
     t_node *above = np->t_bigger;
+    if (fresh && len >= 0 && old > 0) {
+        // A count that grows and still ranks below the record above it keeps
+        // its place: taking it out and climbing back would put it there
+        // again. Within a sliced bucket only when it stays in its slice, so
+        // that the slice tops come out as that move would leave them.
+        const std::int64_t sum = std::int64_t{old} + len;
+        const std::int32_t s = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+        if ((is_head(above) || above->t_size > s) && fls(s) == fls(old) &&
+            (!is_sliced(tab_of(np), fls(s)) || slice_of(s) == slice_of(old))) {
+            np->t_size = s;
+            return s;
+        }
+    }
     list_remq(np);
     if (!fresh) {
         np->t_size = 0;
@@ -119,18 +135,8 @@ std::int32_t b_addsize(t_node *np, std::int32_t len)
             }
         }
     }
-    b_insbucket(np);
+    insbucket(np);
     return s;
-}
-
-void b_resettime(t_node *np)
-{
-    np->t_time = current_time;
-    if (np->t_size != 0) {
-        list_remq(np);
-        np->t_size = 0;
-        list_insq(free_head(NODE2TAB(np->t_type)), np);
-    }
 }
 
 t_node *b_getbiggest(int tab_no) { return b_getnext(&size_tab[tab_no][NBUCKETS - 1]); }
@@ -152,22 +158,19 @@ t_node *b_getnext(t_node *np)
     }
 }
 
-// Interval in which each table's buckets were last scanned for idle records.
-// Records enter the buckets only with t_time = current_time, so after one
-// scan no record older than the limit is left until the interval changes:
-// a second scan in the same interval would find nothing. Skipping it keeps a
-// flood of new keys (a scan) from walking the whole table on every lookup.
-static std::int32_t gc_scanned_at[NTABLES];
-static bool gc_scanned[NTABLES];
+// Interval in which each table's buckets were last scanned for idle records
+// (see b_collectgarbage).
+std::int32_t gc_scanned_at[NTABLES];
+bool gc_scanned[NTABLES];
 
-int b_collectgarbage(int tab_no)
+// The scan itself, for b_collectgarbage when this interval has none yet.
+int b_scanidle(int tab_no)
 {
     const std::int32_t limit = wrap_add(current_time, -NODE_IDLE_LIMIT);
     int n = 0;
-    const bool scan = !(gc_scanned[tab_no] && gc_scanned_at[tab_no] == current_time);
     gc_scanned[tab_no] = true;
     gc_scanned_at[tab_no] = current_time;
-    for (int j = 1; scan && j < NBUCKETS; j++) {
+    for (int j = 1; j < NBUCKETS; j++) {
         t_node *head = &size_tab[tab_no][j];
         for (t_node *np = head->t_bigger; np != head;) {
             t_node *next = np->t_bigger;
@@ -193,11 +196,9 @@ int b_countfree(int tab_no)
     return n;
 }
 
-t_node *b_getfree(int tab_no)
+t_node *b_evict(int tab_no)
 {
     t_node *head0 = free_head(tab_no);
-    if (head0->t_bigger != head0)
-        return head0->t_bigger;
     // Nothing free: evict the smallest record, the oldest among equals, from
     // the lowest bucket that holds any.
     for (int j = low_bucket[tab_no] > 1 ? low_bucket[tab_no] : 1; j < NBUCKETS; j++) {

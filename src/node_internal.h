@@ -40,12 +40,9 @@ void b_insq(t_node *x, t_node *np);
 t_node *b_remq(t_node *np);
 void b_insbucket(t_node *np);
 std::int32_t b_addsize(t_node *np, std::int32_t len);
-void b_resettime(t_node *np);
 t_node *b_getbiggest(int tab_no);
 t_node *b_getnext(t_node *np);
-int b_collectgarbage(int tab_no);
 int b_countfree(int tab_no);
-t_node *b_getfree(int tab_no);
 
 // ---- shared by the store's files --------------------------------------------
 
@@ -122,10 +119,13 @@ inline int tab_of(const t_node *np) { return NODE2TAB(np->t_type); }
 
 // ---- key index (node_keyindex.cpp) ------------------------------------------
 
+struct key_slot {
+    std::uint32_t hash; // of the entry's type and key, never 0; 0: empty
+    t_node *np;         // the entry's record
+};
 struct key_index {
-    std::uint32_t *hash; // of the entry's type and key, never 0; 0: empty
-    t_node **np;         // the entry's record
-    std::uint32_t mask;  // slots - 1; the number of slots is a power of two
+    key_slot *slot;
+    std::uint32_t mask; // slots - 1; the number of slots is a power of two
 };
 extern key_index key_idx[NTABLES];
 extern std::uint64_t key_seed;
@@ -134,16 +134,19 @@ extern int shared_types; // types with two roots or more, or 1 once the table ov
 void key_index_init();
 void key_index_reserve(int tab, std::int32_t records);
 void key_index_clear(int tab);
-void key_erase(t_node *np);
 void root_types_add(std::int32_t type, int delta);
 bool root_in_tree(const t_node *np, const t_node *root);
 
 // Two independent multiplies, one per half of the key, so that the hash is
-// ready a few cycles after the key.
+// ready a few cycles after the key. The words are read one by one: a caller
+// has just written its key a word at a time, and a wider read of two such
+// writes would wait for them to reach the cache. The shift of 31 keeps the
+// compiler from joining the reads; two keys that still meet in a half differ
+// only in bit 31 of its first word and bit 0 of its second.
 [[gnu::always_inline]] inline std::uint32_t key_hash(std::int32_t type, const std::uint32_t key[4])
 {
-    const std::uint64_t a = (key[0] | static_cast<std::uint64_t>(key[1]) << 32) ^ key_seed;
-    const std::uint64_t b = (key[2] | static_cast<std::uint64_t>(key[3]) << 32) ^ (key_seed >> 7) ^
+    const std::uint64_t a = (key[0] ^ static_cast<std::uint64_t>(key[1]) << 31) ^ key_seed;
+    const std::uint64_t b = (key[2] ^ static_cast<std::uint64_t>(key[3]) << 31) ^ (key_seed >> 7) ^
                             static_cast<std::uint32_t>(type);
     std::uint64_t h = a * 0x9e3779b97f4a7c15u + b * 0xbf58476d1ce4e5b9u;
     h ^= h >> 29;
@@ -154,10 +157,32 @@ bool root_in_tree(const t_node *np, const t_node *root);
 inline void key_place(key_index &x, std::uint32_t h, t_node *np)
 {
     std::uint32_t i = h & x.mask;
-    while (x.hash[i] != 0)
+    while (x.slot[i].hash != 0)
         i = (i + 1) & x.mask;
-    x.hash[i] = h;
-    x.np[i] = np;
+    x.slot[i] = key_slot{h, np};
+}
+
+// np leaves its tree. The entries after its slot up to the next empty one
+// move back where their probe would otherwise pass the hole.
+[[gnu::always_inline]] inline void key_erase(t_node *np)
+{
+    key_index &x = key_idx[NODE2TAB(np->t_type)];
+    const std::uint32_t h = key_hash(np->t_type, np->t_id);
+    std::uint32_t i = h & x.mask;
+    while (x.slot[i].hash != h || x.slot[i].np != np) {
+        NODE_ASSERT(x.slot[i].hash != 0); // every record in a tree has its entry
+        i = (i + 1) & x.mask;
+    }
+    for (std::uint32_t j = (i + 1) & x.mask; x.slot[j].hash != 0; j = (j + 1) & x.mask) {
+        const std::uint32_t home = x.slot[j].hash & x.mask;
+        // The entry at j may fill the hole at i unless its home lies
+        // cyclically in (i, j].
+        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
+            x.slot[i] = x.slot[j];
+            i = j;
+        }
+    }
+    x.slot[i].hash = 0;
 }
 
 // Callers name each tree by its own type, so a record's type tells its tree;
@@ -170,14 +195,142 @@ inline bool in_tree(const t_node *np, const t_node *root)
 inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
 {
     const key_index &x = key_idx[tab];
-    for (std::uint32_t i = h & x.mask; x.hash[i] != 0; i = (i + 1) & x.mask) {
-        if (x.hash[i] != h)
+    for (std::uint32_t i = h & x.mask; x.slot[i].hash != 0; i = (i + 1) & x.mask) {
+        if (x.slot[i].hash != h)
             continue;
-        t_node *np = x.np[i];
+        t_node *np = x.slot[i].np;
         if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
             return np;
     }
     return nullptr;
+}
+
+// ---- order of small keys (node_order.cpp) -----------------------------------
+
+// A tree of keys that are all below 2^16 in word 0 and 0 in the others
+// (ports, protocols, EtherTypes) keeps beside it a bitmap of the keys it
+// holds, so that the nearest keys below and above a new key are found in a
+// few words instead of by a walk from the root.
+constexpr std::uint32_t SMALL_KEYS = 65536;
+constexpr int ORDER_TYPES = 256; // types with a bitmap: 0 to 255
+
+struct key_order {
+    std::uint64_t word[SMALL_KEYS / 64];      // bit k % 64 of word k / 64: key k is in the tree
+    std::uint64_t summary[SMALL_KEYS / 4096]; // bit w % 64 of summary w / 64: word w is not 0
+    std::int32_t big;                         // keys of the tree that are not small
+};
+extern key_order *key_orders[ORDER_TYPES];
+// Set once a tree holds records of another type than its root's or two roots
+// share a type: a type then no longer tells a record's tree, and every new
+// key walks, until the store starts again.
+extern bool orders_off;
+
+void orders_init();
+void order_root_added(std::int32_t type);
+void order_root_removed(std::int32_t type);
+
+inline bool is_small(const std::uint32_t key[4])
+{
+    return key[0] < SMALL_KEYS && (key[1] | key[2] | key[3]) == 0;
+}
+
+inline key_order *order_of(std::int32_t type)
+{
+    return !orders_off && static_cast<std::uint32_t>(type) < ORDER_TYPES ? key_orders[type] : nullptr;
+}
+
+// np has just entered its tree, or is about to leave it.
+[[gnu::always_inline]] inline void order_add(const t_node *np)
+{
+    key_order *o = order_of(np->t_type);
+    if (o == nullptr)
+        return;
+    if (!is_small(np->t_id)) {
+        o->big++;
+        return;
+    }
+    const std::uint32_t k = np->t_id[0];
+    o->word[k >> 6] |= std::uint64_t{1} << (k & 63);
+    o->summary[k >> 12] |= std::uint64_t{1} << (k >> 6 & 63);
+}
+
+[[gnu::always_inline]] inline void order_remove(const t_node *np)
+{
+    key_order *o = order_of(np->t_type);
+    if (o == nullptr)
+        return;
+    if (!is_small(np->t_id)) {
+        o->big--;
+        return;
+    }
+    const std::uint32_t k = np->t_id[0];
+    o->word[k >> 6] &= ~(std::uint64_t{1} << (k & 63));
+    if (o->word[k >> 6] == 0)
+        o->summary[k >> 12] &= ~(std::uint64_t{1} << (k >> 6 & 63));
+}
+
+// The greatest key of the bitmap below k, or -1.
+inline std::int32_t order_below(const key_order *o, std::uint32_t k)
+{
+    std::uint32_t w = k >> 6;
+    const std::uint64_t m = o->word[w] & ((std::uint64_t{1} << (k & 63)) - 1);
+    if (m != 0)
+        return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(m)));
+    std::uint32_t s = w >> 6;
+    std::uint64_t sm = o->summary[s] & ((std::uint64_t{1} << (w & 63)) - 1);
+    while (sm == 0) {
+        if (s == 0)
+            return -1;
+        sm = o->summary[--s];
+    }
+    w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(sm));
+    return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(o->word[w])));
+}
+
+// The smallest key of the bitmap above k, or -1.
+inline std::int32_t order_above(const key_order *o, std::uint32_t k)
+{
+    std::uint32_t w = k >> 6;
+    const std::uint64_t m = o->word[w] & ~((std::uint64_t{2} << (k & 63)) - 1);
+    if (m != 0)
+        return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(m)));
+    std::uint32_t s = w >> 6;
+    std::uint64_t sm = o->summary[s] & ~((std::uint64_t{2} << (w & 63)) - 1);
+    while (sm == 0) {
+        if (++s == SMALL_KEYS / 4096)
+            return -1;
+        sm = o->summary[s];
+    }
+    w = s * 64 + static_cast<std::uint32_t>(std::countr_zero(sm));
+    return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(o->word[w])));
+}
+
+[[gnu::always_inline]] inline t_node *small_record(int tab, const t_node *root, std::int32_t type, std::int32_t k)
+{
+    const std::uint32_t key[4] = {static_cast<std::uint32_t>(k), 0, 0, 0};
+    t_node *np = key_find(tab, root, type, key_hash(type, key), key);
+    NODE_ASSERT(np != nullptr); // the bitmap holds exactly the tree's keys
+    return np;
+}
+
+// A new record for the small key, missing from root's tree of small keys,
+// linked in where the walk would put it: see node_order.cpp.
+[[gnu::always_inline]] inline t_node *t_order_place(key_order *o, t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    const int tab = NODE2TAB(type);
+    const std::int32_t below = order_below(o, key[0]);
+    t_node *parent = below < 0 ? root : small_record(tab, root, type, below);
+    t_node **slot = &parent->t_right;
+    if (*slot != nullptr) {
+        const std::int32_t above = order_above(o, key[0]);
+        NODE_ASSERT(above >= 0);
+        parent = small_record(tab, root, type, above);
+        slot = &parent->t_left;
+        NODE_ASSERT(*slot == nullptr);
+    }
+    t_node *np = t_newnode(parent, type, key);
+    *slot = np;
+    return np;
 }
 
 // ---- bucket slices (node_slices.cpp) ----------------------------------------
@@ -263,6 +416,50 @@ inline void slice_note(t_node *np, int tab, int j)
     poison_link(np->t_bigger);
     poison_link(np->t_smaller);
     return np;
+}
+
+// ---- bucket layer, the steps of every new key --------------------------------
+
+// The record leaves its place for the free list's high end, uncounted, as
+// of this interval.
+[[gnu::always_inline]] inline void b_resettime(t_node *np)
+{
+    np->t_time = current_time;
+    if (np->t_size != 0) {
+        list_remq(np);
+        np->t_size = 0;
+        list_insq(free_head(NODE2TAB(np->t_type)), np);
+    }
+}
+
+t_node *b_evict(int tab_no);
+
+// The free list's low end; when the list is empty, b_evict frees the
+// smallest record first.
+[[gnu::always_inline]] inline t_node *b_getfree(int tab_no)
+{
+    t_node *head0 = free_head(tab_no);
+    if (head0->t_bigger != head0)
+        return head0->t_bigger;
+    return b_evict(tab_no);
+}
+
+extern std::int32_t gc_scanned_at[NTABLES];
+extern bool gc_scanned[NTABLES];
+int b_scanidle(int tab_no);
+
+// Frees every record idle for longer than the limit and returns how many;
+// with none, frees one by b_getfree and returns 1. Records enter the buckets
+// only with t_time = current_time, so after one scan no record older than
+// the limit is left until the interval changes: a second scan in the same
+// interval would find nothing, and is skipped. That keeps a flood of new
+// keys (a scan) from walking the whole table on every lookup.
+[[gnu::always_inline]] inline int b_collectgarbage(int tab_no)
+{
+    if (!(gc_scanned[tab_no] && gc_scanned_at[tab_no] == current_time))
+        return b_scanidle(tab_no);
+    b_getfree(tab_no);
+    return 1;
 }
 
 // ---- insertion fingers (node_fingers.cpp) -----------------------------------

@@ -16,9 +16,9 @@
 // record that the walk from the root would find, and a key that has none is
 // not in the tree. Open addressing with linear probing, at most a third
 // full, since probes past other keys cost more than the room; the capacity
-// follows the pool whenever it grows. The hashes stand in an array of their
-// own, 4 bytes a slot against 8 for the pointers, so that a probe past other
-// keys reads only them. The hash is keyed at start-up so that traffic
+// follows the pool whenever it grows. A slot holds the hash and the record
+// together, four slots to a cache line: a lookup reads one line, and at a
+// quarter full a probe seldom runs past it. The hash is keyed at start-up so that traffic
 // cannot aim its keys at one run of slots.
 key_index key_idx[NTABLES];
 std::uint64_t key_seed;
@@ -81,51 +81,26 @@ void key_index_reserve(int tab, std::int32_t records)
     std::uint32_t want = 256;
     while (want < 3u * static_cast<std::uint32_t>(records))
         want *= 2;
-    if (x.hash != nullptr && want <= x.mask + 1)
+    if (x.slot != nullptr && want <= x.mask + 1)
         return;
     key_index old = x;
-    x.hash = static_cast<std::uint32_t *>(alloc_or_die(sizeof(std::uint32_t) * want));
-    x.np = static_cast<t_node **>(alloc_or_die(sizeof(t_node *) * want));
+    x.slot = static_cast<key_slot *>(alloc_or_die(sizeof(key_slot) * want));
     x.mask = want - 1;
-    std::memset(x.hash, 0, sizeof(std::uint32_t) * want);
-    if (old.hash != nullptr) {
+    std::memset(static_cast<void *>(x.slot), 0, sizeof(key_slot) * want);
+    if (old.slot != nullptr) {
         for (std::uint32_t i = 0; i <= old.mask; i++)
-            if (old.hash[i] != 0)
-                key_place(x, old.hash[i], old.np[i]);
-        ::operator delete(old.hash);
-        ::operator delete(old.np);
+            if (old.slot[i].hash != 0)
+                key_place(x, old.slot[i].hash, old.slot[i].np);
+        ::operator delete(old.slot);
     }
 }
 
 void key_index_clear(int tab)
 {
     key_index &x = key_idx[tab];
-    if (x.hash != nullptr)
-        std::memset(x.hash, 0, sizeof(std::uint32_t) * (x.mask + 1));
-}
-
-// np leaves its tree. The entries after its slot up to the next empty one
-// move back where their probe would otherwise pass the hole.
-void key_erase(t_node *np)
-{
-    key_index &x = key_idx[NODE2TAB(np->t_type)];
-    const std::uint32_t h = key_hash(np->t_type, np->t_id);
-    std::uint32_t i = h & x.mask;
-    while (x.hash[i] != h || x.np[i] != np) {
-        NODE_ASSERT(x.hash[i] != 0); // every record in a tree has its entry
-        i = (i + 1) & x.mask;
-    }
-    for (std::uint32_t j = (i + 1) & x.mask; x.hash[j] != 0; j = (j + 1) & x.mask) {
-        const std::uint32_t home = x.hash[j] & x.mask;
-        // The entry at j may fill the hole at i unless its home lies
-        // cyclically in (i, j].
-        if (((j - home) & x.mask) >= ((j - i) & x.mask)) {
-            x.hash[i] = x.hash[j];
-            x.np[i] = x.np[j];
-            i = j;
-        }
-    }
-    x.hash[i] = 0;
+    if (x.slot != nullptr)
+        for (std::uint32_t i = 0; i <= x.mask; i++)
+            x.slot[i].hash = 0;
 }
 
 // The hash is keyed afresh at every start, and no type shares a root yet.

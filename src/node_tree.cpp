@@ -25,6 +25,7 @@ int t_init()
     current_time = 0;
     too_few_nodes = 0;
     key_index_init();
+    orders_init();
     fingers_init();
     return b_init_tab();
 }
@@ -37,6 +38,7 @@ void t_remtree(t_node *np)
     }
     NODE_ASSERT(np->t_parent != np && np->t_left != np && np->t_right != np);
     key_erase(np);
+    order_remove(np);
     finger_forget(np);
 
     t_node *victim = np;
@@ -77,7 +79,8 @@ void t_remtree(t_node *np)
     np->t_left = np->t_right = np->t_parent = nullptr;
 }
 
-void t_makefree(int tab_no)
+// Inlined into t_findnode, its caller on every lookup; t_makefree is the same.
+[[gnu::always_inline]] static inline void makefree(int tab_no)
 {
     t_node *head0 = free_head(tab_no);
     if (head0->t_bigger == head0) {
@@ -96,6 +99,8 @@ void t_makefree(int tab_no)
     if (low->t_parent != nullptr)
         t_remtree(low);
 }
+
+void t_makefree(int tab_no) { makefree(tab_no); }
 
 t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
 {
@@ -181,21 +186,27 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
 t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
 {
     const int tab = NODE2TAB(type);
-    // The key's slots start loading while the free list is made ready.
+    if (type != root->t_type)
+        orders_off = true; // records of two types in one tree: see orders_off
+    // The key's slot starts loading while the free list is made ready.
     const std::uint32_t h = key_hash(type, key);
-    __builtin_prefetch(&key_idx[tab].hash[h & key_idx[tab].mask]);
-    __builtin_prefetch(&key_idx[tab].np[h & key_idx[tab].mask]);
+    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
     // The free list must get its detached record first, and that may take
     // the record of this very key out of its tree.
-    t_makefree(tab);
+    makefree(tab);
     if (t_node *np = key_find(tab, root, type, h, key))
         return np;
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
-    t_node *np = t_finger(root, type, key);
-    if (np == nullptr)
+    t_node *np = nullptr;
+    // A tree of small keys places a new one by its neighbours, where the
+    // walk would have put it (node_order.cpp).
+    if (key_order *o = order_of(type); o != nullptr && o->big == 0 && is_small(key))
+        np = t_order_place(o, root, type, key);
+    else if ((np = t_finger(root, type, key)) == nullptr)
         np = t_walk(root, type, key);
     if (np == low) {
         key_place(key_idx[tab], h, np);
+        order_add(np);
     } else {
         // Found in the tree though the index has no entry for this type:
         // only a caller that names a tree with another type than its own
