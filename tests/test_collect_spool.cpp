@@ -23,11 +23,9 @@
 
 namespace {
 
-// One engine for the program, on loopback ports found free from 18600 on.
-const engine_ports PORTS = {engine_port(18600, 18649, 18600), engine_port(18600, 18649, 18600),
-                            engine_port(18600, 18649, 18600), "UTC"};
-const auto *const env = add_program_engine(PORTS);
-const std::uint16_t ch_http = PORTS.http;
+// One engine for the program.
+const auto *const env = add_program_engine("UTC");
+const std::uint16_t &ch_http = program_engine_http();
 constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
 
 std::string q(const std::string &sql)
@@ -438,7 +436,7 @@ bool start(collector_run &c, const std::string &db, const std::string &spool, co
     std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                                      "-clickhouse", ch_url(*program_engine()), "-database", db, "-spool", spool};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, engine_up);
+    return start_collector(c.p, args, engine_up, &c.port, &c.http);
 }
 
 double metric(const collector_run &c, const std::string &name)

@@ -23,13 +23,10 @@
 
 namespace {
 
-// One engine for every test of the program, on loopback ports found free
-// from 18100 on, in a zone far from UTC so that a time stored in the
-// server's zone would show.
-const engine_ports PORTS = {engine_port(18100, 18199, 18100), engine_port(18100, 18199, 18100),
-                            engine_port(18100, 18199, 18100), "Asia/Kathmandu"};
-const auto *const env = add_program_engine(PORTS);
-const std::uint16_t ch_http = PORTS.http;
+// One engine for every test of the program, in a zone far from UTC so that
+// a time stored in the server's zone would show.
+const auto *const env = add_program_engine("Asia/Kathmandu");
+const std::uint16_t &ch_http = program_engine_http();
 
 #define REQUIRE_SERVER() REQUIRE_PROGRAM_ENGINE()
 
@@ -50,7 +47,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
         args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*program_engine()) : url, "-database", db});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, !db.empty() && url.empty());
+    return start_collector(c.p, args, !db.empty() && url.empty(), &c.port, &c.http);
 }
 
 std::string q(const std::string &sql)

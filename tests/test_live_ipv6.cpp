@@ -155,7 +155,7 @@ std::vector<std::string> senders(const std::string &json)
 
 TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
 {
-    const std::uint16_t pv = free_udp_port();
+    std::uint16_t pv = free_udp_port();
     const std::uint16_t pc = static_cast<std::uint16_t>(pv == 65535 ? 65534 : pv + 1);
     const std::uint16_t http = free_tcp_port();
     bg_process v;
@@ -219,7 +219,7 @@ TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
 
 TEST_F(Ipv6Live, GroupReachesTwoReceiversWithTheHopLimitAsked)
 {
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v1, v2;
     ASSERT_TRUE(start_viewer(v1, port, {"-group6", "ff05::7288%v6a"}, &ns)) << v1.result.err;
     ASSERT_TRUE(start_viewer(v2, port, {"-group6", "ff05::7288%v6a"}, &ns)) << v2.result.err;
@@ -365,7 +365,7 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
     const std::vector<std::string> shape = {"-c", "[.seq, [.records[] | [.type, .key, .bytes]]]"};
     std::map<std::string, std::string> json;
     for (const bool v6 : {true, false}) {
-        const std::uint16_t port = free_udp_port();
+        std::uint16_t port = free_udp_port();
         bg_process v;
         ASSERT_TRUE(start_viewer(v, port, {}, v6 ? &ns : nullptr)) << v.result.err;
         std::vector<std::string> argv = {PROBE_BIN, "-read", file, "-port", std::to_string(port),
@@ -419,7 +419,7 @@ TEST_F(Ipv6Live, NamesPreferIpv4UnlessTheFamilyIsForced)
     const std::string file = temp_file("one-frame.pcap");
     ASSERT_TRUE(write_pcap(file, DLT_EN10MB,
                            {{ether(0x86dd, ipv6(17, "2001:db8::5", "2001:db8::6", udp(1000, 2000, 20))), 0, 0, 0}}));
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {}, &ns)) << v.result.err;
 

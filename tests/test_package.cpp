@@ -612,10 +612,19 @@ TEST_F(Package, InstalledProbeReplaysIntoInstalledViewer)
     const std::string file = "ssh.pcap";
     const fs::path capture = fs::path(SHARED_PCAPS_DIR) / file;
     REQUIRE_SHARED_PCAPS();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     bg_process v;
-    ASSERT_TRUE(start_program(v, {(root / "usr/bin/probeview").string(), "-json", "-port", std::to_string(port)}));
-    ASSERT_TRUE(wait_for_output(v, "probeview: receiving on", 10000, true)) << v.result.err;
+    // On the kernel's port, another when a program took it before the viewer bound it.
+    for (int tries = 0; tries < 10; tries++) {
+        port = free_udp_port();
+        ASSERT_TRUE(start_program(v, {(root / "usr/bin/probeview").string(), "-json", "-port", std::to_string(port)}));
+        if (wait_for_output(v, "probeview: receiving on", 30000, true))
+            break;
+        wait_program(v, 5000);
+        ASSERT_NE(v.result.err.find("Address already in use"), std::string::npos) << v.result.err;
+        stop_program(v);
+    }
+    ASSERT_NE(v.result.err.find("probeview: receiving on"), std::string::npos) << v.result.err;
     const proc_result p = run_program({(root / "usr/sbin/probe").string(), "-read", capture.string(), "-port",
                                        std::to_string(port), "127.0.0.1"},
                                       60000);

@@ -131,7 +131,7 @@ TEST(ProbeviewProbeNames, JsonCarriesNamesAndSighupReadsThemAgain)
     probe_sock other("127.0.0.3", SMALL);
     const std::string file = temp_file("names.txt");
     write_text(file, "# ADDRESS[:PORT] NAME\n" + named.who + " uplink-3\n127.0.0.2 core  # every port\n");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-names", file}));
     for (probe_sock *p : {&named, &whole, &other})
@@ -183,7 +183,7 @@ TEST(ProbeviewProbeNames, FromTakesNamesBesideNetworks)
     const std::string file = temp_file("names-from.txt");
     // whole_b has a name of its own, which keeps it out of "core".
     write_text(file, named.who + " uplink-3\n127.0.0.2 core\n" + whole_b.who + " core-b\n127.0.0.3 edge\n");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-names", file, "-from", "uplink-3", "-from", "core", "-from", "127.0.9.0/24"}));
     // The last one through is one that must come through, so the others had their chance.

@@ -180,7 +180,7 @@ void start_fleet(fleet_run &f, int cols, int lines)
         f.names.push_back("127.0.0.1:" + std::to_string(p.rx.port));
         f.reports += p.sent.size();
     }
-    const std::uint16_t json_port = free_udp_port();
+    std::uint16_t json_port = free_udp_port();
     ASSERT_TRUE(start_viewer(f.json_viewer, json_port, {}));
     const std::uint16_t screen_port = free_udp_port();
     const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
