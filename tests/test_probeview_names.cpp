@@ -213,13 +213,12 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
     const std::string file = temp_file("names-screen.txt");
     write_text(file, a.who + " uplink-3\n127.255.255.254 " + long_name + "\n");
     const std::string pidfile = temp_file("viewer.pid");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     tmux_server t;
-    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo $$ > " + pidfile + "; exec " +
-                            std::string(PROBEVIEW_BIN) + " -names " + file + " -port " + std::to_string(port) +
-                            "'; echo VIEWER-EXITED $?; sleep 60";
-    ASSERT_TRUE(t.start(200, 50, cmd));
-    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    ASSERT_TRUE(start_viewer_screen(t, 200, 50, [&](std::uint16_t p) {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo $$ > " + pidfile + "; exec " + std::string(PROBEVIEW_BIN) +
+               " -names " + file + " -port " + std::to_string(p) + "'; echo VIEWER-EXITED $?; sleep 60";
+    }, &port)) << t.pane();
     for (int i = 0; i < 2; i++)
         for (probe_sock *p : {&a, &b, &c})
             ASSERT_TRUE(p->send(port));
