@@ -846,7 +846,11 @@ TEST(CollectAlerts, ThePageShowsFiringAlertsAboveTheFleetAndMarksTheirProbes)
                                 "document.querySelector('#fleet-count').textContent !== '';",
                              10000, &why))
         << why;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Two answers of /api/alerts taken by the page: the alerts were looked at, and found to have no rules.
+    ASSERT_TRUE(browser_wait(b, "return performance.getEntriesByType('resource').filter(e => "
+                                "e.name.includes('/api/alerts') && e.responseEnd > 0).length >= 2;",
+                             60000, &why))
+        << why;
     EXPECT_EQ(browser_eval(b, "return document.querySelector('#alerts') === null;"), true);
     EXPECT_EQ(api(http, "/api/alerts")["rules"], 0);
 }

@@ -491,8 +491,12 @@ TEST_F(CollectFleet, AProbeThatMovedToTheOtherCollectorIsShownFromTheStore)
     while (get(fs->c[0].http, "/api/probe?probe=" + d.name)["seq"] != 3 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(get(fs->c[0].http, "/api/probe?probe=" + d.name)["source"], "live");
-    // Silent at A after three intervals of 1 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Silent at A after three intervals of 1 s: waited for until A says so.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (get(fs->c[0].http, "/api/probe?probe=" + d.name)["silent"] != true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), quiet) << "A never found the probe silent";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const std::uint32_t later = wall_seconds();
     for (std::uint32_t k = 4; k <= 6; k++) {
         d.reports.push_back({k, later - 6 + k, 0, 100 * k, k, records(20, k, true, true)});

@@ -717,11 +717,20 @@ TEST(CollectSpool, SmallFileSystemFillsUp)
 
     std::string why;
     ASSERT_TRUE(ch_restart(engine, &why)) << why;
-    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 30000), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double dropped = metric(c, "probecollect_rows_dropped_total");
-    const long long stored = std::stoll(q("SELECT count() FROM " + db + ".reports")) +
-                             std::stoll(q("SELECT count() FROM " + db + ".records"));
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 60000), 0);
+    // The last rows out of memory and the spool land a little later: waited for.
+    double dropped = 0;
+    long long stored = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        dropped = metric(c, "probecollect_rows_dropped_total");
+        stored = std::stoll("0" + q("SELECT count() FROM " + db + ".reports")) +
+                 std::stoll("0" + q("SELECT count() FROM " + db + ".records"));
+        if (stored + static_cast<long long>(dropped) >= static_cast<long long>(N) * 10 ||
+            std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(stored + static_cast<long long>(dropped), static_cast<long long>(N) * 10)
         << "every row stored or counted as dropped";
     EXPECT_EQ(q("SELECT count() = uniqExact(seq) FROM " + db + ".reports"), "1");

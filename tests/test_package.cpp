@@ -820,13 +820,23 @@ TEST_F(Package, InstalledProbeStartedAsItsUnitCapturesAndKeepsNoCapability)
     // Ten frames the filter lets through and ten it does not.
     const frame pass = udp_frame("198.51.100.1", "198.51.100.2", 5000, 53, 100);
     const frame stop = udp_frame("198.51.100.1", "198.51.100.2", 5000, 9, 100);
-    std::this_thread::sleep_for(300ms);
+    // Its first report says it captures: frames sent from then on are counted.
+    std::vector<udp_datagram> got(1);
+    ASSERT_TRUE(udp_recv(rx, got[0], 60000)) << "no report from the probe";
     for (int i = 0; i < 10; i++) {
         ASSERT_EQ(pcap_inject(inj, pass.data(), pass.size()), static_cast<int>(pass.size()));
         ASSERT_EQ(pcap_inject(inj, stop.data(), stop.size()), static_cast<int>(stop.size()));
     }
-    const std::vector<udp_datagram> got = udp_recv_all(rx, 1000, 1000);
-    const std::vector<timed_report> reports = parse_all(got);
+    // Reports until the frames are in one of them and two more came, as long as a busy machine takes.
+    const long long passed = 10 * static_cast<long long>(pass.size());
+    std::vector<timed_report> reports = parse_all(got);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (udp_datagram d; (reports.size() < 3 || totals_of(reports)["udp 53"] < passed) &&
+                         std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(udp_recv(rx, d, 60000)) << "the probe stopped reporting";
+        got.push_back(d);
+        reports = parse_all(got);
+    }
     pcap_close(inj);
     stop_program(p);
     EXPECT_EQ(p.result.err, "");
