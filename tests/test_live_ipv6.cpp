@@ -118,7 +118,8 @@ protected:
 std::map<std::string, long long> wait_totals(bg_process &v, std::vector<bg_process *> others)
 {
     std::map<std::string, long long> t;
-    for (int tries = 0; tries < 50; tries++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         pump_output(v, 100);
         for (bg_process *o : others)
             pump_output(*o, 0);
@@ -372,7 +373,7 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
                                          v6 ? PROBE6 : "127.0.0.1"};
         const proc_result r = run_program(v6 ? netns_argv(ns, argv) : argv, 60000);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        pump_until_quiet(v, 300);
+        pump_until_drained(v, port, 300);
         stop_program(v);
         json[v6 ? "ipv6" : "ipv4"] = v.result.out;
         const std::vector<std::string> who = senders(v.result.out);

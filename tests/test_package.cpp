@@ -630,12 +630,8 @@ TEST_F(Package, InstalledProbeReplaysIntoInstalledViewer)
                                       60000);
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out.substr(0, p.out.find('\n') + 1), "packet filter: using dump file " + capture.string() + "\n");
-    // The viewer has had all once its output is quiet for a moment.
-    std::size_t seen = 0;
-    do {
-        seen = v.result.out.size();
-        pump_output(v, 500);
-    } while (v.result.out.size() != seen);
+    // The viewer has had all once its socket is empty and its output quiet for a moment.
+    pump_until_drained(v, port, 500);
     stop_program(v);
     EXPECT_EQ(v.result.status, 0) << v.result.err;
     EXPECT_EQ(json_totals(v.result.out), pcap_totals_of(file));

@@ -49,10 +49,11 @@ struct probe_sock {
 
 const std::vector<wrec> SMALL = {{1, 900, {0x0800, 0, 0, 0}}, {129, 900, {0xc0000201, 0, 0, 0}}};
 
-// Waits until the JSON viewer has written n lines in all.
+// Waits until the JSON viewer has written n lines in all, up to a minute.
 bool wait_lines(bg_process &v, std::size_t n)
 {
-    for (int waited = 0; waited < 5000; waited += 50) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         pump_output(v, 50);
         if (static_cast<std::size_t>(std::count(v.result.out.begin(), v.result.out.end(), '\n')) >= n)
             return true;

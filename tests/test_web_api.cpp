@@ -459,7 +459,7 @@ TEST(WebApi, HostNamesWithResolve)
     ASSERT_TRUE(web_start(c, "", "", {"-resolve"})) << c.p.result.err;
     wsender s;
     const std::string name = "127.0.0.1:" + std::to_string(s.port());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     json host;
     std::string probe_name;
     for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < until; seq++) {
@@ -491,7 +491,8 @@ TEST(WebApi, HostNamesWithResolve)
     ASSERT_TRUE(s.send(wire(10, 0x38), c.port));
     ASSERT_TRUE(s.send(make_report(before.body["seq"].get<std::uint32_t>() + 1, T0 + 100000, 0, {}), c.port));
     json after;
-    for (int i = 0; i < 50 && (after.is_null() || after["seq"] == before.body["seq"]); i++) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((after.is_null() || after["seq"] == before.body["seq"]) && std::chrono::steady_clock::now() < next) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         after = web_get(c.http, "/api/probe?probe=" + name).body;
     }

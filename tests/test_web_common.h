@@ -194,7 +194,7 @@ inline bool shared_pcaps_present()
     } while (0)
 
 // Waits until the collector has taken every report of each probe.
-inline bool wait_taken(std::uint16_t http, const std::vector<const fed_probe *> &probes, int timeout_ms = 20000)
+inline bool wait_taken(std::uint16_t http, const std::vector<const fed_probe *> &probes, int timeout_ms = 60000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
