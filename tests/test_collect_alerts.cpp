@@ -479,7 +479,9 @@ TEST(CollectAlerts, SighupKeepsUnchangedRulesResolvesRemovedOnesAndABadFileChang
 
 TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
 {
-    const std::uint16_t nobody = free_tcp_port();
+    const refused_port refused;
+    ASSERT_NE(refused.port, 0);
+    const std::uint16_t nobody = refused.port;
     alert_run c;
     ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-webhook", "http://127.0.0.1:" + std::to_string(nobody) + "/x"},
                       false))

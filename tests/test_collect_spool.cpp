@@ -403,7 +403,8 @@ TEST(CollectSpool, StartUpErrorsNameTheProblem)
     pc_spool held(dir + "/held", 1 << 20);
     std::string err;
     ASSERT_TRUE(held.open(&err)) << err;
-    const std::string engine = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+    const refused_port nobody;
+    const std::string engine = "http://127.0.0.1:" + std::to_string(nobody.port) + "/";
     const struct {
         std::vector<std::string> args;
         const char *message;

@@ -19,6 +19,23 @@ std::uint16_t free_tcp_port()
     return free_loopback_port(SOCK_STREAM);
 }
 
+refused_port::refused_port()
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_addr(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+        return;
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    port = ntohs(a.sin_port);
+}
+
+refused_port::~refused_port()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
 namespace {
 
 constexpr int START_TRIES = 10;

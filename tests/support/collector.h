@@ -13,6 +13,17 @@
 // in use".
 std::uint16_t free_tcp_port();
 
+// A loopback TCP port the kernel handed out, held bound but not listening:
+// connections to it are refused, and no other program can take it meanwhile.
+struct refused_port {
+    int fd = -1;
+    std::uint16_t port = 0;
+    refused_port();
+    ~refused_port();
+    refused_port(const refused_port &) = delete;
+    refused_port &operator=(const refused_port &) = delete;
+};
+
 // How long a collector may take to make its schema: on a busy machine of two
 // cores a cluster's statements go through ZooKeeper to every server.
 constexpr int COLLECTOR_SCHEMA_TIMEOUT_MS = 240000;
