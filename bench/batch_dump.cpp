@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "loadgen_report.h"
-#include "pc_clickhouse.h"
-#include "pc_queue.h"
-#include "pc_rows.h"
-#include "pc_schema.h"
-#include "pc_spread.h"
+#include "store/clickhouse.h"
+#include "store/queue.h"
+#include "store/rows.h"
+#include "store/schema.h"
+#include "store/spread.h"
 #include "rp_datagram.h"
 #include "rp_seq.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "pc_alerts.h"
-#include "pc_rules.h"
+#include "alerts/evaluate.h"
+#include "alerts/rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "pc_spool.h"
+#include "store/spool.h"
 
 namespace {
 

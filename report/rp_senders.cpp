@@ -181,3 +181,10 @@ void rp_sender_name(const rp_ip &addr, std::uint16_t port, char *buf, std::size_
     else
         std::snprintf(buf, bufsize, "[%s]:%u", a, port);
 }
+
+std::string rp_sender_text(const rp_ip &addr, std::uint16_t port)
+{
+    char who[RP_SENDER_NAME_LEN];
+    rp_sender_name(addr, port, who, sizeof who);
+    return who;
+}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -83,3 +84,5 @@ bool rp_bad_take(rp_badtab *t, rp_bad_counts *c, const rp_check_result &r, const
 
 // "a.b.c.d:port" for IPv4, "[v6]:port" for IPv6; RP_SENDER_NAME_LEN bytes are enough.
 void rp_sender_name(const rp_ip &addr, std::uint16_t port, char *buf, std::size_t bufsize);
+// The same, as a string.
+std::string rp_sender_text(const rp_ip &addr, std::uint16_t port);

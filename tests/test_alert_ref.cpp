@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "alert_ref.h"
-#include "pc_alerts.h"
-#include "pc_rules.h"
+#include "alerts/evaluate.h"
+#include "alerts/rules.h"
 #include "rp_seq.h"
 #include "rp_senders.h"
 

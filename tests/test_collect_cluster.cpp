@@ -6,7 +6,7 @@
 
 #include "test_collect_common.h"
 #include "answer_cutter.h"
-#include "pc_fleet.h"
+#include "web/fleet.h"
 #include "viewer.h"
 
 namespace {

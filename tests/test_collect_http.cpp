@@ -19,7 +19,7 @@
 #include "collector.h"
 #include "engine.h"
 #include "http_crowd.h"
-#include "pc_http.h"
+#include "http/server.h"
 #include "proc.h"
 #include "tcp_raw.h"
 #include "udp.h"

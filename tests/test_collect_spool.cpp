@@ -17,7 +17,7 @@
 
 #include "engine_env.h"
 #include "netns.h"
-#include "pc_spool.h"
+#include "store/spool.h"
 #include "test_collect_common.h"
 #include "viewer.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pc_rules.h"
+#include "alerts/rules.h"
 #include "rp_addr.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "pc_api_params.h"
-#include "pc_history.h"
-#include "pc_spread.h"
+#include "web/params.h"
+#include "web/history.h"
+#include "store/spread.h"
 #include "rp_names.h"
 
 namespace {

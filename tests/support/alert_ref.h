@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "pc_alerts.h"
-#include "pc_rules.h"
+#include "alerts/evaluate.h"
+#include "alerts/rules.h"
 
 class alert_ref {
 public:

@@ -1,0 +1,710 @@
+// Alert evaluation on the stream of reports: rules indexed by what they watch, the state of each (rule, probe, key), bounded.
+#include "alerts/evaluate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "rp_names.h"
+#include "rp_senders.h"
+
+namespace {
+
+rp_peer probe_id(const rp_ip &addr, std::uint16_t port)
+{
+    return rp_peer{addr, port};
+}
+
+std::uint32_t mask_bits(int bits)
+{
+    return bits <= 0 ? 0 : bits >= 32 ? 0xffffffffu : 0xffffffffu << (32 - bits);
+}
+
+// The words of w under a prefix of len bits.
+void masked(const std::uint32_t *w, int len, int nwords, std::uint32_t *out)
+{
+    for (int i = 0; i < 4; i++)
+        out[i] = i < nwords ? w[i] & mask_bits(len - 32 * i) : 0;
+}
+
+bool words_less(const std::uint32_t *a, const std::uint32_t *b)
+{
+    return std::lexicographical_compare(a, a + 4, b, b + 4);
+}
+
+double wall_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What an absent key is known to be at most: the smallest entry of its
+// table when the table is full, for a report carries only its ten biggest;
+// else nothing is missing from it.
+double absent_bound(const rp_report &r, bool hosts, double interval)
+{
+    const int b = hosts ? r.nproto : 0;
+    const int n = hosts ? r.nhost : r.nproto;
+    const int full = hosts ? REPORT_MAX_HOST_RECS : REPORT_MAX_PROTO_RECS;
+    if (n < full)
+        return 0;
+    std::uint32_t least = r.rec[b].size;
+    for (int i = b; i < b + n; i++)
+        least = std::min(least, r.rec[i].size);
+    return static_cast<double>(least) * 8.0 / interval;
+}
+
+std::string reports_text(std::uint32_t n)
+{
+    return std::to_string(n) + (n == 1 ? " report" : " reports");
+}
+
+} // namespace
+
+std::string pc_alert_key_text(const pc_alert &a)
+{
+    if (!a.has_key)
+        return "";
+    const char *t = rp_type_name(a.key.type);
+    char k[64];
+    rp_render_key(a.key, k, sizeof k);
+    return (t != nullptr ? std::string(t) : std::to_string(a.key.type)) + ":" + k;
+}
+
+std::string pc_alert_label(const pc_alert &a)
+{
+    if (!a.has_key)
+        return pc_watch_name(a.watch);
+    char type[32], key[64], name[128];
+    rp_render_type(a.key.type, type, sizeof type);
+    rp_render_key(a.key, key, sizeof key);
+    name[0] = '\0';
+    if (!rp_is_host(a.key.type))
+        rp_render_name(a.key, name, sizeof name);
+    std::string l = std::string(type) + " " + key;
+    if (name[0] != '\0')
+        l += std::string(" ") + name;
+    return l;
+}
+
+std::string pc_alert_summary(const pc_alert &a)
+{
+    char who[RP_SENDER_NAME_LEN];
+    rp_sender_name(a.addr, a.port, who, sizeof who);
+    const std::string probe = a.name.empty() ? std::string(who) : a.name + " (" + who + ")";
+    const std::string v = pc_watch_value_text(a.watch, a.value);
+    std::string s;
+    if (a.watch == PC_WATCH_SILENT) {
+        s = a.firing ? probe + " silent for " + v + ", over " + pc_watch_value_text(a.watch, a.threshold)
+                     : probe + " reports again after " + v + " of silence";
+    } else if (a.watch == PC_WATCH_RESTART) {
+        s = a.firing ? probe + " started over" + (a.for_n > 1 ? " on " + reports_text(a.for_n) + " in a row" : "")
+                     : probe + " runs on without starting over, for " + reports_text(a.clear_n);
+    } else {
+        const std::string what = pc_alert_label(a);
+        s = a.firing ? what + " at " + v + " on " + probe + ", over " + pc_watch_value_text(a.watch, a.threshold) +
+                           " for " + reports_text(a.for_n)
+                     : what + " back to " + v + " on " + probe + ", at or below " +
+                           pc_watch_value_text(a.watch, a.clear) + " for " + reports_text(a.clear_n);
+    }
+    if (!a.why.empty())
+        s += " (" + a.why + ")";
+    return s;
+}
+
+bool pc_alerts::skey::operator==(const skey &o) const
+{
+    return rule == o.rule && type == o.type && probe == o.probe && id[0] == o.id[0] && id[1] == o.id[1] &&
+           id[2] == o.id[2] && id[3] == o.id[3];
+}
+
+std::size_t pc_alerts::skey_hash::operator()(const skey &k) const
+{
+    // FNV-1a over the words: keys of one probe differ in few bits.
+    std::uint64_t h = 1469598103934665603ull;
+    const std::uint64_t words[] = {k.rule, k.type, std::hash<rp_peer>{}(k.probe), k.id[0], k.id[1], k.id[2], k.id[3]};
+    for (const std::uint64_t w : words) {
+        h ^= w;
+        h *= 1099511628211ull;
+        h ^= h >> 29;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+pc_alerts::pc_alerts(pc_rule_set rules, std::size_t max_alerts) : max_(max_alerts), rules_(std::move(rules.rules))
+{
+    firing_per_rule_.assign(rules_.size(), 0);
+    index_rules();
+}
+
+pc_alerts::~pc_alerts()
+{
+    stop();
+}
+
+void pc_alerts::index_rules()
+{
+    key_index_.clear();
+    type_index_.assign(256, {});
+    key_floor_.assign(256, HUGE_VAL);
+    prefix4_floor_ = prefix6_floor_ = HUGE_VAL;
+    prefix4_.clear();
+    prefix6_.clear();
+    any_key_rules_ = false;
+    for (std::uint32_t i = 0; i < rules_.size(); i++) {
+        const pc_rule &r = rules_[i];
+        if (!pc_watch_has_key(r.watch))
+            continue;
+        any_key_rules_ = true;
+        if (r.watch == PC_WATCH_KEY) {
+            const skey k{0, r.key.type, rp_peer{}, {r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}};
+            key_index_[k].push_back(i);
+            if (r.key.type < 256)
+                key_floor_[r.key.type] = std::min(key_floor_[r.key.type], r.threshold);
+        } else if (r.watch == PC_WATCH_TYPE) {
+            if (r.key.type < 256)
+                type_index_[r.key.type].push_back(i);
+        } else {
+            prefix_ent e{{r.key.id[0], r.key.id[1], r.key.id[2], r.key.id[3]}, r.prefix_len, i};
+            const bool v4 = r.key.type == static_cast<std::uint32_t>(TYPE_HOST);
+            (v4 ? prefix4_ : prefix6_).push_back(e);
+            double &floor = v4 ? prefix4_floor_ : prefix6_floor_;
+            floor = std::min(floor, r.threshold);
+        }
+    }
+    // Lowest threshold first, so a walk can stop at the first one not crossed.
+    for (auto &t : type_index_)
+        std::sort(t.begin(), t.end(),
+                  [this](std::uint32_t a, std::uint32_t b) { return rules_[a].threshold < rules_[b].threshold; });
+    // Sorted by length and then by prefix: one binary search per length
+    // present finds every rule whose prefix holds an address.
+    for (auto *t : {&prefix4_, &prefix6_}) {
+        std::sort(t->begin(), t->end(), [](const prefix_ent &a, const prefix_ent &b) {
+            return a.len != b.len ? a.len < b.len : words_less(a.w, b.w);
+        });
+    }
+    auto groups = [](const std::vector<prefix_ent> &t, std::vector<prefix_len_group> &g) {
+        g.clear();
+        for (std::size_t i = 0; i < t.size(); i++) {
+            if (g.empty() || g.back().len != t[i].len)
+                g.push_back({t[i].len, i, i});
+            g.back().end = i + 1;
+        }
+    };
+    groups(prefix4_, lens4_);
+    groups(prefix6_, lens6_);
+}
+
+void pc_alerts::refresh(probe_rt &p, const rp_peer &probe)
+{
+    const rp_ip &addr = probe.addr;
+    const std::uint16_t port = probe.port;
+    p.applies.assign(rules_.size(), false);
+    p.own.clear();
+    p.silent.clear();
+    for (std::uint32_t i = 0; i < rules_.size(); i++) {
+        const pc_rule &r = rules_[i];
+        if (!pc_rule_applies(r, addr, port))
+            continue;
+        p.applies[i] = true;
+        if (r.watch == PC_WATCH_SILENT)
+            p.silent.push_back(i);
+        else if (!pc_watch_has_key(r.watch))
+            p.own.push_back(i);
+    }
+    p.gen = gen_;
+}
+
+pc_alert pc_alerts::describe(const skey &k, const state &st) const
+{
+    const pc_rule &r = rules_[k.rule];
+    pc_alert a;
+    a.rule = r.name;
+    a.watch = r.watch;
+    a.addr = k.probe.addr;
+    a.port = k.probe.port;
+    a.has_key = k.type != 0;
+    a.key.type = k.type;
+    for (int i = 0; i < 4; i++)
+        a.key.id[i] = k.id[i];
+    a.firing = st.firing;
+    a.threshold = r.threshold;
+    a.clear = r.clear;
+    a.for_n = r.for_n;
+    a.clear_n = r.clear_n;
+    a.value = st.value;
+    a.peak = st.peak;
+    a.last = st.last;
+    a.started = st.started;
+    a.severity = r.severity;
+    a.labels = r.labels;
+    return a;
+}
+
+void pc_alerts::emit(const skey &k, const state &st, bool firing, double value, double ts, const char *why)
+{
+    pc_alert a = describe(k, st);
+    a.firing = firing;
+    a.value = value;
+    a.peak = std::max(st.peak, value);
+    a.started = firing ? ts : st.started;
+    a.ended = firing ? 0 : ts;
+    a.why = why;
+    pending_.push_back(std::move(a));
+    if (firing)
+        fired_++;
+    else
+        resolved_++;
+}
+
+void pc_alerts::judge(const skey &k, state &st, double value, double ts, bool *erase)
+{
+    const pc_rule &r = rules_[k.rule];
+    st.last = value;
+    st.peak = std::max(st.peak, value);
+    if (!st.firing) {
+        if (value <= r.threshold) {
+            // The run towards firing is broken.
+            *erase = true;
+            return;
+        }
+        if (++st.run >= r.for_n) {
+            st.firing = true;
+            st.run = 0;
+            st.value = value;
+            st.started = ts;
+            firing_per_rule_[k.rule]++;
+            emit(k, st, true, value, ts, "");
+        }
+        return;
+    }
+    if (value > r.clear) {
+        // Between clear and the threshold it stays firing: the hysteresis.
+        st.run = 0;
+        return;
+    }
+    if (++st.run >= r.clear_n) {
+        firing_per_rule_[k.rule]--;
+        emit(k, st, false, value, ts, "");
+        *erase = true;
+    }
+}
+
+pc_alerts::state *pc_alerts::find_or_make(const skey &k, double value, const pc_rule &r, bool *made)
+{
+    *made = false;
+    const auto it = states_.find(k);
+    if (it != states_.end())
+        return &it->second;
+    // Only a value over the threshold starts anything.
+    if (value <= r.threshold)
+        return nullptr;
+    if (states_.size() >= max_) {
+        refused_++;
+        refused_unreported_++;
+        return nullptr;
+    }
+    *made = true;
+    return &states_.emplace(k, state{}).first->second;
+}
+
+void pc_alerts::erase_state(probe_rt &p, const skey &k)
+{
+    states_.erase(k);
+    if (k.type == 0)
+        return;
+    const auto it = std::find(p.active.begin(), p.active.end(), k);
+    if (it != p.active.end()) {
+        *it = p.active.back();
+        p.active.pop_back();
+    }
+}
+
+void pc_alerts::key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule, const rp_record &rec, double value,
+                          double ts)
+{
+    if (!p.applies[rule])
+        return;
+    const skey k{rule, rec.type, probe, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
+    // Most values start nothing and most probes hold no alert: those are
+    // done without a look-up in the table of alerts.
+    if (value <= rules_[rule].threshold &&
+        (p.active.empty() ||
+         (p.active.size() <= 16 && std::find(p.active.begin(), p.active.end(), k) == p.active.end())))
+        return;
+    bool made = false;
+    state *st = find_or_make(k, value, rules_[rule], &made);
+    if (st == nullptr)
+        return;
+    if (made)
+        p.active.push_back(k);
+    // Two rules may watch one key (a KEY and a TYPE rule): each is its own
+    // alert, but one key present twice in one report is not.
+    if (st->seen == p.reports && !made)
+        return;
+    st->seen = p.reports;
+    bool erase = false;
+    judge(k, *st, value, ts, &erase);
+    if (erase)
+        erase_state(p, k);
+}
+
+void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+                     double wall)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<pc_alert> out;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (rules_.empty())
+            return;
+        const rp_peer pid = probe_id(addr, port);
+        probe_rt &p = probes_[pid];
+        if (p.gen != gen_)
+            refresh(p, pid);
+        // Any good report ends a silence.
+        if (p.silent_firing) {
+            for (const std::uint32_t rule : p.silent) {
+                const skey k{rule, 0, pid, {0, 0, 0, 0}};
+                const auto it = states_.find(k);
+                if (it == states_.end())
+                    continue;
+                it->second.last = wall - p.heard;
+                firing_per_rule_[rule]--;
+                emit(k, it->second, false, wall - p.heard, wall, "");
+                states_.erase(it);
+            }
+            p.silent_firing = false;
+        }
+        p.heard = wall;
+        // A first report has no interval; late ones and copies belong to
+        // reports already judged.
+        const bool judged = (ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART) && s.interval > 0;
+        if (judged) {
+            evaluated_.fetch_add(1, std::memory_order_relaxed);
+            p.reports++;
+            const double ts = static_cast<double>(r.ts_sec) + static_cast<double>(r.ts_usec) / 1e6;
+            // The deltas of a gap span the reports skipped too.
+            const double span = ev == RP_SEQ_GAP ? s.interval * (s.skipped + 1) : s.interval;
+            for (const std::uint32_t rule : p.own) {
+                const pc_rule &ru = rules_[rule];
+                double v = 0;
+                if (ru.watch == PC_WATCH_PACKETS) {
+                    v = s.recv_delta / span;
+                } else if (ru.watch == PC_WATCH_DROPS) {
+                    const double all = static_cast<double>(s.recv_delta) + static_cast<double>(s.drop_delta);
+                    v = all > 0 ? 100.0 * s.drop_delta / all : 0;
+                } else {
+                    v = ev == RP_SEQ_RESTART ? 1 : 0;
+                }
+                if (v <= ru.threshold && p.own_held == 0)
+                    continue;
+                const skey k{rule, 0, pid, {0, 0, 0, 0}};
+                bool made = false;
+                state *st = find_or_make(k, v, ru, &made);
+                if (st == nullptr)
+                    continue;
+                if (made)
+                    p.own_held++;
+                bool erase = false;
+                judge(k, *st, v, ts, &erase);
+                if (erase) {
+                    states_.erase(k);
+                    p.own_held--;
+                }
+            }
+            if (any_key_rules_) {
+                const int n = r.nproto + r.nhost;
+                for (int i = 0; i < n; i++) {
+                    const rp_record &rec = r.rec[i];
+                    const double v = static_cast<double>(rec.size) * 8.0 / s.interval;
+                    const bool idle = p.active.empty();
+                    if (rec.type >= 256)
+                        continue;
+                    if (!key_index_.empty() && !(idle && v <= key_floor_[rec.type])) {
+                        const skey kk{0, rec.type, rp_peer{}, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
+                        const auto it = key_index_.find(kk);
+                        if (it != key_index_.end())
+                            for (const std::uint32_t rule : it->second)
+                                key_value(p, pid, rule, rec, v, ts);
+                    }
+                    for (const std::uint32_t rule : type_index_[rec.type]) {
+                        if (idle && v <= rules_[rule].threshold)
+                            break;
+                        key_value(p, pid, rule, rec, v, ts);
+                    }
+                    const bool v4 = rec.type == static_cast<std::uint32_t>(TYPE_HOST);
+                    const bool v6 = rec.type == static_cast<std::uint32_t>(TYPE_HOSTV6);
+                    if ((!v4 && !v6) || (idle && v <= (v4 ? prefix4_floor_ : prefix6_floor_)))
+                        continue;
+                    const std::vector<prefix_ent> &tab = v4 ? prefix4_ : prefix6_;
+                    for (const prefix_len_group &g : v4 ? lens4_ : lens6_) {
+                        prefix_ent want{};
+                        masked(rec.id, g.len, v4 ? 1 : 4, want.w);
+                        const auto lo = std::lower_bound(
+                            tab.begin() + static_cast<std::ptrdiff_t>(g.begin), tab.begin() + static_cast<std::ptrdiff_t>(g.end),
+                            want, [](const prefix_ent &a, const prefix_ent &b) { return words_less(a.w, b.w); });
+                        for (auto e = lo; e != tab.begin() + static_cast<std::ptrdiff_t>(g.end) &&
+                                          std::equal(e->w, e->w + 4, want.w);
+                             ++e)
+                            key_value(p, pid, e->rule, rec, v, ts);
+                    }
+                }
+                // Keys held but absent from this report.
+                const double bound_proto = absent_bound(r, false, s.interval);
+                const double bound_host = absent_bound(r, true, s.interval);
+                for (std::size_t i = 0; i < p.active.size();) {
+                    const skey k = p.active[i];
+                    state &st = states_.at(k);
+                    const double bound = rp_is_host(k.type) ? bound_host : bound_proto;
+                    // Known to be at or below clear counts; otherwise the
+                    // report says nothing about the key.
+                    if (st.seen == p.reports || bound > rules_[k.rule].clear) {
+                        i++;
+                        continue;
+                    }
+                    st.seen = p.reports;
+                    bool erase = false;
+                    judge(k, st, bound, ts, &erase);
+                    if (erase) {
+                        states_.erase(k);
+                        p.active[i] = p.active.back();
+                        p.active.pop_back();
+                        continue;
+                    }
+                    i++;
+                }
+            }
+        }
+        out.swap(pending_);
+    }
+    if (!out.empty()) {
+        {
+            std::lock_guard<std::mutex> l(hm_);
+            for (const pc_alert &a : out)
+                history_.push_back(a);
+            while (history_.size() > PC_ALERT_HISTORY)
+                history_.pop_front();
+        }
+        if (sink_)
+            sink_(out);
+    }
+    eval_ns_.fetch_add(static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                               .count()),
+                       std::memory_order_relaxed);
+}
+
+void pc_alerts::flush_changes()
+{
+    std::vector<pc_alert> out;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        out.swap(pending_);
+    }
+    if (out.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> l(hm_);
+        for (const pc_alert &a : out)
+            history_.push_back(a);
+        while (history_.size() > PC_ALERT_HISTORY)
+            history_.pop_front();
+    }
+    if (sink_)
+        sink_(out);
+}
+
+void pc_alerts::tick(double wall)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t refused = 0;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (auto &[pid, p] : probes_) {
+            if (p.gen != gen_)
+                refresh(p, pid);
+            if (p.silent.empty() || p.heard == 0)
+                continue;
+            const double age = wall - p.heard;
+            for (const std::uint32_t rule : p.silent) {
+                const pc_rule &r = rules_[rule];
+                // A silent alert is held only while firing.
+                if (age <= r.threshold && !p.silent_firing)
+                    continue;
+                const skey k{rule, 0, pid, {0, 0, 0, 0}};
+                const auto it = states_.find(k);
+                if (it != states_.end()) {
+                    it->second.last = age;
+                    it->second.peak = std::max(it->second.peak, age);
+                    continue;
+                }
+                if (age <= r.threshold)
+                    continue;
+                if (states_.size() >= max_) {
+                    refused_++;
+                    refused_unreported_++;
+                    continue;
+                }
+                state &st = states_[k];
+                st.firing = true;
+                st.value = st.peak = st.last = age;
+                st.started = p.heard + r.threshold;
+                firing_per_rule_[rule]++;
+                p.silent_firing = true;
+                emit(k, st, true, age, st.started, "");
+            }
+        }
+        refused = refused_unreported_;
+        refused_unreported_ = 0;
+    }
+    flush_changes();
+    if (refused > 0 && event_)
+        event_("alerts_full", "new alerts past -alerts-max, not tracked", refused);
+    eval_ns_.fetch_add(static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+                               .count()),
+                       std::memory_order_relaxed);
+}
+
+void pc_alerts::run()
+{
+    std::unique_lock<std::mutex> l(tm_);
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stop_) {
+        if (tcv_.wait_until(l, next, [this] { return stop_; }))
+            break;
+        next += std::chrono::seconds(1);
+        l.unlock();
+        tick(wall_now());
+        l.lock();
+    }
+}
+
+void pc_alerts::start()
+{
+    t_ = std::thread([this] { run(); });
+}
+
+void pc_alerts::stop()
+{
+    {
+        std::lock_guard<std::mutex> l(tm_);
+        stop_ = true;
+    }
+    tcv_.notify_all();
+    if (t_.joinable())
+        t_.join();
+}
+
+void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::size_t *added, std::size_t *removed)
+{
+    {
+        std::lock_guard<std::mutex> l(m_);
+        std::unordered_map<std::string, std::uint32_t> old_by_name;
+        for (std::uint32_t i = 0; i < rules_.size(); i++)
+            old_by_name[rules_[i].name] = i;
+        std::vector<std::int64_t> to_new(rules_.size(), -1);
+        std::vector<bool> changed(rules_.size(), false);
+        *kept = *added = 0;
+        for (std::uint32_t j = 0; j < rules.rules.size(); j++) {
+            const auto it = old_by_name.find(rules.rules[j].name);
+            if (it != old_by_name.end() && rules_[it->second].signature == rules.rules[j].signature) {
+                to_new[it->second] = j;
+                (*kept)++;
+            } else {
+                if (it != old_by_name.end())
+                    changed[it->second] = true;
+                (*added)++;
+            }
+        }
+        *removed = rules_.size() - *kept;
+        decltype(states_) next;
+        next.reserve(states_.size());
+        for (const auto &[k, st] : states_) {
+            if (to_new[k.rule] >= 0) {
+                skey k2 = k;
+                k2.rule = static_cast<std::uint32_t>(to_new[k.rule]);
+                next.emplace(k2, st);
+            } else if (st.firing) {
+                emit(k, st, false, st.last, wall, changed[k.rule] ? "rule changed" : "rule removed");
+            }
+        }
+        rules_ = std::move(rules.rules);
+        states_.swap(next);
+        firing_per_rule_.assign(rules_.size(), 0);
+        for (auto &[pid, p] : probes_) {
+            p.active.clear();
+            p.own_held = 0;
+            p.silent_firing = false;
+        }
+        for (const auto &[k, st] : states_) {
+            if (st.firing)
+                firing_per_rule_[k.rule]++;
+            probe_rt &p = probes_[k.probe];
+            if (k.type != 0)
+                p.active.push_back(k);
+            else if (rules_[k.rule].watch == PC_WATCH_SILENT && st.firing)
+                p.silent_firing = true;
+            else
+                p.own_held++;
+        }
+        index_rules();
+        gen_++;
+    }
+    flush_changes();
+}
+
+std::vector<pc_alert> pc_alerts::firing(bool all, const rp_ip &addr, std::uint16_t port) const
+{
+    std::vector<pc_alert> out;
+    std::lock_guard<std::mutex> l(m_);
+    const rp_peer want = probe_id(addr, port);
+    for (const auto &[k, st] : states_) {
+        if (!st.firing || (!all && k.probe != want))
+            continue;
+        out.push_back(describe(k, st));
+    }
+    std::sort(out.begin(), out.end(), [](const pc_alert &a, const pc_alert &b) { return a.started > b.started; });
+    return out;
+}
+
+std::vector<pc_alert> pc_alerts::history() const
+{
+    std::lock_guard<std::mutex> l(hm_);
+    return {history_.begin(), history_.end()};
+}
+
+bool pc_alerts::rule_info(const std::string &name, std::string *severity,
+                          std::vector<std::pair<std::string, std::string>> *labels, pc_watch *watch) const
+{
+    std::lock_guard<std::mutex> l(m_);
+    for (const pc_rule &r : rules_) {
+        if (r.name != name)
+            continue;
+        *severity = r.severity;
+        *labels = r.labels;
+        *watch = r.watch;
+        return true;
+    }
+    return false;
+}
+
+pc_alert_stats pc_alerts::stats() const
+{
+    pc_alert_stats s;
+    std::lock_guard<std::mutex> l(m_);
+    s.rules = rules_.size();
+    s.tracked = states_.size();
+    s.refused = refused_;
+    s.fired = fired_;
+    s.resolved = resolved_;
+    s.eval_ns = eval_ns_.load();
+    s.reports = evaluated_.load();
+    for (std::size_t i = 0; i < rules_.size(); i++)
+        s.firing.emplace_back(rules_[i].name, firing_per_rule_[i]);
+    return s;
+}

@@ -1,0 +1,200 @@
+// Alert evaluation on the stream of reports: rules indexed by what they watch, the state of each (rule, probe, key), bounded.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "alerts/rules.h"
+#include "rp_addr.h"
+#include "rp_datagram.h"
+#include "rp_seq.h"
+
+constexpr std::size_t PC_ALERTS_DEFAULT_MAX = 100000;  // alerts tracked at once
+constexpr std::size_t PC_ALERT_HISTORY = 10000;        // changes kept in memory
+
+// One alert, as it stands or as it was at a change.
+struct pc_alert {
+    std::string rule;
+    pc_watch watch = PC_WATCH_KEY;
+    rp_ip addr{};               // the probe
+    std::uint16_t port = 0;
+    std::string name;           // the probe's name from -names, set by whoever words the alert; "" for none
+    bool has_key = false;       // false for a probe's own figures
+    rp_record key{};            // type and key words
+    bool firing = false;
+    double threshold = 0;       // in the watch's unit
+    double clear = 0;
+    std::uint32_t for_n = 1;
+    std::uint32_t clear_n = 1;
+    double value = 0;           // firing: what made it fire; resolved: what resolved it
+    double peak = 0;
+    double last = 0;            // the newest value
+    double started = 0;         // Unix seconds, from the report that completed for
+    double ended = 0;           // 0 while firing
+    std::string severity;
+    std::vector<std::pair<std::string, std::string>> labels;
+    std::string why;            // a resolve not made by values: "rule removed", "rule changed"
+
+    double time() const { return firing ? started : ended; }
+};
+
+// "udp:53", "host:10.0.0.1": the API's key syntax; "" without a key.
+std::string pc_alert_key_text(const pc_alert &a);
+// "udp 53 domain", "host 10.0.0.1": the key as the page words it; the watch's name without a key.
+std::string pc_alert_label(const pc_alert &a);
+// "udp 53 domain at 812 Mb/s on 10.3.0.1:40000, over 100 Mb/s for 2 reports".
+std::string pc_alert_summary(const pc_alert &a);
+
+// What the evaluation has done, for /metrics.
+struct pc_alert_stats {
+    std::size_t rules = 0;
+    std::size_t tracked = 0;
+    std::uint64_t refused = 0;      // new alerts not tracked for want of room
+    std::uint64_t fired = 0;
+    std::uint64_t resolved = 0;
+    std::uint64_t eval_ns = 0;      // time spent evaluating reports and silence
+    std::uint64_t reports = 0;      // reports evaluated
+    std::vector<std::pair<std::string, std::size_t>> firing;  // per rule
+};
+
+// Changes, in the order they happened; called outside the evaluation's lock.
+using pc_alert_sink = std::function<void(const std::vector<pc_alert> &changes)>;
+// Losses worth an event row: kind, detail, count.
+using pc_alert_event_fn = std::function<void(const char *kind, const char *detail, std::uint64_t count)>;
+
+class pc_alerts {
+public:
+    pc_alerts(pc_rule_set rules, std::size_t max_alerts);
+    ~pc_alerts();
+    pc_alerts(const pc_alerts &) = delete;
+    pc_alerts &operator=(const pc_alerts &) = delete;
+
+    // Set before start.
+    void on_changes(pc_alert_sink fn) { sink_ = std::move(fn); }
+    void on_event(pc_alert_event_fn fn) { event_ = std::move(fn); }
+
+    // The receiving thread, for every good report, with the probe's state
+    // after it and the wall-clock seconds of its arrival.
+    void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
+              double wall);
+    // Silence, and losses not yet written down; the alert thread calls it every second.
+    void tick(double wall);
+    // The thread that calls tick.
+    void start();
+    void stop();
+
+    // Puts rules in force: alerts of rules whose name and meaning are the
+    // same keep their state, those of removed or changed rules resolve.
+    void reload(pc_rule_set rules, double wall, std::size_t *kept, std::size_t *added, std::size_t *removed);
+
+    // Firing alerts, of one probe when all is false.
+    std::vector<pc_alert> firing(bool all, const rp_ip &addr, std::uint16_t port) const;
+    // The newest changes, oldest first.
+    std::vector<pc_alert> history() const;
+    // Severity and labels of a rule in force, for rows read back from the engine.
+    bool rule_info(const std::string &name, std::string *severity,
+                   std::vector<std::pair<std::string, std::string>> *labels, pc_watch *watch) const;
+    pc_alert_stats stats() const;
+    std::size_t max_alerts() const { return max_; }
+
+private:
+    struct skey {
+        std::uint32_t rule;
+        std::uint32_t type;  // 0: a probe's own figure
+        rp_peer probe;
+        std::uint32_t id[4];
+        bool operator==(const skey &o) const;
+    };
+    struct skey_hash {
+        std::size_t operator()(const skey &k) const;
+    };
+    struct state {
+        bool firing = false;
+        std::uint32_t run = 0;    // reports in a row towards firing, or towards resolving while firing
+        std::uint64_t seen = 0;   // the probe's report in which the key was last present
+        double value = 0;
+        double peak = 0;
+        double last = 0;
+        double started = 0;
+    };
+    struct probe_rt {
+        std::uint64_t gen = 0;                  // rules generation the lists below were made for
+        std::vector<bool> applies;              // by rule index
+        std::vector<std::uint32_t> own;         // packets, drops, restart rules that apply
+        std::vector<std::uint32_t> silent;      // silent rules that apply
+        std::vector<skey> active;               // key alerts held, for the absence check
+        std::uint32_t own_held = 0;             // alerts of its own figures held
+        std::uint64_t reports = 0;              // reports evaluated
+        double heard = 0;                       // wall clock of the newest good report
+        bool silent_firing = false;
+    };
+    struct prefix_ent {
+        std::uint32_t w[4];  // the prefix's words
+        int len;
+        std::uint32_t rule;
+    };
+    struct prefix_len_group {
+        int len;
+        std::size_t begin;
+        std::size_t end;
+    };
+
+    void index_rules();
+    void refresh(probe_rt &p, const rp_peer &probe);
+    state *find_or_make(const skey &k, double value, const pc_rule &r, bool *made);
+    void judge(const skey &k, state &st, double value, double ts, bool *erase);
+    void erase_state(probe_rt &p, const skey &k);
+    void key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule, const rp_record &rec, double value,
+                   double ts);
+    // The alert as the state stands; emit then sets what the change itself gives.
+    pc_alert describe(const skey &k, const state &st) const;
+    void emit(const skey &k, const state &st, bool firing, double value, double ts, const char *why);
+    void flush_changes();
+    void run();
+
+    std::size_t max_;
+    mutable std::mutex m_;  // rules, indexes, states and probes
+    std::vector<pc_rule> rules_;
+    std::vector<std::size_t> firing_per_rule_;
+    std::uint64_t gen_ = 1;
+    std::unordered_map<skey, std::vector<std::uint32_t>, skey_hash> key_index_;  // type and words: KEY rules
+    std::vector<std::vector<std::uint32_t>> type_index_;                         // type code: TYPE rules
+    std::vector<prefix_ent> prefix4_, prefix6_;  // sorted by length, then words
+    std::vector<prefix_len_group> lens4_, lens6_;
+    bool any_key_rules_ = false;
+    // The lowest threshold of the KEY rules of each type, of all prefix rules
+    // of v4 and of v6: below them, a probe holding no alert has nothing to look up.
+    std::vector<double> key_floor_;
+    double prefix4_floor_ = 0;
+    double prefix6_floor_ = 0;
+    std::unordered_map<skey, state, skey_hash> states_;
+    std::unordered_map<rp_peer, probe_rt> probes_;
+    std::vector<pc_alert> pending_;  // changes made under the lock, handed on after it
+
+    std::uint64_t refused_ = 0;
+    std::uint64_t refused_unreported_ = 0;
+    std::uint64_t fired_ = 0;
+    std::uint64_t resolved_ = 0;
+    std::atomic<std::uint64_t> eval_ns_{0};
+    std::atomic<std::uint64_t> evaluated_{0};
+
+    mutable std::mutex hm_;  // the history alone, so readers of it never hold up evaluation
+    std::deque<pc_alert> history_;
+
+    pc_alert_sink sink_;
+    pc_alert_event_fn event_;
+    std::thread t_;
+    std::mutex tm_;
+    std::condition_variable tcv_;
+    bool stop_ = false;
+};

@@ -1,0 +1,97 @@
+// The receiving thread: checks every datagram, keeps each probe's sequence state, and queues rows without ever waiting for the engine.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics.h"
+#include "options.h"
+#include "store/queue.h"
+#include "rp_senders.h"
+#include "rp_seq.h"
+
+constexpr std::size_t PC_MAX_PROBES = 1 << 20;   // probes tracked at once; later newcomers are counted and refused
+constexpr std::size_t PC_PROBE_METRICS = 1000;   // probes with gauges of their own in /metrics
+constexpr std::size_t PC_PENDING_MAX = 4096;     // senders with refused datagrams gathered between two event rows
+constexpr int PC_DRAIN_MAX = 4096;               // datagrams read before the queue gets them
+
+struct pc_probe {
+    rp_seq seq;
+    // Refused datagrams, those from before its first good report included;
+    // most probes never send one, so the counts are made at the first.
+    std::unique_ptr<rp_bad_counts> badc;
+};
+
+// Called on the receiving thread for every good report, with the probe's
+// state after it and its count of refused datagrams; it must not block.
+using pc_report_fn = std::function<void(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev,
+                                        const rp_seq &s, std::uint64_t bad)>;
+
+class pc_receiver {
+public:
+    // store: queue rows for the writer (false without an engine).
+    pc_receiver(const pc_options &o, pc_queue &q, pc_metrics &m, bool store);
+    ~pc_receiver();
+
+    // Opens the socket; -1 with err filled on failure. Returns the receive
+    // buffer size the kernel granted.
+    int open(std::string *err);
+    void start();
+    // Stops reading and queues what it gathered.
+    void stop();
+
+    std::size_t probes();
+    // Set before start.
+    void on_report(pc_report_fn fn) { on_report_ = std::move(fn); }
+    // Per-probe gauges, for the first PC_PROBE_METRICS probes heard.
+    void probe_metrics(std::string &out);
+
+private:
+    struct pending_key {
+        rp_ip addr;
+        std::uint16_t port;
+        bool foreign;
+        int verdict;
+        bool operator<(const pending_key &o) const
+        {
+            return std::tie(addr, port, foreign, verdict) < std::tie(o.addr, o.port, o.foreign, o.verdict);
+        }
+    };
+
+    static void on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const rp_peer &from);
+    void on_datagram(const std::uint8_t *data, std::size_t len, const rp_peer &from);
+    void refused(const rp_ip &addr, std::uint16_t port, bool foreign, int verdict);
+    void flush_pending();
+    void push_out();
+    void run();
+
+    const pc_options &o_;
+    pc_queue &q_;
+    pc_metrics &m_;
+    bool store_;
+    int fd_ = -1;
+    std::thread t_;
+    std::atomic<bool> stop_{false};
+
+    std::mutex m_probes_;  // the probe table; the HTTP server reads it
+    std::unordered_map<rp_peer, pc_probe> probes_;
+    std::vector<rp_peer> metric_probes_;
+    rp_badtab bad_;
+
+    std::map<pending_key, std::uint64_t> pending_;  // refused datagrams not yet an event row
+    std::uint64_t pending_other_ = 0;               // those past the bound of pending_
+    std::vector<pc_item> out_;
+    pc_report_fn on_report_;
+};

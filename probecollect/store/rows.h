@@ -1,0 +1,33 @@
+// Rows in the engine's RowBinary form, gathered per table and UTC day so that every insert is one part.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "store/queue.h"
+#include "store/schema.h"
+
+// The rows of one table for one day. One insert of it becomes one part in
+// one partition, which the engine writes whole or not at all: a retry can
+// ask whether it is there.
+struct pc_part {
+    pc_table table;
+    std::uint32_t day;
+    std::string data;      // RowBinary
+    std::size_t rows = 0;
+    std::uint32_t tmin = 0xffffffffu;  // time stamps it covers, for the look-up of a retry
+    std::uint32_t tmax = 0;
+};
+
+struct pc_batch {
+    std::uint64_t id = 0;  // written into every row, so a retry can find the rows of a lost answer
+    std::map<std::pair<int, std::uint32_t>, pc_part> parts;  // by table and day
+    std::size_t rows = 0;
+};
+
+void pc_batch_add(pc_batch &b, const pc_item &it);
+
+// A batch id no other batch of this or any other run of a collector has.
+std::uint64_t pc_new_batch_id();

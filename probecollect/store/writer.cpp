@@ -1,0 +1,460 @@
+// The writers: several streams of inserts taking batches off the spool and the queue, each batch stored exactly once.
+#include "store/writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace {
+
+constexpr auto ERROR_QUIET = std::chrono::seconds(30);  // between two messages about failing inserts
+constexpr auto PING_EVERY = std::chrono::seconds(2);    // while idle, so /healthz stays true
+
+std::uint32_t wall_now()
+{
+    return static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+} // namespace
+
+pc_writer::pc_writer(const pc_writer_config &c, pc_queue &q, pc_metrics &m) : c_(c), q_(q), m_(m)
+{
+    c_.writers = std::clamp(c_.writers, 1u, PC_MAX_WRITERS);
+    // Every writer's batch in hand still leaves room for new rows beside them.
+    batch_rows_ = std::clamp<std::size_t>(c.queue_rows / (4 * c_.writers), 1, PC_BATCH_ROWS);
+    for (unsigned i = 0; i < c_.writers; i++) {
+        lanes_.push_back(std::make_unique<lane>());
+        lanes_.back()->index = i;
+    }
+}
+
+pc_writer::~pc_writer()
+{
+    for (auto &ln : lanes_)
+        if (ln->t.joinable())
+            ln->t.join();
+}
+
+bool pc_writer::open(std::string *err)
+{
+    for (auto &ln : lanes_)
+        if (!ln->ch.open(c_.url, err))
+            return false;
+    return true;
+}
+
+void pc_writer::start()
+{
+    for (auto &ln : lanes_) {
+        lane *l = ln.get();
+        l->t = std::thread([this, l] { run(*l); });
+    }
+}
+
+std::uint64_t pc_writer::finish(std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::lock_guard<std::mutex> l(dl_m_);
+        stopping_ = true;
+        deadline_ = deadline;
+    }
+    q_.wake();
+    for (auto &ln : lanes_)
+        if (ln->t.joinable())
+            ln->t.join();
+    return lost_;
+}
+
+bool pc_writer::past_deadline()
+{
+    std::lock_guard<std::mutex> l(dl_m_);
+    return stopping_ && std::chrono::steady_clock::now() >= deadline_;
+}
+
+bool pc_writer::pause(std::chrono::milliseconds d)
+{
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        if (past_deadline())
+            return false;
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, std::chrono::milliseconds(20)));
+    }
+    return !past_deadline();
+}
+
+void pc_writer::note_error(const std::string &what)
+{
+    m_.insert_errors++;
+    m_.engine_up = false;
+    away_ = true;
+    std::lock_guard<std::mutex> l(err_m_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_error_msg_.time_since_epoch().count() != 0 && now - last_error_msg_ < ERROR_QUIET) {
+        errors_unreported_++;
+        return;
+    }
+    const char *then = c_.spool != nullptr ? "keeping the rows in the spool and trying again" : "trying again";
+    if (errors_unreported_ > 0)
+        std::fprintf(stderr, "probecollect: %s (%llu more failures not shown); %s\n", what.c_str(),
+                     static_cast<unsigned long long>(errors_unreported_), then);
+    else
+        std::fprintf(stderr, "probecollect: %s; %s\n", what.c_str(), then);
+    last_error_msg_ = now;
+    errors_unreported_ = 0;
+}
+
+void pc_writer::failed_attempt()
+{
+    std::lock_guard<std::mutex> l(err_m_);
+    next_try_ = std::chrono::steady_clock::now() + backoff_;
+    backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, PC_BACKOFF_MAX);
+}
+
+bool pc_writer::ensure_schema(lane &ln)
+{
+    std::lock_guard<std::mutex> l(schema_m_);
+    if (schema_ok_)
+        return true;
+    const pc_ch_result st = ln.ch.query(pc_schema_state_sql(c_.schema));
+    unsigned have_bytes = 0, have_span = 0, have_view = 0;
+    if (!st.ok || std::sscanf(st.body.c_str(), "%u\t%u\t%u", &have_bytes, &have_span, &have_view) != 3) {
+        note_error("cannot read the schema in " + ln.ch.where() + ": " + (st.ok ? "an answer of no use" : st.error));
+        return false;
+    }
+    std::vector<std::string> sqls;
+    if (have_bytes > 0 && have_view == 0)
+        sqls = pc_schema_upgrade(c_.schema, have_span > 0);
+    for (const std::string &sql : pc_schema_create(c_.schema))
+        sqls.push_back(sql);
+    for (const std::string &sql : sqls) {
+        const pc_ch_result r = ln.ch.query(sql);
+        if (!r.ok) {
+            note_error("cannot make the schema in " + ln.ch.where() + ": " + r.error);
+            return false;
+        }
+    }
+    schema_ok_ = true;
+    std::fprintf(stderr, "probecollect: storing in %s database %s%s%s with %u writer%s\n", ln.ch.where().c_str(),
+                 c_.schema.database.c_str(), c_.schema.cluster.empty() ? "" : " on cluster ",
+                 c_.schema.cluster.c_str(), c_.writers, c_.writers == 1 ? "" : "s");
+    return true;
+}
+
+bool pc_writer::wait_for_engine(lane &ln)
+{
+    for (;;) {
+        std::chrono::steady_clock::time_point next;
+        {
+            std::lock_guard<std::mutex> l(err_m_);
+            next = next_try_;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (next > now && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(next - now)))
+            return false;
+        if (past_deadline() || (c_.spool != nullptr && q_.closed()))
+            return false;
+        const bool ok = schema_ok_ ? ln.ch.ping() : ensure_schema(ln);
+        if (ok) {
+            std::lock_guard<std::mutex> l(err_m_);
+            backoff_ = PC_BACKOFF_MIN;
+            m_.engine_up = true;
+            away_ = false;
+            return true;
+        }
+        failed_attempt();
+    }
+}
+
+void pc_writer::add_loss_events(pc_job &j)
+{
+    const std::uint64_t drops = q_.take_unreported_drops();
+    if (drops == 0)
+        return;
+    // Written with the next batch after the loss, so the count lands once the engine is back.
+    pc_item ev{};
+    ev.is_event = true;
+    ev.e.time = wall_now();
+    std::snprintf(ev.e.kind, sizeof ev.e.kind, "dropped");
+    std::snprintf(ev.e.detail, sizeof ev.e.detail, "queue full");
+    ev.e.count = drops;
+    if (j.batches.empty() || !j.tickets.empty()) {
+        j.batches.emplace_back();
+        j.batches.back().id = pc_new_batch_id();
+        j.maybe_sent.push_back(false);
+    }
+    pc_batch_add(j.batches.back(), ev);
+}
+
+bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
+{
+    if (past_deadline())
+        return false;
+    pc_spool *sp = c_.spool;
+    // With a spool, a writer holds nothing while the engine is away: the
+    // spill thread takes what arrives to disk.
+    if (!schema_ok_ || (sp != nullptr && away_)) {
+        if (!wait_for_engine(ln))
+            return false;
+    }
+    std::vector<pc_spooled> from_disk;
+    // Stopping, what is on disk stays there for the next start: memory first.
+    if (sp != nullptr && !q_.closed() && sp->take(from_disk, batch_rows_)) {
+        for (pc_spooled &s : from_disk) {
+            j.tickets.push_back(s.ticket);
+            j.maybe_sent.push_back(s.maybe_sent);
+            j.batches.push_back(std::move(s.batch));
+        }
+        add_loss_events(j);
+        return true;
+    }
+    items.clear();
+    const bool backlog = sp != nullptr && !q_.closed() && !sp->empty();
+    const auto wait = backlog ? std::chrono::milliseconds(0) : std::chrono::milliseconds(PC_BATCH_WAIT);
+    const std::size_t n = q_.take(items, batch_rows_, batch_rows_, std::chrono::steady_clock::now() + wait);
+    if (n > 0) {
+        j.batches.emplace_back();
+        j.batches.back().id = pc_new_batch_id();
+        j.maybe_sent.push_back(false);
+        for (const pc_item &it : items)
+            pc_batch_add(j.batches.back(), it);
+        j.queue_rows = n;
+    }
+    add_loss_events(j);
+    if (!j.batches.empty() || backlog)
+        return true;
+    if (q_.closed())
+        return false;
+    // Idle: look at the engine now and then, so /healthz says what holds.
+    if (ln.index == 0 && std::chrono::steady_clock::now() - ln.last_ping >= PING_EVERY) {
+        const bool up = ln.ch.ping();
+        m_.engine_up = up;
+        if (!up)
+            away_ = true;
+        ln.last_ping = std::chrono::steady_clock::now();
+    }
+    return true;
+}
+
+pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std::uint32_t day)
+{
+    const std::pair<int, std::uint32_t> key{table, day};
+    std::vector<std::size_t> with;
+    std::vector<std::uint64_t> ask;
+    std::uint32_t tmin = 0xffffffffu;
+    std::uint32_t tmax = 0;
+    for (std::size_t i = 0; i < j.batches.size(); i++) {
+        const auto it = j.batches[i].parts.find(key);
+        if (it == j.batches[i].parts.end())
+            continue;
+        with.push_back(i);
+        if (j.maybe_sent[i]) {
+            ask.push_back(j.batches[i].id);
+            tmin = std::min(tmin, it->second.tmin);
+            tmax = std::max(tmax, it->second.tmax);
+        }
+    }
+    auto drop_part = [&](std::size_t i) {
+        pc_batch &b = j.batches[i];
+        const auto it = b.parts.find(key);
+        b.rows -= it->second.rows;
+        b.parts.erase(it);
+    };
+    if (!ask.empty()) {
+        // An earlier try may have been stored with its answer lost. One
+        // insert is one part, there whole or not at all, so the rows
+        // carrying a batch's id tell which.
+        const pc_ch_result c = ln.ch.query(pc_count_batches_sql(c_.schema, table, ask, tmin, tmax));
+        if (!c.ok) {
+            note_error(std::string("cannot check whether a batch of ") + pc_table_name(table) +
+                       " was stored: " + c.error);
+            failed_attempt();
+            return outcome::failed;
+        }
+        std::map<std::uint64_t, unsigned long long> found;
+        std::istringstream in(c.body);
+        std::uint64_t id = 0;
+        unsigned long long n = 0;
+        while (in >> id >> n)
+            found[id] = n;
+        std::vector<std::size_t> left;
+        for (const std::size_t i : with) {
+            const auto f = found.find(j.batches[i].id);
+            const std::size_t rows = j.batches[i].parts.at(key).rows;
+            if (!j.maybe_sent[i] || f == found.end()) {
+                left.push_back(i);
+            } else if (f->second == rows) {
+                m_.retries_landed++;
+                m_.rows_inserted += rows;
+                drop_part(i);
+            } else {
+                // Not one part after all (a distributed table spreads it over
+                // shards): the rest is left to the replicas' own check of
+                // repeated blocks, which sees the same rows again.
+                std::fprintf(stderr, "probecollect: %llu of %zu rows of a batch of %s were stored; sending it again\n",
+                             f->second, rows, pc_table_name(table));
+                left.push_back(i);
+            }
+        }
+        with = left;
+    }
+    if (with.empty())
+        return outcome::stored;
+
+    std::string joined;
+    const std::string *data = &j.batches[with[0]].parts.at(key).data;
+    std::size_t rows = 0;
+    for (const std::size_t i : with)
+        rows += j.batches[i].parts.at(key).rows;
+    if (with.size() > 1) {
+        // One allocation for the whole body: growing it part by part copied
+        // it again at every doubling, on fresh pages each time.
+        std::size_t bytes = 0;
+        for (const std::size_t i : with)
+            bytes += j.batches[i].parts.at(key).data.size();
+        joined.reserve(bytes);
+        for (const std::size_t i : with)
+            joined += j.batches[i].parts.at(key).data;
+        data = &joined;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const pc_ch_result r = ln.ch.insert(pc_insert_sql(c_.schema, table), *data, pc_insert_settings(c_.schema));
+    if (!r.ok) {
+        note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
+        failed_attempt();
+        if (r.sent)
+            for (const std::size_t i : with)
+                j.maybe_sent[i] = true;
+        return outcome::failed;
+    }
+    pc_observe_latency(m_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    {
+        std::lock_guard<std::mutex> l(err_m_);
+        backoff_ = PC_BACKOFF_MIN;
+    }
+    m_.engine_up = true;
+    away_ = false;
+    m_.rows_inserted += rows;
+    for (const std::size_t i : with)
+        drop_part(i);
+    return outcome::stored;
+}
+
+pc_writer::outcome pc_writer::store(lane &ln, pc_job &j)
+{
+    std::set<std::pair<int, std::uint32_t>> keys;
+    for (const pc_batch &b : j.batches)
+        for (const auto &kp : b.parts)
+            keys.insert(kp.first);
+    for (const auto &[t, day] : keys) {
+        if (past_deadline())
+            return outcome::stopped;
+        const outcome o = store_key(ln, j, static_cast<pc_table>(t), day);
+        if (o != outcome::stored)
+            return o;
+    }
+    return outcome::stored;
+}
+
+void pc_writer::keep(pc_job &j)
+{
+    // Batches of the spool go back to it whole, though some of their tables
+    // may be stored by now: they are asked about before the next insert.
+    if (!j.tickets.empty())
+        c_.spool->release(j.tickets, true);
+    // Those from memory are added to it, the tables stored already left out.
+    std::vector<pc_batch> still;
+    std::vector<bool> still_sent;
+    for (std::size_t i = j.tickets.size(); i < j.batches.size(); i++) {
+        if (j.batches[i].rows == 0)
+            continue;
+        if (!c_.spool->append(j.batches[i], j.maybe_sent[i])) {
+            still.push_back(std::move(j.batches[i]));
+            still_sent.push_back(j.maybe_sent[i]);
+        }
+    }
+    j.batches = std::move(still);
+    j.maybe_sent = std::move(still_sent);
+    j.tickets.clear();
+    if (j.batches.empty())
+        q_.wake();
+}
+
+void pc_writer::retain(lane &ln)
+{
+    const std::uint32_t today = pc_day(wall_now());
+    if (c_.retain_days >= today)
+        return;
+    const std::uint32_t cutoff = today - c_.retain_days;
+    for (const std::string &table : pc_data_tables(c_.schema)) {
+        const pc_ch_result r = ln.ch.query(pc_partitions_sql(c_.schema, table));
+        if (!r.ok)
+            return;
+        std::istringstream in(r.body);
+        std::string line;
+        while (std::getline(in, line)) {
+            // A partition is a day number; anything else is not ours to drop.
+            if (line.empty() || line.size() > 9 || line.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const auto day = static_cast<std::uint32_t>(std::stoul(line));
+            if (day >= cutoff)
+                continue;
+            const pc_ch_result d = ln.ch.query(pc_drop_partition_sql(c_.schema, table, day));
+            if (d.ok)
+                std::fprintf(stderr, "probecollect: dropped day %u (%u days kept) from %s\n", day, c_.retain_days,
+                             table.c_str());
+            else
+                std::fprintf(stderr, "probecollect: cannot drop day %u from %s: %s\n", day, table.c_str(),
+                             d.error.c_str());
+        }
+    }
+}
+
+void pc_writer::run(lane &ln)
+{
+    std::vector<pc_item> items;
+    items.reserve(batch_rows_);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (ln.index == 0 && c_.retain_days > 0 && schema_ok_ && now >= next_retain_) {
+            retain(ln);
+            next_retain_ = now + PC_RETAIN_EVERY;
+        }
+        pc_job j;
+        if (!next_job(ln, j, items))
+            break;
+        if (j.batches.empty())
+            continue;
+        for (;;) {
+            const outcome o = store(ln, j);
+            if (o == outcome::stored) {
+                if (!j.tickets.empty())
+                    c_.spool->done(j.tickets);
+                break;
+            }
+            if (c_.spool != nullptr) {
+                keep(j);
+                if (j.batches.empty())
+                    break;
+            }
+            // Without a spool (or with one that is full) the batch waits here.
+            std::chrono::steady_clock::time_point next;
+            {
+                std::lock_guard<std::mutex> l(err_m_);
+                next = next_try_;
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+            if (o == outcome::stopped || !pause(std::max(wait, std::chrono::milliseconds(0)))) {
+                for (const pc_batch &b : j.batches)
+                    lost_ += b.rows;
+                if (!j.tickets.empty())
+                    c_.spool->release(j.tickets, true);
+                break;
+            }
+        }
+        q_.done(j.queue_rows);
+    }
+}

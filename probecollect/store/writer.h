@@ -1,0 +1,110 @@
+// The writers: several streams of inserts taking batches off the spool and the queue, each batch stored exactly once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/clickhouse.h"
+#include "metrics.h"
+#include "store/queue.h"
+#include "store/rows.h"
+#include "store/schema.h"
+#include "store/spool.h"
+
+constexpr std::size_t PC_BATCH_ROWS = 100000;  // rows per insert at most
+constexpr unsigned PC_DEFAULT_WRITERS = 8;
+constexpr unsigned PC_MAX_WRITERS = 64;
+constexpr auto PC_BATCH_WAIT = std::chrono::seconds(1);
+constexpr auto PC_BACKOFF_MIN = std::chrono::milliseconds(100);
+// Between two looks for an engine that is away: it is used again within
+// this of its return.
+constexpr auto PC_BACKOFF_MAX = std::chrono::milliseconds(500);
+constexpr auto PC_RETAIN_EVERY = std::chrono::hours(1);
+
+struct pc_writer_config {
+    std::string url;
+    pc_schema schema;
+    std::size_t queue_rows;
+    std::uint32_t retain_days;  // 0: keep everything
+    unsigned writers = PC_DEFAULT_WRITERS;
+    pc_spool *spool = nullptr;  // none: batches wait in memory
+};
+
+// Batches worked on together: one insert per table and day.
+struct pc_job {
+    std::vector<pc_batch> batches;
+    std::vector<bool> maybe_sent;        // per batch: ask the engine before inserting
+    std::vector<std::uint64_t> tickets;  // of the spool, when they came from it
+    std::size_t queue_rows = 0;          // rows taken off the memory queue
+};
+
+class pc_writer {
+public:
+    pc_writer(const pc_writer_config &c, pc_queue &q, pc_metrics &m);
+    ~pc_writer();
+
+    // Checks the URL. The engine itself may still be away: the schema is
+    // made once it answers.
+    bool open(std::string *err);
+    void start();
+    // The queue must be closed first. Writes what is left until deadline,
+    // then gives up, spooling what it holds where there is a spool; returns
+    // the rows that were neither stored nor spooled.
+    std::uint64_t finish(std::chrono::steady_clock::time_point deadline);
+
+    // True while the engine is taken to be away: what arrives belongs in the spool.
+    bool engine_away() const { return away_.load(); }
+
+private:
+    struct lane {
+        pc_clickhouse ch;
+        std::thread t;
+        unsigned index = 0;
+        std::chrono::steady_clock::time_point last_ping{};
+    };
+    enum class outcome { stored, failed, stopped };
+
+    void run(lane &ln);
+    bool next_job(lane &ln, pc_job &j, std::vector<pc_item> &items);
+    outcome store(lane &ln, pc_job &j);
+    outcome store_key(lane &ln, pc_job &j, pc_table table, std::uint32_t day);
+    // After a failure with a spool: the job's batches go to it (those it
+    // cannot take stay in j).
+    void keep(pc_job &j);
+    bool ensure_schema(lane &ln);
+    bool wait_for_engine(lane &ln);
+    void failed_attempt();
+    void retain(lane &ln);
+    void add_loss_events(pc_job &j);
+    // Sleeps up to d; false once the stop deadline has passed.
+    bool pause(std::chrono::milliseconds d);
+    bool past_deadline();
+    void note_error(const std::string &what);
+
+    pc_writer_config c_;
+    pc_queue &q_;
+    pc_metrics &m_;
+    std::vector<std::unique_ptr<lane>> lanes_;
+    std::size_t batch_rows_;
+    std::atomic<bool> schema_ok_{false};
+    std::atomic<bool> away_{true};
+    std::atomic<std::uint64_t> lost_{0};
+    std::mutex schema_m_;
+
+    std::mutex err_m_;  // the messages about failures, and the pause between tries
+    std::chrono::steady_clock::time_point last_error_msg_{};
+    std::uint64_t errors_unreported_ = 0;
+    std::chrono::milliseconds backoff_ = PC_BACKOFF_MIN;
+    std::chrono::steady_clock::time_point next_try_{};
+
+    std::chrono::steady_clock::time_point next_retain_{};
+    std::mutex dl_m_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+};
