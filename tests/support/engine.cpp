@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -111,6 +112,16 @@ bool port_answers(std::uint16_t port)
     const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
+}
+
+// Whether a socket of another program holds port on 127.0.0.1.
+bool bound_elsewhere(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_addr(port);
+    const bool taken = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
 }
 
 std::uint16_t kernel_port()
@@ -301,10 +312,10 @@ bool zk_launch(zk_server &z, std::string *why)
         }
         close(fd);
         pump_output(z.p, 200);
-        const std::string log = tail_of(dir + "/zookeeper.log");
-        // ZooKeeper logs a failed bind and may go on running without its client port.
-        if (z.p.ended || port_was_taken(log)) {
-            *why = "zookeeper ended at start: " + log;
+        if (z.p.ended) {
+            // Without a logging library it ends without a word when its port is taken: the port tells.
+            *why = "zookeeper ended at start: " + tail_of(dir + "/zookeeper.log") +
+                   (bound_elsewhere(z.port) ? "; port " + std::to_string(z.port) + ": Address already in use" : "");
             zk_stop(z);
             return false;
         }
