@@ -24,7 +24,7 @@ SECONDS_RUN=${SECONDS_RUN:-120}
 WARM=${WARM:-40}               # seconds of reports before the first figure
 RUNS=${RUNS:-20}
 CH=18450
-A_UDP=18453 A_HTTP=18454 DRIVER=18455 B_UDP=18456 B_HTTP=18457
+A_UDP=18453 A_HTTP=18454 B_UDP=18456 B_HTTP=18457
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -107,7 +107,7 @@ fleet() {
   timed "probes, the page's question (5,000)" "http://127.0.0.1:$A_HTTP/api/probes"
   local other; other=$(curl -s "http://127.0.0.1:$A_HTTP/api/probes?limit=$PROBES" | jq -r '[.probes[] | select(.source == "store")][0].probe')
   timed "probe, one from the engine" "http://127.0.0.1:$A_HTTP/api/probe?probe=$other"
-  "$PL" "http://127.0.0.1:$A_HTTP/" $DRIVER "$other" 5
+  "$PL" "http://127.0.0.1:$A_HTTP/" "$other" 5
   # Restarted while the probes report: how long until it lists all of them.
   kill -TERM "$pa"; wait "$pa" 2>/dev/null || true
   local t0 t1 n=0

@@ -45,7 +45,7 @@ load() {
   echo "sent $PROBES probes x $REPORTS reports in $(echo "$t1 - $t0" | bc) s"
 }
 
-# figures BASE-URL COLLECTOR-PID DRIVER-PORT: every answer time and the page's load times.
+# figures BASE-URL COLLECTOR-PID: every answer time and the page's load times.
 figures() {
   local base=$1 pid=$2 n probe latest from to
   for _ in $(seq 1 100); do
@@ -65,7 +65,7 @@ figures() {
   timed "series, all probes, hour, top 8" "$base/api/series?from=$from&to=$to&top=8&table=host"
   timed "series, one probe, 5 min, 1 s" "$base/api/series?probe=$probe&from=$((to - 300))&to=$to&top=8"
   timed "series, all probes, day, top 8" "$base/api/series?from=$((to - 86400))&to=$to&top=8&table=proto"
-  "$PL" "$base/" "$3" "$probe" 5
+  "$PL" "$base/" "$probe" 5
 }
 
 if [ "$what" = memory ] || [ "$what" = all ]; then
@@ -73,7 +73,7 @@ if [ "$what" = memory ] || [ "$what" = all ]; then
   "$PC" -port 18340 -http 127.0.0.1:18341 2>"$top/collector-memory.log" &
   pids+=($!); sleep 0.5
   load 18340
-  figures http://127.0.0.1:18341 "${pids[-1]}" 18342
+  figures http://127.0.0.1:18341 "${pids[-1]}"
   kill -TERM "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 fi
 
@@ -93,5 +93,5 @@ if [ "$what" = clickhouse ] || [ "$what" = all ]; then
     [ "${q:-1}" = 0 ] && break; sleep 0.5
   done
   echo "all stored $(( $(date +%s) - t0 )) s after the start: $(curl -s --data-binary 'SELECT count() FROM probe.records' http://127.0.0.1:18350/) record rows"
-  figures http://127.0.0.1:18354 "$pc" 18355
+  figures http://127.0.0.1:18354 "$pc"
 fi

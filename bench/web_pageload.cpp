@@ -35,21 +35,20 @@ double load(browser &b, const std::string &url, const std::string &mark)
 
 int main(int argc, char **argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: web_pageload base-url driver-port probe [runs]\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: web_pageload base-url probe [runs]\n");
         return 1;
     }
     const std::string base = argv[1];
-    const int port = std::atoi(argv[2]);
-    const std::string probe = argv[3];
-    const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    const std::string probe = argv[2];
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
     if (!have_chromium()) {
         std::fprintf(stderr, "web_pageload: chromium and chromedriver are needed\n");
         return 1;
     }
     browser b;
     std::string why;
-    if (!browser_start(b, static_cast<std::uint16_t>(port), 1280, 1000, &why)) {
+    if (!browser_start(b, 1280, 1000, &why)) {
         std::fprintf(stderr, "web_pageload: %s\n", why.c_str());
         return 1;
     }

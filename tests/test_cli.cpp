@@ -269,10 +269,22 @@ TEST_P(CliTest, Runs)
     udp_receiver &rx = c.run == IN_NAMESPACE ? *group_rx : *host_rx;
     udp_recv_all(rx, 0, 1000); // nothing left from an earlier case
 
-    std::vector<std::string> argv = {PROBE_BIN};
+    bool uses_sport = false;
     for (const std::string &a : c.args)
-        argv.push_back(fill(a));
-    proc_result r = c.run == IN_NAMESPACE ? netns_run(*ns, argv, 20000) : run_program(argv, 20000);
+        uses_sport = uses_sport || a.find("{sport}") != std::string::npos;
+    proc_result r;
+    // The source port is the kernel's, let go again; when a program took it
+    // since, the probe cannot bind it, and runs again on another.
+    for (int tries = 0; tries < 10; tries++) {
+        std::vector<std::string> argv = {PROBE_BIN};
+        for (const std::string &a : c.args)
+            argv.push_back(fill(a));
+        r = c.run == IN_NAMESPACE ? netns_run(*ns, argv, 20000) : run_program(argv, 20000);
+        if (!uses_sport || r.err.find("can't bind source port " + std::to_string(sport)) == std::string::npos)
+            break;
+        udp_recv_all(rx, 100, 1000);
+        sport = free_loopback_port(SOCK_DGRAM);
+    }
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);

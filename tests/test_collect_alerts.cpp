@@ -24,11 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-// The engine and Alertmanager on loopback ports of their own range.
-const engine_ports PORTS = {engine_port(18500, 18549, 18500), engine_port(18500, 18549, 18500),
-                            engine_port(18500, 18549, 18500), "UTC"};
-const auto *const env = add_program_engine(PORTS);
-const std::uint16_t ch_http = PORTS.http;
+const auto *const env = add_program_engine("UTC");
+const std::uint16_t &ch_http = program_engine_http();
 
 constexpr int PC_WEBHOOK_TRIES_SEEN = 5;  // the collector's tries of one webhook change
 
@@ -66,7 +63,7 @@ bool start(alert_run &c, const std::string &rules_text, const std::vector<std::s
     if (!db.empty())
         args.insert(args.end(), {"-clickhouse", ch_url(*program_engine()), "-database", db});
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, !db.empty());
+    return start_collector(c.p, args, !db.empty(), &c.port, &c.http);
 }
 
 double reports_judged_or_taken(std::uint16_t http)
@@ -87,7 +84,7 @@ void send(alert_run &c, const wsender &s, const wire &w)
 {
     ASSERT_TRUE(s.send(w, c.port));
     c.sent++;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (reports_judged_or_taken(c.http) < static_cast<double>(c.sent)) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "report " << c.sent << " not taken";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -482,7 +479,9 @@ TEST(CollectAlerts, SighupKeepsUnchangedRulesResolvesRemovedOnesAndABadFileChang
 
 TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
 {
-    const std::uint16_t nobody = free_tcp_port();
+    const refused_port refused;
+    ASSERT_NE(refused.port, 0);
+    const std::uint16_t nobody = refused.port;
     alert_run c;
     ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-webhook", "http://127.0.0.1:" + std::to_string(nobody) + "/x"},
                       false))
@@ -548,9 +547,8 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     ASSERT_TRUE(am_hook.start());
     am_server am;
     std::string why;
-    const std::uint16_t am_port = engine_port(18500, 18549, 18500);
-    ASSERT_NE(am_port, 0);
-    ASSERT_TRUE(am_start(am, temp_file("am"), am_port, am_hook.url("/am"), &why)) << why;
+    ASSERT_TRUE(am_start(am, temp_file("am"), am_hook.url("/am"), &why)) << why;
+    const std::uint16_t am_port = am.port;
     alert_run c;
     ASSERT_TRUE(start(c, "alert dns udp:53 > 100M for 2 severity page label team=dns\nalert web tcp:443 > 100M\n",
                       {"-alertmanager", "http://127.0.0.1:" + std::to_string(am_port)}, false))
@@ -574,8 +572,8 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     am_stop(am);
     send(c, s, make_report(4, T0 + 3, 400, {udp(53, 812e6), tcp(443, 300e6)}));
     const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(am_port) + "/\",kind=\"alertmanager\"}";
-    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 10000), 1);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Away long enough that the collector tried again and failed again.
+    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 2, 60000), 2);
     const std::size_t seen = am_hook.posts().size();
     ASSERT_TRUE(am_restart(am, &why)) << why;
     bool web = false;
@@ -618,9 +616,8 @@ TEST(CollectAlerts, ARuleScopedByNameFollowsTheNamesFile)
     ASSERT_TRUE(am_hook.start());
     am_server am;
     std::string why;
-    const std::uint16_t am_port = engine_port(18500, 18549, 18500);
-    ASSERT_NE(am_port, 0);
-    ASSERT_TRUE(am_start(am, temp_file("am-names"), am_port, am_hook.url("/am"), &why)) << why;
+    ASSERT_TRUE(am_start(am, temp_file("am-names"), am_hook.url("/am"), &why)) << why;
+    const std::uint16_t am_port = am.port;
     wsender a("127.0.6.1"), b("127.0.6.2");
     const std::string a_at = "127.0.6.1:" + std::to_string(a.port());
     const std::string b_at = "127.0.6.2:" + std::to_string(b.port());
@@ -808,7 +805,7 @@ TEST(CollectAlerts, ThePageShowsFiringAlertsAboveTheFleetAndMarksTheirProbes)
     const std::string qp = "127.0.0.1:" + std::to_string(quiet.port());
     browser b;
     std::string why;
-    ASSERT_TRUE(browser_start(b, engine_port(18500, 18549, 18500), 1280, 900, &why)) << why;
+    ASSERT_TRUE(browser_start(b, 1280, 900, &why)) << why;
     ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(c.http) + "/", &why)) << why;
     ASSERT_TRUE(browser_wait(b,
                              "return document.querySelectorAll('#alerts-firing tr[data-rule=\"flood\"]').length === 1 && "
@@ -842,15 +839,20 @@ TEST(CollectAlerts, ThePageShowsFiringAlertsAboveTheFleetAndMarksTheirProbes)
 
     // Without rules the page has no alerts at all.
     bg_process plain;
-    const std::uint16_t http = free_tcp_port();
-    ASSERT_TRUE(start_collector(plain, {"-port", std::to_string(free_udp_port()), "-http", "127.0.0.1:" + std::to_string(http)},
-                                false));
+    std::uint16_t port = free_udp_port();
+    std::uint16_t http = free_tcp_port();
+    ASSERT_TRUE(start_collector(plain, {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http)},
+                                false, &port, &http));
     ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(http) + "/", &why)) << why;
     ASSERT_TRUE(browser_wait(b, "return document.querySelector('#fleet-count') && "
                                 "document.querySelector('#fleet-count').textContent !== '';",
                              10000, &why))
         << why;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Two answers of /api/alerts taken by the page: the alerts were looked at, and found to have no rules.
+    ASSERT_TRUE(browser_wait(b, "return performance.getEntriesByType('resource').filter(e => "
+                                "e.name.includes('/api/alerts') && e.responseEnd > 0).length >= 2;",
+                             60000, &why))
+        << why;
     EXPECT_EQ(browser_eval(b, "return document.querySelector('#alerts') === null;"), true);
     EXPECT_EQ(api(http, "/api/alerts")["rules"], 0);
 }

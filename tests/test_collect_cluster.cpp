@@ -1,5 +1,6 @@
 // The same reports into one server, a two-shard cluster and a replicated pair (with ZooKeeper): the same answers from each.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -10,8 +11,7 @@
 
 namespace {
 
-// Loopback ports, found free when the test starts: ZooKeeper from 18200 on,
-// the engines from 18120 on.
+// Loopback ports the kernel handed out: ZooKeeper's, and each server's.
 std::uint16_t zk_port;
 
 struct server_ports {
@@ -19,20 +19,12 @@ struct server_ports {
 };
 server_ports p_single, p_shard1, p_shard2, p_repl1, p_repl2;
 
-server_ports pick()
-{
-    server_ports p{};
-    p.http = engine_port(18120, 18199, 18100);
-    p.tcp = engine_port(18120, 18199, 18100);
-    p.interserver = engine_port(18120, 18199, 18100);
-    return p;
-}
-
 ch_config config_of(const std::string &name, const server_ports &p, const std::string &shard,
                     const std::string &replica)
 {
     ch_config c;
     c.dir = temp_file(name);
+    std::filesystem::remove_all(c.dir);
     c.http_port = p.http;
     c.tcp_port = p.tcp;
     c.interserver_port = p.interserver;
@@ -44,6 +36,53 @@ ch_config config_of(const std::string &name, const server_ports &p, const std::s
     c.replica = replica;
     c.clusters = {{"two_shards", {{{p_shard1.tcp}}, {{p_shard2.tcp}}}}, {"two_replicas", {{{p_repl1.tcp}, {p_repl2.tcp}}}}};
     return c;
+}
+
+struct servers {
+    zk_server zk;
+    ch_server single, s1, s2, r1, r2;
+};
+
+// ZooKeeper and the five servers. The cluster's servers name each other's
+// native ports, so those are taken from the kernel before any of them
+// starts; when another program took one first, all start again on new ones.
+std::unique_ptr<servers> start_servers(std::string *why)
+{
+    constexpr int tries = 5;
+    for (int attempt = 1; attempt <= tries; attempt++) {
+        auto sv = std::make_unique<servers>();
+        std::filesystem::remove_all(temp_file("zk"));
+        if (!zk_start(sv->zk, temp_file("zk"), why))
+            return nullptr;
+        zk_port = sv->zk.port;
+        p_single = {};
+        for (server_ports *p : {&p_shard1, &p_shard2, &p_repl1, &p_repl2})
+            *p = {0, free_tcp_port(), 0};
+        const struct {
+            ch_server *s;
+            const char *name;
+            server_ports *p;
+            const char *shard, *replica;
+        } list[] = {{&sv->single, "single", &p_single, "", ""},
+                    {&sv->s1, "s1", &p_shard1, "01", "s1"},
+                    {&sv->s2, "s2", &p_shard2, "02", "s2"},
+                    {&sv->r1, "r1", &p_repl1, "01", "r1"},
+                    {&sv->r2, "r2", &p_repl2, "01", "r2"}};
+        bool ok = true;
+        bool taken = false;
+        for (const auto &e : list) {
+            if (!ch_start(*e.s, config_of(e.name, *e.p, e.shard, e.replica), why, &taken)) {
+                ok = false;
+                break;
+            }
+            *e.p = {e.s->cfg.http_port, e.s->cfg.tcp_port, e.s->cfg.interserver_port};
+        }
+        if (ok)
+            return sv;
+        if (!taken)
+            return nullptr;
+    }
+    return nullptr;
 }
 
 // A small deterministic stream of keys with a long tail, so that the top
@@ -134,22 +173,9 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         GTEST_SKIP() << "zookeeper is not installed";
     }
     std::string why;
-    zk_port = engine_port(18200, 18219, 18200);
-    p_single = pick();
-    p_shard1 = pick();
-    p_shard2 = pick();
-    p_repl1 = pick();
-    p_repl2 = pick();
-    ASSERT_NE(zk_port, 0);
-    ASSERT_NE(p_repl2.interserver, 0) << "no free ports left in 18100-18199";
-    zk_server zk;
-    ASSERT_TRUE(zk_start(zk, temp_file("zk"), zk_port, &why)) << why;
-    ch_server single, s1, s2, r1, r2;
-    ASSERT_TRUE(ch_start(single, config_of("single", p_single, "", ""), &why)) << why;
-    ASSERT_TRUE(ch_start(s1, config_of("s1", p_shard1, "01", "s1"), &why)) << why;
-    ASSERT_TRUE(ch_start(s2, config_of("s2", p_shard2, "02", "s2"), &why)) << why;
-    ASSERT_TRUE(ch_start(r1, config_of("r1", p_repl1, "01", "r1"), &why)) << why;
-    ASSERT_TRUE(ch_start(r2, config_of("r2", p_repl2, "01", "r2"), &why)) << why;
+    const std::unique_ptr<servers> sv = start_servers(&why);
+    ASSERT_NE(sv, nullptr) << why;
+    ch_server &single = sv->single, &s1 = sv->s1, &r1 = sv->r1;
 
     // The fourth writes to the shards through a relay that loses the
     // engine's answers to its first three inserts: each was stored, and must
@@ -178,7 +204,8 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
                                          "-database", st.db};
         if (st.cluster[0] != '\0')
             args.insert(args.end(), {"-cluster", st.cluster});
-        ASSERT_TRUE(start_collector(st.p, args, true)) << st.name << ": " << st.p.result.err;
+        // Its schema goes to every server of the cluster through ZooKeeper: slow on two busy cores.
+        ASSERT_TRUE(start_collector(st.p, args, true, &st.port, &st.http)) << st.name << ": " << st.p.result.err;
     }
 
     // 40 probes, 30 reports each, with a gap, a copy and a restart among them;
@@ -223,7 +250,7 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         ASSERT_EQ(wait_answer(st.entry->cfg.http_port, in_db("SELECT count() FROM pc.events", st.db), "3"), "3")
             << st.name;
     }
-    ASSERT_EQ(wait_answer(p_repl2.http, "SELECT count() FROM pc.records_local", want_records, 30000), want_records)
+    ASSERT_EQ(wait_answer(p_repl2.http, "SELECT count() FROM pc.records_local", want_records, 120000), want_records)
         << "the second replica holds every row";
 
     const std::string want = answers(p_single.http);
@@ -240,7 +267,7 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
     ASSERT_EQ(fleet.size(), 3 * 40 + 3u) << "a line per probe in each answer";
     EXPECT_EQ(fleet_answers(p_shard1.http), fleet) << "asked on the first shard";
     // The second replica fetches the roll-ups' parts on its own, as it does the records.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (fleet_answers(p_repl2.http) != fleet && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(fleet_answers(p_repl2.http), fleet) << "asked on the second replica";

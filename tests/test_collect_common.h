@@ -32,9 +32,10 @@ inline std::string type_name_of(int code)
     return "type" + std::to_string(code);
 }
 
-// Waits until sql answers want (its whole body, trailing newline dropped), up to timeout_ms.
+// Waits until sql answers want (its whole body, trailing newline dropped), up
+// to timeout_ms: a minute by default, as a busy machine of two cores may take.
 inline std::string wait_answer(std::uint16_t http_port, const std::string &sql, const std::string &want,
-                               int timeout_ms = 20000)
+                               int timeout_ms = 60000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;

@@ -20,11 +20,9 @@ using nlohmann::json;
 
 namespace {
 
-// This program's engine on loopback ports found free in 18400-18449, in a
-// zone far from UTC: a day or a window counted in the server's zone would show.
-const engine_ports PORTS = {engine_port(18400, 18449, 18400), engine_port(18400, 18449, 18400),
-                            engine_port(18400, 18449, 18400), "Pacific/Chatham"};
-const auto *const env = add_program_engine(PORTS);
+// This program's engine, in a zone far from UTC: a day or a window counted
+// in the server's zone would show.
+const auto *const env = add_program_engine("Pacific/Chatham");
 constexpr const char *DB = "fleet";
 constexpr std::uint32_t DAY = 86400;  // the window of the fleet from the engine
 
@@ -79,7 +77,7 @@ bool start(collector_run &c)
     return start_collector(c.p,
                            {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                             "-clickhouse", ch_url(*program_engine()), "-database", DB},
-                           true);
+                           true, &c.port, &c.http);
 }
 
 json get(std::uint16_t http, const std::string &path, int *status = nullptr, double *took = nullptr)
@@ -369,7 +367,7 @@ protected:
         ASSERT_EQ(fs->sent_reports, all) << "collectors did not start or reports were not sent: "
                                          << fs->c[0].p.result.err << fs->c[1].p.result.err;
         const std::string n = std::to_string(all);
-        ASSERT_EQ(wait_answer(PORTS.http, std::string("SELECT count() FROM ") + DB + ".reports", n, 30000), n);
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + DB + ".reports", n, 30000), n);
     }
 };
 
@@ -493,8 +491,12 @@ TEST_F(CollectFleet, AProbeThatMovedToTheOtherCollectorIsShownFromTheStore)
     while (get(fs->c[0].http, "/api/probe?probe=" + d.name)["seq"] != 3 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(get(fs->c[0].http, "/api/probe?probe=" + d.name)["source"], "live");
-    // Silent at A after three intervals of 1 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // Silent at A after three intervals of 1 s: waited for until A says so.
+    const auto quiet = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (get(fs->c[0].http, "/api/probe?probe=" + d.name)["silent"] != true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), quiet) << "A never found the probe silent";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const std::uint32_t later = wall_seconds();
     for (std::uint32_t k = 4; k <= 6; k++) {
         d.reports.push_back({k, later - 6 + k, 0, 100 * k, k, records(20, k, true, true)});

@@ -38,15 +38,27 @@ struct collector {
     std::uint16_t http = 0;
 };
 
-// The collector with -http on a free loopback port, no engine; prefix runs it under another program (prlimit).
+// The collector with -http on a loopback port the kernel handed out, no
+// engine, started again on others when a program took one first; prefix
+// runs it under another program (prlimit).
 bool start_http(collector &c, const std::vector<std::string> &prefix = {})
 {
-    c.http = free_tcp_port();
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN, "-port",
-                             std::to_string(free_loopback_port(SOCK_DGRAM)), "-http",
-                             "127.0.0.1:" + std::to_string(c.http)});
-    return start_program(c.p, argv) && wait_for_output(c.p, "probecollect: web page at", 10000, true);
+    for (int tries = 0; tries < 10; tries++) {
+        c.http = free_tcp_port();
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {"setpriv", "--pdeathsig", "KILL", PROBECOLLECT_BIN, "-port",
+                                 std::to_string(free_loopback_port(SOCK_DGRAM)), "-http",
+                                 "127.0.0.1:" + std::to_string(c.http)});
+        if (!start_program(c.p, argv))
+            return false;
+        if (wait_for_output(c.p, "probecollect: web page at", 30000, true))
+            return true;
+        wait_program(c.p, 5000);
+        if (c.p.result.err.find("Address already in use") == std::string::npos)
+            return false;
+        stop_program(c.p);
+    }
+    return false;
 }
 
 // Waits until the collector holds at least n sockets (its connections and its own two), up to timeout_ms.
@@ -483,7 +495,7 @@ TEST(CollectHttp, QueryParametersAreDecodedAsBefore)
 // stopped server leaves the port and no descriptor behind.
 TEST(CollectHttp, BindErrorsAndStop)
 {
-    const std::uint16_t port = free_tcp_port();
+    std::uint16_t port = 0;
     pc_http_sources src;
     src.metrics = [](std::string &out) { out = "m 1\n"; };
     src.engine_ok = [] { return true; };
@@ -492,7 +504,16 @@ TEST(CollectHttp, BindErrorsAndStop)
     {
         pc_http h(src);
         std::string err;
-        ASSERT_TRUE(h.open("127.0.0.1", port, &err)) << err;
+        // The kernel's port, another when a program took it before the bind.
+        bool opened = false;
+        for (int tries = 0; tries < 10 && !opened; tries++) {
+            port = free_tcp_port();
+            err.clear();
+            opened = h.open("127.0.0.1", port, &err);
+            if (!opened && err.find("Address already in use") == std::string::npos)
+                break;
+        }
+        ASSERT_TRUE(opened) << err;
         h.start();
         EXPECT_EQ(http_request(port, "GET", "/metrics", "", 5000).body, "m 1\n");
         EXPECT_EQ(http_request(port, "GET", "/elsewhere", "", 5000).status, 404);

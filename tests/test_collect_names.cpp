@@ -76,7 +76,7 @@ struct named_fleet {
         http = free_tcp_port();
         return start_collector(p, {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
                                    "-names", names},
-                               false);
+                               false, &port, &http);
     }
 
     // One report from each probe, waited for until all three are taken.

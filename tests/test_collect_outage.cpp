@@ -8,7 +8,7 @@
 
 namespace {
 
-// Loopback ports of this program's engine, found free from 18110 on.
+// The HTTP port of this program's engine, one the kernel handed out.
 std::uint16_t ch_http;
 constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
 
@@ -31,21 +31,19 @@ TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
     ch_server server;
     ch_config cfg;
     cfg.dir = temp_file("ch");
-    cfg.http_port = ch_http = engine_port(18110, 18199, 18100);
-    cfg.tcp_port = engine_port(18110, 18199, 18100);
-    cfg.interserver_port = engine_port(18110, 18199, 18100);
     std::string why;
     ASSERT_TRUE(ch_start(server, cfg, &why)) << why;
+    ch_http = server.cfg.http_port;
 
-    const std::uint16_t port = free_udp_port();
-    const std::uint16_t http = free_tcp_port();
+    std::uint16_t port = free_udp_port();
+    std::uint16_t http = free_tcp_port();
     bg_process c;
     // One writer and no spool: the batch in hand when the engine went is
     // one run, which the order of the drops below is checked against.
     ASSERT_TRUE(start_collector(c,
                                 {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
                                  "-clickhouse", ch_url(server), "-database", "t_out", "-queue", "1000", "-writers", "1"},
-                                true))
+                                true, &port, &http))
         << c.result.err;
     wsender s;
     // Before: 20 reports, 200 rows, stored.

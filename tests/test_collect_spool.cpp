@@ -23,11 +23,9 @@
 
 namespace {
 
-// One engine for the program, on loopback ports found free from 18600 on.
-const engine_ports PORTS = {engine_port(18600, 18649, 18600), engine_port(18600, 18649, 18600),
-                            engine_port(18600, 18649, 18600), "UTC"};
-const auto *const env = add_program_engine(PORTS);
-const std::uint16_t ch_http = PORTS.http;
+// One engine for the program.
+const auto *const env = add_program_engine("UTC");
+const std::uint16_t &ch_http = program_engine_http();
 constexpr int RECORDS = 9;  // a report is 1 + 9 = 10 rows
 
 std::string q(const std::string &sql)
@@ -405,7 +403,8 @@ TEST(CollectSpool, StartUpErrorsNameTheProblem)
     pc_spool held(dir + "/held", 1 << 20);
     std::string err;
     ASSERT_TRUE(held.open(&err)) << err;
-    const std::string engine = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+    const refused_port nobody;
+    const std::string engine = "http://127.0.0.1:" + std::to_string(nobody.port) + "/";
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -438,7 +437,7 @@ bool start(collector_run &c, const std::string &db, const std::string &spool, co
     std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                                      "-clickhouse", ch_url(*program_engine()), "-database", db, "-spool", spool};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, engine_up);
+    return start_collector(c.p, args, engine_up, &c.port, &c.http);
 }
 
 double metric(const collector_run &c, const std::string &name)
@@ -719,11 +718,20 @@ TEST(CollectSpool, SmallFileSystemFillsUp)
 
     std::string why;
     ASSERT_TRUE(ch_restart(engine, &why)) << why;
-    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 30000), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double dropped = metric(c, "probecollect_rows_dropped_total");
-    const long long stored = std::stoll(q("SELECT count() FROM " + db + ".reports")) +
-                             std::stoll(q("SELECT count() FROM " + db + ".records"));
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 60000), 0);
+    // The last rows out of memory and the spool land a little later: waited for.
+    double dropped = 0;
+    long long stored = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        dropped = metric(c, "probecollect_rows_dropped_total");
+        stored = std::stoll("0" + q("SELECT count() FROM " + db + ".reports")) +
+                 std::stoll("0" + q("SELECT count() FROM " + db + ".records"));
+        if (stored + static_cast<long long>(dropped) >= static_cast<long long>(N) * 10 ||
+            std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(stored + static_cast<long long>(dropped), static_cast<long long>(N) * 10)
         << "every row stored or counted as dropped";
     EXPECT_EQ(q("SELECT count() = uniqExact(seq) FROM " + db + ".reports"), "1");

@@ -23,13 +23,10 @@
 
 namespace {
 
-// One engine for every test of the program, on loopback ports found free
-// from 18100 on, in a zone far from UTC so that a time stored in the
-// server's zone would show.
-const engine_ports PORTS = {engine_port(18100, 18199, 18100), engine_port(18100, 18199, 18100),
-                            engine_port(18100, 18199, 18100), "Asia/Kathmandu"};
-const auto *const env = add_program_engine(PORTS);
-const std::uint16_t ch_http = PORTS.http;
+// One engine for every test of the program, in a zone far from UTC so that
+// a time stored in the server's zone would show.
+const auto *const env = add_program_engine("Asia/Kathmandu");
+const std::uint16_t &ch_http = program_engine_http();
 
 #define REQUIRE_SERVER() REQUIRE_PROGRAM_ENGINE()
 
@@ -50,7 +47,7 @@ bool start(collector_run &c, const std::string &db, const std::vector<std::strin
         args.insert(args.end(), {"-clickhouse", url.empty() ? ch_url(*program_engine()) : url, "-database", db});
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, !db.empty() && url.empty());
+    return start_collector(c.p, args, !db.empty() && url.empty(), &c.port, &c.http);
 }
 
 std::string q(const std::string &sql)
@@ -456,18 +453,31 @@ TEST(CollectStore, ManyProbesAtOnce)
     ASSERT_TRUE(start(c, "t_many")) << c.p.result.err;
     // Far more senders than one viewer screen holds: each keeps its own sequence.
     constexpr int N = 3000;
+    auto address = [](int i) {
+        char from[32];
+        std::snprintf(from, sizeof from, "127.1.%d.%d", i / 200, 1 + i % 200);
+        return std::string(from);
+    };
+    // Each sender is the address 127.1.x.y with one port, so that it is the
+    // same probe again in the second round: the kernel's for the first
+    // address, another when one of the others finds it taken.
+    std::uint16_t sport = 0;
+    for (int tries = 0; tries < 10 && sport == 0; tries++) {
+        sport = wsender(address(0).c_str()).port();
+        for (int i = 1; i < N && sport != 0; i++)
+            if (wsender(address(i).c_str(), sport).port() != sport)
+                sport = 0;
+    }
+    ASSERT_NE(sport, 0) << "no port free on all of 127.1.x.y";
     for (std::uint32_t k = 1; k <= 2; k++) {
-        std::vector<std::unique_ptr<wsender>> batch;
         for (int i = 0; i < N; i++) {
-            // Each sender is the address 127.1.x.y with one fixed port, so
-            // that it is the same probe again in the second round.
-            char from[32];
-            std::snprintf(from, sizeof from, "127.1.%d.%d", i / 200, 1 + i % 200);
-            wsender s(from, 17288);
+            const wsender s(address(i).c_str(), sport);
+            ASSERT_EQ(s.port(), sport) << address(i) << " in round " << k;
             ASSERT_TRUE(s.send(make_report(k, 1700000000 + k, k, {{1, 60, {0x0800, 0, 0, 0}}}), c.port));
         }
     }
-    ASSERT_EQ(wait_metric(c.http, "probecollect_reports_total{event=\"next\"}", N, 20000), N);
+    ASSERT_EQ(wait_metric(c.http, "probecollect_reports_total{event=\"next\"}", N, 60000), N)
+        << collector_metrics(c.http).substr(0, 3000);
     EXPECT_EQ(wait_answer(ch_http, "SELECT count(), uniqExact(probe) FROM t_many.reports FORMAT TSV", "6000\t3000"),
               "6000\t3000");
     const std::string m = collector_metrics(c.http);

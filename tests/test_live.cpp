@@ -366,7 +366,14 @@ TEST_F(LiveTest, InterfaceDownAndUpAgainKeepsReporting)
     ASSERT_TRUE(netns_cmd(ns, {"ip", "link", "set", "cap0", "down"}, &why)) << why;
     std::vector<timed_report> down = collect(rx, 500ms);
     ASSERT_TRUE(netns_cmd(ns, {"ip", "link", "set", "cap0", "up"}, &why)) << why;
-    std::this_thread::sleep_for(300ms); // the veth pair needs a moment to carry frames again
+    // The veth pair carries frames again once both ends are up: waited for.
+    const auto carrier = std::chrono::steady_clock::now() + 60s;
+    for (const char *dev : {"cap0", "inj0"}) {
+        while (netns_run(ns, {"cat", std::string("/sys/class/net/") + dev + "/operstate"}).out != "up\n") {
+            ASSERT_LT(std::chrono::steady_clock::now(), carrier) << dev << " did not come up";
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     for (int i = 0; i < 7; i++)
         inject(after);
     std::vector<timed_report> up = collect(rx, 500ms);

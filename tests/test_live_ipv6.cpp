@@ -118,7 +118,8 @@ protected:
 std::map<std::string, long long> wait_totals(bg_process &v, std::vector<bg_process *> others)
 {
     std::map<std::string, long long> t;
-    for (int tries = 0; tries < 50; tries++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         pump_output(v, 100);
         for (bg_process *o : others)
             pump_output(*o, 0);
@@ -155,7 +156,7 @@ std::vector<std::string> senders(const std::string &json)
 
 TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
 {
-    const std::uint16_t pv = free_udp_port();
+    std::uint16_t pv = free_udp_port();
     const std::uint16_t pc = static_cast<std::uint16_t>(pv == 65535 ? 65534 : pv + 1);
     const std::uint16_t http = free_tcp_port();
     bg_process v;
@@ -219,7 +220,7 @@ TEST_F(Ipv6Live, ProbeReportsToAViewerAndACollectorOverUnicast)
 
 TEST_F(Ipv6Live, GroupReachesTwoReceiversWithTheHopLimitAsked)
 {
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v1, v2;
     ASSERT_TRUE(start_viewer(v1, port, {"-group6", "ff05::7288%v6a"}, &ns)) << v1.result.err;
     ASSERT_TRUE(start_viewer(v2, port, {"-group6", "ff05::7288%v6a"}, &ns)) << v2.result.err;
@@ -365,14 +366,14 @@ TEST_F(Ipv6Live, ReplayOverIpv6GivesTheFiguresOfIpv4)
     const std::vector<std::string> shape = {"-c", "[.seq, [.records[] | [.type, .key, .bytes]]]"};
     std::map<std::string, std::string> json;
     for (const bool v6 : {true, false}) {
-        const std::uint16_t port = free_udp_port();
+        std::uint16_t port = free_udp_port();
         bg_process v;
         ASSERT_TRUE(start_viewer(v, port, {}, v6 ? &ns : nullptr)) << v.result.err;
         std::vector<std::string> argv = {PROBE_BIN, "-read", file, "-port", std::to_string(port),
                                          v6 ? PROBE6 : "127.0.0.1"};
         const proc_result r = run_program(v6 ? netns_argv(ns, argv) : argv, 60000);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        pump_until_quiet(v, 300);
+        pump_until_drained(v, port, 300);
         stop_program(v);
         json[v6 ? "ipv6" : "ipv4"] = v.result.out;
         const std::vector<std::string> who = senders(v.result.out);
@@ -419,7 +420,7 @@ TEST_F(Ipv6Live, NamesPreferIpv4UnlessTheFamilyIsForced)
     const std::string file = temp_file("one-frame.pcap");
     ASSERT_TRUE(write_pcap(file, DLT_EN10MB,
                            {{ether(0x86dd, ipv6(17, "2001:db8::5", "2001:db8::6", udp(1000, 2000, 20))), 0, 0, 0}}));
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {}, &ns)) << v.result.err;
 

@@ -27,7 +27,6 @@ using nlohmann::json;
 constexpr std::uint16_t REPORT_PORT = 7288;
 constexpr std::uint16_t HTTP_PORT = 8080;
 constexpr std::uint16_t SOURCE_PORT = 7301;
-constexpr std::uint16_t DRIVER_PORT = 9515;
 constexpr int REPORTS_PER_RUN = 3;
 
 enum receiver_kind {
@@ -131,7 +130,8 @@ protected:
         std::string why;
         ASSERT_TRUE(netns_create(ns, "restart", &why)) << why;
         if (GetParam().rx == VIEWER) {
-            ASSERT_TRUE(start_viewer(rx, REPORT_PORT, {}, &ns)) << rx.result.err;
+            std::uint16_t port = REPORT_PORT;
+            ASSERT_TRUE(start_viewer(rx, port, {}, &ns)) << rx.result.err;
         } else {
             // Started from a thread inside the namespace, the collector lives there.
             netns_enter in(ns);
@@ -186,7 +186,7 @@ protected:
         ASSERT_TRUE(in.ok);
         browser b;
         std::string why;
-        ASSERT_TRUE(browser_start(b, DRIVER_PORT, 1280, 800, &why)) << why;
+        ASSERT_TRUE(browser_start(b, 1280, 800, &why)) << why;
         ASSERT_TRUE(browser_open(b, "http://127.0.0.1:" + std::to_string(HTTP_PORT) + "/", &why)) << why;
         const std::string rows = "document.querySelectorAll('#fleet-table tbody tr[data-probe]')";
         ASSERT_TRUE(browser_wait(b, "return " + rows + ".length === " + std::to_string(f.size()) + ";", 15000, &why))

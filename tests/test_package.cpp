@@ -615,21 +615,26 @@ TEST_F(Package, InstalledProbeReplaysIntoInstalledViewer)
     const std::string file = "ssh.pcap";
     const fs::path capture = fs::path(SHARED_PCAPS_DIR) / file;
     REQUIRE_SHARED_PCAPS();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     bg_process v;
-    ASSERT_TRUE(start_program(v, {(root / "usr/bin/probeview").string(), "-json", "-port", std::to_string(port)}));
-    ASSERT_TRUE(wait_for_output(v, "probeview: receiving on", 10000, true)) << v.result.err;
+    // On the kernel's port, another when a program took it before the viewer bound it.
+    for (int tries = 0; tries < 10; tries++) {
+        port = free_udp_port();
+        ASSERT_TRUE(start_program(v, {(root / "usr/bin/probeview").string(), "-json", "-port", std::to_string(port)}));
+        if (wait_for_output(v, "probeview: receiving on", 30000, true))
+            break;
+        wait_program(v, 5000);
+        ASSERT_NE(v.result.err.find("Address already in use"), std::string::npos) << v.result.err;
+        stop_program(v);
+    }
+    ASSERT_NE(v.result.err.find("probeview: receiving on"), std::string::npos) << v.result.err;
     const proc_result p = run_program({(root / "usr/sbin/probe").string(), "-read", capture.string(), "-port",
                                        std::to_string(port), "127.0.0.1"},
                                       60000);
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out.substr(0, p.out.find('\n') + 1), "packet filter: using dump file " + capture.string() + "\n");
-    // The viewer has had all once its output is quiet for a moment.
-    std::size_t seen = 0;
-    do {
-        seen = v.result.out.size();
-        pump_output(v, 500);
-    } while (v.result.out.size() != seen);
+    // The viewer has had all once its socket is empty and its output quiet for a moment.
+    pump_until_drained(v, port, 500);
     stop_program(v);
     EXPECT_EQ(v.result.status, 0) << v.result.err;
     EXPECT_EQ(json_totals(v.result.out), pcap_totals_of(file));
@@ -814,13 +819,23 @@ TEST_F(Package, InstalledProbeStartedAsItsUnitCapturesAndKeepsNoCapability)
     // Ten frames the filter lets through and ten it does not.
     const frame pass = udp_frame("198.51.100.1", "198.51.100.2", 5000, 53, 100);
     const frame stop = udp_frame("198.51.100.1", "198.51.100.2", 5000, 9, 100);
-    std::this_thread::sleep_for(300ms);
+    // Its first report says it captures: frames sent from then on are counted.
+    std::vector<udp_datagram> got(1);
+    ASSERT_TRUE(udp_recv(rx, got[0], 60000)) << "no report from the probe";
     for (int i = 0; i < 10; i++) {
         ASSERT_EQ(pcap_inject(inj, pass.data(), pass.size()), static_cast<int>(pass.size()));
         ASSERT_EQ(pcap_inject(inj, stop.data(), stop.size()), static_cast<int>(stop.size()));
     }
-    const std::vector<udp_datagram> got = udp_recv_all(rx, 1000, 1000);
-    const std::vector<timed_report> reports = parse_all(got);
+    // Reports until the frames are in one of them and two more came, as long as a busy machine takes.
+    const long long passed = 10 * static_cast<long long>(pass.size());
+    std::vector<timed_report> reports = parse_all(got);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (udp_datagram d; (reports.size() < 3 || totals_of(reports)["udp 53"] < passed) &&
+                         std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(udp_recv(rx, d, 60000)) << "the probe stopped reporting";
+        got.push_back(d);
+        reports = parse_all(got);
+    }
     pcap_close(inj);
     stop_program(p);
     EXPECT_EQ(p.result.err, "");

@@ -32,10 +32,9 @@ void expect_whole_sequence(const std::string &json, std::size_t at_least)
 // its output has been quiet for a moment.
 std::string replay(const std::string &file, const std::vector<std::string> &probe_extra, std::string *probe_out)
 {
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
-    if (!start_program(v, {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)}) ||
-        !wait_for_output(v, "probeview: receiving on", 10000, true)) {
+    if (!start_viewer(v, port, {})) {
         ADD_FAILURE() << "viewer did not start: " << v.result.err;
         return "";
     }
@@ -46,7 +45,7 @@ std::string replay(const std::string &file, const std::vector<std::string> &prob
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     if (probe_out != nullptr)
         *probe_out = p.out;
-    pump_until_quiet(v, 300);
+    pump_until_drained(v, port, 300);
     stop_program(v);
     EXPECT_EQ(v.result.status, 0) << v.result.err;
     EXPECT_EQ(v.result.err.find("bad datagram"), std::string::npos) << v.result.err;
@@ -168,7 +167,8 @@ TEST(ProbeviewEndToEnd, LiveCaptureInANamespace)
     }
     // Wait for the reports of the intervals that hold the frames.
     std::map<std::string, long long> t;
-    for (int tries = 0; tries < 50; tries++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         pump_output(v, 100);
         pump_output(p, 0);
         t = json_totals(v.result.out);

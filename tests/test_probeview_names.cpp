@@ -49,10 +49,11 @@ struct probe_sock {
 
 const std::vector<wrec> SMALL = {{1, 900, {0x0800, 0, 0, 0}}, {129, 900, {0xc0000201, 0, 0, 0}}};
 
-// Waits until the JSON viewer has written n lines in all.
+// Waits until the JSON viewer has written n lines in all, up to a minute.
 bool wait_lines(bg_process &v, std::size_t n)
 {
-    for (int waited = 0; waited < 5000; waited += 50) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         pump_output(v, 50);
         if (static_cast<std::size_t>(std::count(v.result.out.begin(), v.result.out.end(), '\n')) >= n)
             return true;
@@ -131,7 +132,7 @@ TEST(ProbeviewProbeNames, JsonCarriesNamesAndSighupReadsThemAgain)
     probe_sock other("127.0.0.3", SMALL);
     const std::string file = temp_file("names.txt");
     write_text(file, "# ADDRESS[:PORT] NAME\n" + named.who + " uplink-3\n127.0.0.2 core  # every port\n");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-names", file}));
     for (probe_sock *p : {&named, &whole, &other})
@@ -183,7 +184,7 @@ TEST(ProbeviewProbeNames, FromTakesNamesBesideNetworks)
     const std::string file = temp_file("names-from.txt");
     // whole_b has a name of its own, which keeps it out of "core".
     write_text(file, named.who + " uplink-3\n127.0.0.2 core\n" + whole_b.who + " core-b\n127.0.0.3 edge\n");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-names", file, "-from", "uplink-3", "-from", "core", "-from", "127.0.9.0/24"}));
     // The last one through is one that must come through, so the others had their chance.
@@ -213,13 +214,12 @@ TEST(ProbeviewProbeNames, ScreenShowsNamesAndReloads)
     const std::string file = temp_file("names-screen.txt");
     write_text(file, a.who + " uplink-3\n127.255.255.254 " + long_name + "\n");
     const std::string pidfile = temp_file("viewer.pid");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     tmux_server t;
-    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo $$ > " + pidfile + "; exec " +
-                            std::string(PROBEVIEW_BIN) + " -names " + file + " -port " + std::to_string(port) +
-                            "'; echo VIEWER-EXITED $?; sleep 60";
-    ASSERT_TRUE(t.start(200, 50, cmd));
-    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    ASSERT_TRUE(start_viewer_screen(t, 200, 50, [&](std::uint16_t p) {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 sh -c 'echo $$ > " + pidfile + "; exec " + std::string(PROBEVIEW_BIN) +
+               " -names " + file + " -port " + std::to_string(p) + "'; echo VIEWER-EXITED $?; sleep 60";
+    }, &port)) << t.pane();
     for (int i = 0; i < 2; i++)
         for (probe_sock *p : {&a, &b, &c})
             ASSERT_TRUE(p->send(port));

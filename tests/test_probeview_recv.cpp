@@ -75,7 +75,7 @@ TEST(ProbeviewRecv, MalformedDatagramsAreRefusedCountedAndReported)
 {
     REQUIRE_JQ();
     const std::vector<bad_case> cases = bad_cases();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     // One good report from the steady sender, then per case a bad datagram and a good
     // report from a sender of its own, then another good one from the steady sender.
     const int want = 1 + 2 * static_cast<int>(cases.size());
@@ -113,7 +113,7 @@ TEST(ProbeviewRecv, MalformedDatagramsAreRefusedCountedAndReported)
 TEST(ProbeviewRecv, AFloodOfBadDatagramsGivesOneMessage)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-count", "1"})) << v.result.err;
     wsender s;
@@ -129,7 +129,7 @@ TEST(ProbeviewRecv, AFloodOfBadDatagramsGivesOneMessage)
 TEST(ProbeviewRecv, OnlyTheFromNetworksAreTaken)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-count", "2", "-from", "127.0.0.2", "-from", "127.0.1.0/24"})) << v.result.err;
     wsender outside("127.0.0.1");
@@ -157,7 +157,7 @@ TEST(ProbeviewRecv, OnlyTheFromNetworksAreTaken)
 TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     // 1 2 4 5 6: one lost; then the probe starts again: 1 2 (later time stamps); then 5: two lost.
     const std::uint32_t seqs[] = {1, 2, 4, 5, 6, 1, 2, 5};
     const std::uint32_t base[] = {0, 0, 0, 0, 0, 1000, 1000, 1000};
@@ -175,7 +175,7 @@ TEST(ProbeviewRecv, LostAndRestartedSequenceNumbers)
 TEST(ProbeviewRecv, ABurstOfThousandsOfReportsArrivesWhole)
 {
     REQUIRE_JQ();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     constexpr int N = 5000;
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-count", std::to_string(N)})) << v.result.err;
@@ -212,7 +212,7 @@ TEST(ProbeviewRecv, MulticastGroupOnlyTakesTheGroupsDatagrams)
     ASSERT_TRUE(netns_create(ns, "pvmc", &why)) << why;
     ASSERT_TRUE(netns_multicast_on_lo(ns, &why)) << why;
     for (const char *group : {"224.8.8.0", "239.1.2.3"}) {
-        const std::uint16_t port = free_udp_port();
+        std::uint16_t port = free_udp_port();
         bg_process v;
         std::vector<std::string> extra = {"-count", "2", "-multicast"};
         if (std::string(group) != "224.8.8.0") {

@@ -37,12 +37,12 @@ void run_view_and_quit(const char *quit_key, int cols, int lines)
 {
     REQUIRE_TMUX();
     const std::string file = write_mixed_capture();
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     tmux_server t;
-    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
-                            std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";
-    ASSERT_TRUE(t.start(cols, lines, cmd));
-    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    ASSERT_TRUE(start_viewer_screen(t, cols, lines, [](std::uint16_t p) {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " + std::to_string(p) +
+               "; echo VIEWER-EXITED $?; sleep 60";
+    }, &port)) << t.pane();
     EXPECT_EQ(t.alternate(), "1\n") << "the view runs on the alternate screen";
     EXPECT_EQ(t.cursor_shown(), "0\n") << "the view hides the cursor";
 

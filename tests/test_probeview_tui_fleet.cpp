@@ -180,13 +180,13 @@ void start_fleet(fleet_run &f, int cols, int lines)
         f.names.push_back("127.0.0.1:" + std::to_string(p.rx.port));
         f.reports += p.sent.size();
     }
-    const std::uint16_t json_port = free_udp_port();
+    std::uint16_t json_port = free_udp_port();
     ASSERT_TRUE(start_viewer(f.json_viewer, json_port, {}));
-    const std::uint16_t screen_port = free_udp_port();
-    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
-                            std::to_string(screen_port) + "; echo VIEWER-EXITED $?; sleep 60";
-    ASSERT_TRUE(f.t.start(cols, lines, cmd));
-    ASSERT_TRUE(f.t.wait_for("waiting for reports", 10000)) << f.t.pane();
+    std::uint16_t screen_port = 0;
+    ASSERT_TRUE(start_viewer_screen(f.t, cols, lines, [](std::uint16_t p) {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " + std::to_string(p) +
+               "; echo VIEWER-EXITED $?; sleep 60";
+    }, &screen_port)) << f.t.pane();
     for (std::size_t i = NPROBES; i-- > 0;) {
         ASSERT_TRUE(forward_reports(*f.probes[i], {json_port, screen_port}));
         if (i > 0)
@@ -587,12 +587,12 @@ TEST(ProbeviewFleet, LongAddressesStayWholeAtEveryWidth)
         {"127.0.0.1", {1, 9000, {0x0800, 0, 0, 0}}, {129, 9000, {0xffffffff, 0, 0, 0}}, "255.255.255.255"},
         {"127.200.200.200", {16, 9000, {443, 0, 0, 0}}, {130, 9000, {0x20010db8, 0, 0, 1}}, "2001:db8::1"},
     };
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = 0;
     tmux_server t;
-    const std::string cmd = "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " +
-                            std::to_string(port) + "; echo VIEWER-EXITED $?; sleep 60";
-    ASSERT_TRUE(t.start(80, 24, cmd));
-    ASSERT_TRUE(t.wait_for("waiting for reports", 10000)) << t.pane();
+    ASSERT_TRUE(start_viewer_screen(t, 80, 24, [](std::uint16_t p) {
+        return "LANG=C.UTF-8 LC_ALL=C.UTF-8 " + std::string(PROBEVIEW_BIN) + " -port " + std::to_string(p) +
+               "; echo VIEWER-EXITED $?; sleep 60";
+    }, &port)) << t.pane();
     std::vector<std::unique_ptr<wsender>> socks;
     std::vector<std::string> who;
     for (const sender &s : senders) {

@@ -8,8 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-const auto *const env = add_program_engine({static_cast<std::uint16_t>(WEB_CH_HTTP + 3), static_cast<std::uint16_t>(WEB_CH_TCP + 3),
-                                               static_cast<std::uint16_t>(WEB_CH_INTERSERVER + 3), "Asia/Kolkata"});
+const auto *const env = add_program_engine("Asia/Kolkata");
 
 constexpr std::uint32_t T0 = 1765998000;  // a whole UTC hour
 constexpr std::uint32_t EVERY = 10;       // seconds between reports
@@ -171,13 +170,13 @@ const bad_case BAD[] = {
     {"/api/nothing", 404, "no such endpoint: /api/nothing"},
 };
 
-void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
+void run_api(bool engine, const char *db)
 {
     if (engine) {
         REQUIRE_PROGRAM_ENGINE();
     }
     fixture f;
-    ASSERT_TRUE(web_start(f.c, udp, http, engine ? ch_url(*program_engine()) : "", engine ? db : "")) << f.c.p.result.err;
+    ASSERT_TRUE(web_start(f.c, engine ? ch_url(*program_engine()) : "", engine ? db : "")) << f.c.p.result.err;
     ASSERT_TRUE(feed_all(f));
     const std::uint16_t H = f.c.http;
     // Every report taken, and in the engine every row stored.
@@ -192,7 +191,7 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (engine) {
-        ASSERT_EQ(wait_answer(WEB_CH_HTTP + 3, std::string("SELECT count() FROM ") + db + ".records",
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + db + ".records",
                               std::to_string(f.rows.size()), 30000),
                   std::to_string(f.rows.size()));
     }
@@ -440,12 +439,12 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
 
 TEST(WebApi, WithoutTheEngine)
 {
-    run_api(false, 18314, 18315, "");
+    run_api(false, "");
 }
 
 TEST(WebApi, WithTheEngine)
 {
-    run_api(true, 18316, 18317, "web_api");
+    run_api(true, "web_api");
 }
 
 } // namespace
@@ -457,10 +456,10 @@ namespace {
 TEST(WebApi, HostNamesWithResolve)
 {
     web_collector c;
-    ASSERT_TRUE(web_start(c, 18318, 18319, "", "", {"-resolve"})) << c.p.result.err;
+    ASSERT_TRUE(web_start(c, "", "", {"-resolve"})) << c.p.result.err;
     wsender s;
     const std::string name = "127.0.0.1:" + std::to_string(s.port());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     json host;
     std::string probe_name;
     for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < until; seq++) {
@@ -492,7 +491,8 @@ TEST(WebApi, HostNamesWithResolve)
     ASSERT_TRUE(s.send(wire(10, 0x38), c.port));
     ASSERT_TRUE(s.send(make_report(before.body["seq"].get<std::uint32_t>() + 1, T0 + 100000, 0, {}), c.port));
     json after;
-    for (int i = 0; i < 50 && (after.is_null() || after["seq"] == before.body["seq"]); i++) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((after.is_null() || after["seq"] == before.body["seq"]) && std::chrono::steady_clock::now() < next) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         after = web_get(c.http, "/api/probe?probe=" + name).body;
     }

@@ -1,6 +1,7 @@
 // Shared pieces of the web page's tests: a collector with or without the engine, real probes' reports fed to it, and the totals they must show.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,11 +19,6 @@
 #include "test_collect_common.h"
 #include "udp.h"
 
-// This suite's loopback ports (18300-18399): the engine, collectors, browsers.
-constexpr std::uint16_t WEB_CH_HTTP = 18300;
-constexpr std::uint16_t WEB_CH_TCP = 18301;
-constexpr std::uint16_t WEB_CH_INTERSERVER = 18302;
-
 // A collector with its UDP and HTTP ports; db empty: no engine.
 struct web_collector {
     bg_process p;
@@ -30,16 +26,17 @@ struct web_collector {
     std::uint16_t http = 0;
 };
 
-inline bool web_start(web_collector &c, std::uint16_t udp, std::uint16_t http, const std::string &ch_url,
-                      const std::string &db, const std::vector<std::string> &extra = {})
+// Starts it on ports the kernel hands out, c.port and c.http.
+inline bool web_start(web_collector &c, const std::string &ch_url, const std::string &db,
+                      const std::vector<std::string> &extra = {})
 {
-    c.port = udp;
-    c.http = http;
-    std::vector<std::string> args = {"-port", std::to_string(udp), "-http", "127.0.0.1:" + std::to_string(http)};
+    c.port = free_loopback_port(SOCK_DGRAM);
+    c.http = free_tcp_port();
+    std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http)};
     if (!db.empty())
         args.insert(args.end(), {"-clickhouse", ch_url, "-database", db});
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, !db.empty());
+    return start_collector(c.p, args, !db.empty(), &c.port, &c.http);
 }
 
 // GET path on the collector: status and parsed body (null when not JSON).
@@ -197,7 +194,7 @@ inline bool shared_pcaps_present()
     } while (0)
 
 // Waits until the collector has taken every report of each probe.
-inline bool wait_taken(std::uint16_t http, const std::vector<const fed_probe *> &probes, int timeout_ms = 20000)
+inline bool wait_taken(std::uint16_t http, const std::vector<const fed_probe *> &probes, int timeout_ms = 60000)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {

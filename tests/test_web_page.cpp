@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-const auto *const env = add_program_engine({WEB_CH_HTTP, WEB_CH_TCP, WEB_CH_INTERSERVER, "America/Caracas"});
+const auto *const env = add_program_engine("America/Caracas");
 
 // The captures, and how many probes send each: two send the same one, so
 // that the fleet's top keys are seen on two probes. A direct one is the real
@@ -53,7 +53,6 @@ const std::map<std::string, std::string> LABELS = {
 
 struct page_setup {
     bool engine;
-    std::uint16_t udp, http, driver;
     const char *db;
     const char *tag;  // screenshot names
 };
@@ -182,7 +181,7 @@ void run_page(const page_setup &ps)
     web_collector c;
     const std::string names_path = temp_file(std::string("names-") + ps.tag);
     std::ofstream(names_path) << "# none yet\n";
-    ASSERT_TRUE(web_start(c, ps.udp, ps.http, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : "",
+    ASSERT_TRUE(web_start(c, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : "",
                           {"-names", names_path}))
         << c.p.result.err;
 
@@ -224,13 +223,13 @@ void run_page(const page_setup &ps)
     kill(c.p.pid, SIGHUP);
     ASSERT_TRUE(wait_for_output(c.p, "SIGHUP: 1 probe name from", 5000, true)) << c.p.result.err;
     if (ps.engine) {
-        ASSERT_EQ(wait_answer(WEB_CH_HTTP, std::string("SELECT count() FROM ") + ps.db + ".records", std::to_string(records)),
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + ps.db + ".records", std::to_string(records)),
                   std::to_string(records));
     }
 
     browser b;
     std::string why;
-    ASSERT_TRUE(browser_start(b, ps.driver, 1280, 1000, &why)) << why;
+    ASSERT_TRUE(browser_start(b, 1280, 1000, &why)) << why;
     const std::string base = "http://127.0.0.1:" + std::to_string(c.http) + "/";
     const fed_probe &a = *all[0];
     const fed_probe &a2 = *all[1];
@@ -385,12 +384,12 @@ void run_page(const page_setup &ps)
 
 TEST(WebPage, WithoutTheEngine)
 {
-    run_page({false, 18310, 18311, 18330, "", "memory"});
+    run_page({false, "", "memory"});
 }
 
 TEST(WebPage, WithTheEngine)
 {
-    run_page({true, 18312, 18313, 18331, "web_page", "clickhouse"});
+    run_page({true, "web_page", "clickhouse"});
 }
 
 } // namespace

@@ -6,7 +6,7 @@ using nlohmann::json;
 
 namespace {
 
-const auto *const env = add_program_engine({18340, 18341, 18342, "UTC"});
+const auto *const env = add_program_engine("UTC");
 
 constexpr std::uint32_t T0 = 1766001600;  // a whole UTC hour
 constexpr std::uint32_t SLOW = 30;        // seconds between the slow probe's reports
@@ -102,13 +102,13 @@ struct series_case {
     const char *engine_source;
 };
 
-void run_series(bool engine, std::uint16_t udp_port, std::uint16_t http_port, const char *db)
+void run_series(bool engine, const char *db)
 {
     if (engine) {
         REQUIRE_PROGRAM_ENGINE();
     }
     fixture f;
-    ASSERT_TRUE(web_start(f.c, udp_port, http_port, engine ? ch_url(*program_engine()) : "", engine ? db : "")) << f.c.p.result.err;
+    ASSERT_TRUE(web_start(f.c, engine ? ch_url(*program_engine()) : "", engine ? db : "")) << f.c.p.result.err;
     ASSERT_TRUE(feed(f));
     const std::uint16_t H = f.c.http;
     const std::size_t slow_sent = SLOW_REPORTS - (LOST_TO - LOST_FROM);
@@ -124,7 +124,7 @@ void run_series(bool engine, std::uint16_t udp_port, std::uint16_t http_port, co
     }
     if (engine) {
         const std::string rows = std::to_string(slow_sent * 2 + FAST_REPORTS);
-        ASSERT_EQ(wait_answer(18340, std::string("SELECT count() FROM ") + db + ".records", rows, 30000), rows);
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + db + ".records", rows, 30000), rows);
     }
     // The probe's interval as the fleet table shows it: what the reports are spread over.
     EXPECT_DOUBLE_EQ(web_get(H, "/api/probe?probe=127.0.0.1:" + std::to_string(f.slow.port())).body["interval"].get<double>(),
@@ -226,7 +226,7 @@ void run_series(bool engine, std::uint16_t udp_port, std::uint16_t http_port, co
 TEST(WebSeries, AnOlderStoreIsBroughtUpToDate)
 {
     REQUIRE_PROGRAM_ENGINE();
-    const std::uint16_t ch = 18340;
+    const std::uint16_t ch = program_engine_http();
     fixture f;
     const std::string probe = "127.0.0.1:" + std::to_string(f.slow.port());
     std::string old_rows;
@@ -257,7 +257,7 @@ TEST(WebSeries, AnOlderStoreIsBroughtUpToDate)
     for (int start = 0; start < 2; start++) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start");
         web_collector &c = start == 0 ? f.c : again;
-        ASSERT_TRUE(web_start(c, 18347, 18348, url, "web_old")) << c.p.result.err;
+        ASSERT_TRUE(web_start(c, url, "web_old")) << c.p.result.err;
         if (start == 0) {
             ASSERT_TRUE(feed(f));
             ASSERT_EQ(wait_answer(ch, "SELECT count() FROM web_old.records", rows, 30000), rows);
@@ -282,12 +282,12 @@ TEST(WebSeries, AnOlderStoreIsBroughtUpToDate)
 
 TEST(WebSeries, SpreadFromMemory)
 {
-    run_series(false, 18343, 18344, "");
+    run_series(false, "");
 }
 
 TEST(WebSeries, SpreadFromTheEngine)
 {
-    run_series(true, 18345, 18346, "web_series");
+    run_series(true, "web_series");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Debian's prometheus-alertmanager for tests: its own configuration and data directory, a loopback port, no clustering.
 #include "alertmanager.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "udp.h"
 
 bool have_alertmanager()
 {
@@ -16,6 +18,9 @@ bool have_alertmanager()
 }
 
 namespace {
+
+constexpr int START_TIMEOUT_S = 60;
+constexpr int START_TRIES = 10;
 
 bool launch(am_server &a, std::string *why)
 {
@@ -28,7 +33,7 @@ bool launch(am_server &a, std::string *why)
         *why = "cannot start " + std::string(ALERTMANAGER_BIN);
         return false;
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(START_TIMEOUT_S);
     while (std::chrono::steady_clock::now() < until) {
         pump_output(*a.p, 0);
         if (a.p->ended) {
@@ -45,11 +50,9 @@ bool launch(am_server &a, std::string *why)
 
 } // namespace
 
-bool am_start(am_server &a, const std::string &dir, std::uint16_t port, const std::string &hook_url,
-              std::string *why)
+bool am_start(am_server &a, const std::string &dir, const std::string &hook_url, std::string *why)
 {
     a.dir = dir;
-    a.port = port;
     a.hook_url = hook_url;
     mkdir(dir.c_str(), 0755);
     mkdir((dir + "/data").c_str(), 0755);
@@ -74,7 +77,13 @@ bool am_start(am_server &a, const std::string &dir, std::uint16_t port, const st
         *why = "cannot write " + dir + "/am.yml";
         return false;
     }
-    return launch(a, why);
+    for (int attempt = 1;; attempt++) {
+        a.port = free_loopback_port(SOCK_STREAM);
+        if (launch(a, why))
+            return true;
+        if (!port_was_taken(*why) || attempt == START_TRIES)
+            return false;
+    }
 }
 
 bool am_restart(am_server &a, std::string *why)

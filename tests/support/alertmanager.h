@@ -31,10 +31,10 @@ struct am_server {
 };
 
 // Writes a configuration with one route to hook_url (every alert, resolved
-// ones too, sent at once), starts it on 127.0.0.1:port with its data in dir
+// ones too, sent at once), starts it on a loopback port the kernel hands out
+// (another when a program took that one first), a.port, with its data in dir
 // and waits until it is ready. False with why.
-bool am_start(am_server &a, const std::string &dir, std::uint16_t port, const std::string &hook_url,
-              std::string *why);
+bool am_start(am_server &a, const std::string &dir, const std::string &hook_url, std::string *why);
 // Starts it again on the same configuration, port and data.
 bool am_restart(am_server &a, std::string *why);
 void am_stop(am_server &a);

@@ -17,7 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int START_TIMEOUT_MS = 20000;
+// The driver and the browser start slowly beside a busy test suite on two cores.
+constexpr int START_TIMEOUT_MS = 60000;
 
 std::string find_on_path(const char *setting, const char *name)
 {
@@ -119,17 +120,25 @@ browser::~browser()
     browser_stop(*this);
 }
 
-bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why)
+bool browser_start(browser &b, int width, int height, std::string *why)
 {
-    b.port = port;
-    b.profile = temp_file("chromium-profile-" + std::to_string(port));
+    static int started = 0;
+    b.profile = temp_file("chromium-profile-" + std::to_string(++started));
     std::error_code ec;
     std::filesystem::remove_all(b.profile, ec);
     std::filesystem::create_directories(b.profile, ec);
-    if (!start_program(b.driver, {chromedriver_path(), "--port=" + std::to_string(port), "--allowed-ips=127.0.0.1"})) {
+    // Port 0: the driver binds the one the kernel hands it and says which.
+    if (!start_program(b.driver, {chromedriver_path(), "--port=0", "--allowed-ips=127.0.0.1"})) {
         *why = "cannot start chromedriver";
         return false;
     }
+    const std::string said = "was started successfully on port ";
+    if (!wait_for_output(b.driver, said, START_TIMEOUT_MS)) {
+        *why = "chromedriver did not say its port: " + b.driver.result.out + b.driver.result.err;
+        return false;
+    }
+    const std::string &out = b.driver.result.out;
+    b.port = static_cast<std::uint16_t>(std::atoi(out.c_str() + out.find(said) + said.size()));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
     for (;;) {
         std::string w;

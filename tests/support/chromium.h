@@ -34,9 +34,10 @@ struct browser {
     ~browser();
 };
 
-// Starts the driver on port and a headless browser of width x height CSS
-// pixels with a profile of its own. False with why.
-bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why);
+// Starts the driver on a loopback port the kernel hands it (b.port) and a
+// headless browser of width x height CSS pixels with a profile of its own.
+// False with why.
+bool browser_start(browser &b, int width, int height, std::string *why);
 void browser_stop(browser &b);
 
 bool browser_open(browser &b, const std::string &url, std::string *why);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,9 @@
 
 namespace {
 
-constexpr int START_TIMEOUT_MS = 60000;
+// Java and the engine start slowly beside a busy test suite on two cores.
+constexpr int START_TIMEOUT_MS = 120000;
+constexpr int START_TRIES = 10;
 
 bool write_file(const std::string &path, const std::string &text)
 {
@@ -111,10 +114,37 @@ bool port_answers(std::uint16_t port)
     return ok;
 }
 
+// Whether a socket of another program holds port on 127.0.0.1.
+bool bound_elsewhere(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback_addr(port);
+    const bool taken = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
+std::uint16_t kernel_port()
+{
+    return free_loopback_port(SOCK_STREAM);
+}
+
+// Whether text names ":port" (and not a longer number that starts so).
+bool names_port(const std::string &text, std::uint16_t port)
+{
+    const std::string p = ":" + std::to_string(port);
+    for (std::size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+        const std::size_t end = at + p.size();
+        if (end == text.size() || text[end] < '0' || text[end] > '9')
+            return true;
+    }
+    return false;
+}
+
 bool ch_launch(ch_server &s, std::string *why)
 {
     if (port_answers(s.cfg.http_port)) {
-        *why = "something already listens on port " + std::to_string(s.cfg.http_port);
+        *why = "something already listens on port " + std::to_string(s.cfg.http_port) + ": Address already in use";
         return false;
     }
     // Through a shell only to send the server's own output to a file, so no
@@ -139,32 +169,13 @@ bool ch_launch(ch_server &s, std::string *why)
             return false;
         }
     }
-    *why = "clickhouse-server did not answer within a minute: " + tail_of(s.cfg.dir + "/log/error.log");
+    *why = "clickhouse-server did not answer within " + std::to_string(START_TIMEOUT_MS / 1000) +
+           " s: " + tail_of(s.cfg.dir + "/log/error.log");
     stop_program(*s.p, 9, 1000);
     return false;
 }
 
 } // namespace
-
-std::uint16_t engine_port(std::uint16_t first, std::uint16_t last, std::uint16_t wrap_to)
-{
-    static std::vector<std::uint16_t> handed_out;
-    const int span = last - wrap_to + 1;
-    for (int i = 0; i < span; i++) {
-        const auto p = static_cast<std::uint16_t>(wrap_to + (first - wrap_to + i) % span);
-        if (std::find(handed_out.begin(), handed_out.end(), p) != handed_out.end())
-            continue;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback_addr(p);
-        const bool free_now = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        if (free_now && !port_answers(p)) {
-            handed_out.push_back(p);
-            return p;
-        }
-    }
-    return 0;
-}
 
 bool have_clickhouse()
 {
@@ -181,12 +192,41 @@ ch_server::~ch_server()
     ch_stop(*this);
 }
 
-bool ch_start(ch_server &s, const ch_config &c, std::string *why)
+bool port_was_taken(const std::string &log)
 {
-    s.cfg = c;
-    if (!write_config(c, why))
-        return false;
-    return ch_launch(s, why);
+    // As the C library says it, and as Go's programs do.
+    return log.find("Address already in use") != std::string::npos ||
+           log.find("address already in use") != std::string::npos;
+}
+
+bool ch_start(ch_server &s, const ch_config &c, std::string *why, bool *taken)
+{
+    if (taken != nullptr)
+        *taken = false;
+    for (int attempt = 1;; attempt++) {
+        s.cfg = c;
+        for (std::uint16_t *p : {&s.cfg.http_port, &s.cfg.tcp_port, &s.cfg.interserver_port})
+            if (*p == 0)
+                *p = kernel_port();
+        // A new log for each try, so that an old bind failure is not read as this one's.
+        std::error_code ec;
+        std::filesystem::remove_all(c.dir + "/log", ec);
+        if (!write_config(s.cfg, why))
+            return false;
+        if (ch_launch(s, why))
+            return true;
+        if (!port_was_taken(*why))
+            return false;
+        bool given = false;
+        for (const std::uint16_t p : {c.http_port, c.tcp_port, c.interserver_port})
+            given = given || (p != 0 && names_port(*why, p));
+        if (given || attempt == START_TRIES) {
+            if (taken != nullptr)
+                *taken = true;
+            return false;
+        }
+        ch_stop(s);
+    }
 }
 
 bool ch_restart(ch_server &s, std::string *why)
@@ -234,18 +274,17 @@ zk_server::~zk_server()
     zk_stop(*this);
 }
 
-bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::string *why)
+namespace {
+
+bool zk_launch(zk_server &z, std::string *why)
 {
-    z.dir = dir;
-    z.port = port;
-    std::error_code ec;
-    std::filesystem::create_directories(dir + "/data", ec);
-    if (port_answers(port)) {
-        *why = "something already listens on port " + std::to_string(port);
+    if (port_answers(z.port)) {
+        *why = "something already listens on port " + std::to_string(z.port) + ": Address already in use";
         return false;
     }
+    const std::string &dir = z.dir;
     const std::string cfg = "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir + "/data\nclientPort=" +
-                            std::to_string(port) +
+                            std::to_string(z.port) +
                             "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=ruok\n";
     if (!write_file(dir + "/zoo.cfg", cfg)) {
         *why = "cannot write " + dir + "/zoo.cfg";
@@ -262,7 +301,7 @@ bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::str
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
     while (std::chrono::steady_clock::now() < until) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback_addr(port);
+        sockaddr_in a = loopback_addr(z.port);
         char buf[8] = {};
         if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && write(fd, "ruok", 4) == 4) {
             pollfd pf{fd, POLLIN, 0};
@@ -274,12 +313,34 @@ bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::str
         close(fd);
         pump_output(z.p, 200);
         if (z.p.ended) {
-            *why = "zookeeper ended at start: " + tail_of(dir + "/zookeeper.log");
+            // Without a logging library it ends without a word when its port is taken: the port tells.
+            *why = "zookeeper ended at start: " + tail_of(dir + "/zookeeper.log") +
+                   (bound_elsewhere(z.port) ? "; port " + std::to_string(z.port) + ": Address already in use" : "");
+            zk_stop(z);
             return false;
         }
     }
-    *why = "zookeeper did not answer within a minute: " + tail_of(dir + "/zookeeper.log");
+    *why = "zookeeper did not answer within " + std::to_string(START_TIMEOUT_MS / 1000) + " s: " +
+           tail_of(dir + "/zookeeper.log");
+    zk_stop(z);
     return false;
+}
+
+} // namespace
+
+bool zk_start(zk_server &z, const std::string &dir, std::string *why)
+{
+    z.dir = dir;
+    std::error_code ec;
+    std::filesystem::create_directories(dir + "/data", ec);
+    for (int attempt = 1;; attempt++) {
+        z.port = kernel_port();
+        std::filesystem::remove(dir + "/zookeeper.log", ec);
+        if (zk_launch(z, why))
+            return true;
+        if (!port_was_taken(*why) || attempt == START_TRIES)
+            return false;
+    }
 }
 
 void zk_stop(zk_server &z)

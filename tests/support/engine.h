@@ -11,12 +11,6 @@
 constexpr const char *CLICKHOUSE_SERVER_BIN = "/usr/sbin/clickhouse-server";
 constexpr const char *ZOOKEEPER_JAR = "/usr/share/java/zookeeper.jar";
 
-// A TCP port on 127.0.0.1 from first to last (wrapping round to wrap_to)
-// that nothing is bound to and that this process has not handed out yet:
-// test programs and other suites running beside them each find their own.
-// 0 when there is none.
-std::uint16_t engine_port(std::uint16_t first, std::uint16_t last, std::uint16_t wrap_to);
-
 bool have_clickhouse();
 bool have_zookeeper();
 
@@ -41,6 +35,8 @@ struct ch_cluster {
 
 struct ch_config {
     std::string dir;               // configuration, data and logs go here
+    // Loopback ports; 0: one the kernel hands out at the start, taken again
+    // when another program got there first.
     std::uint16_t http_port = 0;
     std::uint16_t tcp_port = 0;
     std::uint16_t interserver_port = 0;
@@ -61,8 +57,9 @@ struct ch_server {
 };
 
 // Writes the configuration (on the first start; a restart keeps the data),
-// starts the server and waits until it answers. False with why.
-bool ch_start(ch_server &s, const ch_config &c, std::string *why);
+// starts the server and waits until it answers. False with why; *taken says
+// whether a port given in c was bound by another program meanwhile.
+bool ch_start(ch_server &s, const ch_config &c, std::string *why, bool *taken = nullptr);
 // Starts it again on the same configuration and data.
 bool ch_restart(ch_server &s, std::string *why);
 void ch_stop(ch_server &s);
@@ -84,8 +81,13 @@ struct zk_server {
     ~zk_server();
 };
 
-bool zk_start(zk_server &z, const std::string &dir, std::uint16_t port, std::string *why);
+// Starts ZooKeeper on a loopback port the kernel hands out (again when
+// another program took it first) and waits until it answers; z.port is it.
+bool zk_start(zk_server &z, const std::string &dir, std::string *why);
 void zk_stop(zk_server &z);
+
+// Whether a server's log says that it could not bind its port.
+bool port_was_taken(const std::string &log);
 
 // Plain HTTP/1.0 over a loopback socket: GET or POST, the status and body.
 struct http_answer {

@@ -7,10 +7,11 @@ namespace {
 
 ch_server *server;
 std::string failure;
+std::uint16_t http_port;
 
 class engine_env : public ::testing::Environment {
 public:
-    explicit engine_env(const engine_ports &p) : p_(p) {}
+    explicit engine_env(const char *zone) : timezone_(zone) {}
     void SetUp() override
     {
         if (!have_clickhouse())
@@ -18,30 +19,35 @@ public:
         server = new ch_server;
         ch_config c;
         c.dir = temp_file("ch");
-        c.http_port = p_.http;
-        c.tcp_port = p_.tcp;
-        c.interserver_port = p_.interserver;
-        c.timezone = p_.timezone;
+        c.timezone = timezone_;
         if (!ch_start(*server, c, &failure)) {
             delete server;
             server = nullptr;
+            return;
         }
+        http_port = server->cfg.http_port;
     }
     void TearDown() override
     {
         delete server;
         server = nullptr;
+        http_port = 0;
     }
 
 private:
-    engine_ports p_;
+    const char *timezone_;
 };
 
 } // namespace
 
-::testing::Environment *add_program_engine(const engine_ports &p)
+::testing::Environment *add_program_engine(const char *zone)
 {
-    return ::testing::AddGlobalTestEnvironment(new engine_env(p));
+    return ::testing::AddGlobalTestEnvironment(new engine_env(zone));
+}
+
+const std::uint16_t &program_engine_http()
+{
+    return http_port;
 }
 
 ch_server *program_engine()

@@ -8,17 +8,15 @@
 
 #include "engine.h"
 
-struct engine_ports {
-    std::uint16_t http;
-    std::uint16_t tcp;
-    std::uint16_t interserver;
-    const char *timezone;  // the server's own zone; one far from UTC shows a time read in it
-};
-
-// Registers the engine with the test framework; call once, at namespace scope.
-::testing::Environment *add_program_engine(const engine_ports &p);
+// Registers the engine with the test framework; call once, at namespace
+// scope. zone is the server's own zone: one far from UTC shows a time
+// read in it. Its ports are the kernel's, known once it has started.
+::testing::Environment *add_program_engine(const char *zone);
 // The engine, or nullptr when it is not installed or did not start.
 ch_server *program_engine();
+// Its HTTP port once it has started (0 before, or without it); a reference,
+// so that one taken at namespace scope reads the port the engine got.
+const std::uint16_t &program_engine_http();
 const std::string &program_engine_failure();
 
 #define REQUIRE_PROGRAM_ENGINE()                                            \

@@ -1,6 +1,7 @@
 // A tmux server of one test alone, for running the viewer's full-screen view in a real terminal.
 #include "tmux.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include "udp.h"
 
 namespace {
 
@@ -103,6 +106,31 @@ bool tmux_server::wait_fits(int cols, int timeout_ms, std::string *screen) const
             std::all_of(lines.begin(), lines.end(), [cols](const std::string &l) { return text_cols(l) <= cols; }))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool start_viewer_screen(const tmux_server &t, int cols, int lines,
+                         const std::function<std::string(std::uint16_t)> &cmd, std::uint16_t *port)
+{
+    constexpr int tries = 10;
+    constexpr int ready_ms = 30000;  // a busy machine of two cores
+    for (int attempt = 1; attempt <= tries; attempt++) {
+        *port = free_loopback_port(SOCK_DGRAM);
+        if (!t.start(cols, lines, cmd(*port)))
+            return false;
+        std::string p;
+        for (int waited = 0; waited < ready_ms; waited += 50) {
+            p = t.pane();
+            if (p.find("waiting for reports") != std::string::npos)
+                return true;
+            if (p.find("Address already in use") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (p.find("Address already in use") == std::string::npos)
+            return false;
+        t.run({"kill-session", "-t", "pv"});
     }
     return false;
 }

@@ -1,6 +1,8 @@
 // A tmux server of one test alone, for running the viewer's full-screen view in a real terminal.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,13 @@ struct tmux_server {
     // next, as after a redraw at that width; screen gets the last capture.
     bool wait_fits(int cols, int timeout_ms, std::string *screen) const;
 };
+
+// Starts the session at cols × lines running cmd(port), a viewer's command
+// on a UDP port the kernel hands out, and waits until the pane says "waiting
+// for reports"; when the viewer found the port taken by another program
+// first, a new session runs it on another. *port is the one it got.
+bool start_viewer_screen(const tmux_server &t, int cols, int lines,
+                         const std::function<std::string(std::uint16_t)> &cmd, std::uint16_t *port);
 
 // Resizes the viewer's terminal and waits until the viewer has drawn at the
 // new size: once the pane has it, its keys on the status line are shown and

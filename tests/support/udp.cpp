@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "proc.h"
 
@@ -147,6 +150,44 @@ std::vector<udp_datagram> udp_recv_while(udp_receiver &r, bg_process &p, int idl
             break;
     }
     return v;
+}
+
+namespace {
+
+// Bytes queued for reading on the sockets bound to port in pid's /proc/net/udp and udp6; -1 when none is.
+long long queued_for(pid_t pid, std::uint16_t port)
+{
+    long long total = -1;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    for (const char *f : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + f);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream w(line);
+            std::string sl, local, remote, st, queues;
+            if (!(w >> sl >> local >> remote >> st >> queues))
+                continue;
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, want) != 0)
+                continue;
+            const std::size_t colon = queues.find(':');
+            if (colon == std::string::npos)
+                continue;
+            total = (total < 0 ? 0 : total) + std::stoll(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+void pump_until_drained(bg_process &p, std::uint16_t port, int quiet_ms, int max_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!p.ended && queued_for(p.pid, port) > 0 && std::chrono::steady_clock::now() < until)
+        pump_output(p, 20);
+    pump_until_quiet(p, quiet_ms);
 }
 
 std::string addr_text(const struct sockaddr_in &a)

@@ -46,6 +46,12 @@ std::vector<udp_datagram> udp_recv_all(udp_receiver &r, int idle_ms, int max_ms)
 // idle_ms; p's output is collected meanwhile. Gives up after max_ms.
 std::vector<udp_datagram> udp_recv_while(udp_receiver &r, bg_process &p, int idle_ms, int max_ms);
 
+// Reads p's output until the datagrams queued for it on its UDP port have
+// all been taken (as its own network namespace's /proc says) and then its
+// output has been quiet for quiet_ms: a program slowed by a busy machine is
+// not taken for one that has nothing more to say. Gives up after max_ms.
+void pump_until_drained(bg_process &p, std::uint16_t port, int quiet_ms, int max_ms = 60000);
+
 // 127.0.0.1:port as a socket address.
 sockaddr_in loopback_addr(std::uint16_t port);
 

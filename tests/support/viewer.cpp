@@ -39,15 +39,24 @@ std::vector<std::string> jq(const std::string &text, const std::vector<std::stri
     return lines;
 }
 
-bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::string> &extra, const netns *ns)
+bool start_viewer(bg_process &v, std::uint16_t &port, const std::vector<std::string> &extra, const netns *ns)
 {
-    std::vector<std::string> argv = {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (ns != nullptr)
-        argv = netns_argv(*ns, argv);
-    if (!start_program(v, argv))
-        return false;
-    return wait_for_output(v, "probeview: receiving on", 10000, true);
+    constexpr int tries = 10;
+    for (int attempt = 1;; attempt++) {
+        std::vector<std::string> argv = {PROBEVIEW_BIN, "-json", "-port", std::to_string(port)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (ns != nullptr)
+            argv = netns_argv(*ns, argv);
+        if (!start_program(v, argv))
+            return false;
+        if (wait_for_output(v, "probeview: receiving on", 30000, true))
+            return true;
+        wait_program(v, 5000);
+        if (attempt == tries || v.result.err.find("Address already in use") == std::string::npos)
+            return false;
+        stop_program(v);
+        port = free_udp_port();
+    }
 }
 
 bool collect_reports(relayed_probe &p)

@@ -11,7 +11,9 @@
 
 struct netns;
 
-// A UDP port on 127.0.0.1 that nothing is bound to right now.
+// A UDP port on 127.0.0.1 that the kernel handed out for port 0 just now,
+// and let go again: another program may take it first, so a program started
+// on it is started again on another when it finds it in use.
 std::uint16_t free_udp_port();
 
 bool have_jq();
@@ -34,8 +36,9 @@ std::vector<std::string> jq(const std::string &text, const std::vector<std::stri
 std::map<std::string, long long> json_totals(const std::string &json);
 
 // Starts the viewer in JSON mode on port (inside ns when given) and waits
-// until its socket is ready.
-bool start_viewer(bg_process &v, std::uint16_t port, const std::vector<std::string> &extra,
+// until its socket is ready; when another program took the port first, it is
+// started again on one the kernel hands out then, written back to port.
+bool start_viewer(bg_process &v, std::uint16_t &port, const std::vector<std::string> &extra,
                   const netns *ns = nullptr);
 
 // A real probe replaying a capture into a socket of the test's own, which
