@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "report_wire.h"
@@ -141,4 +142,21 @@ std::vector<std::string> rp_line_words(const std::string &line)
         w.push_back(t);
     }
     return w;
+}
+
+bool rp_read_text_file(const std::string &path, std::string *text, std::vector<std::string> *errs)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        errs->push_back(path + ": cannot be read: " + std::strerror(errno));
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) {
+        errs->push_back(path + ": cannot be read");
+        return false;
+    }
+    *text = s.str();
+    return true;
 }

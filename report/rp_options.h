@@ -49,3 +49,5 @@ bool rp_parse_number(const char *s, std::uint64_t max, std::uint64_t *out);
 
 // The words of a line of a hand-written file, up to a word that starts with '#'.
 std::vector<std::string> rp_line_words(const std::string &line);
+// The whole of a hand-written file. False with the reason, after the file's name, in errs.
+bool rp_read_text_file(const std::string &path, std::string *text, std::vector<std::string> *errs);

@@ -3,9 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "rp_options.h"
@@ -185,18 +183,8 @@ bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_p
 
 bool rp_probe_names_load(const std::string &path, rp_probe_names *out, std::vector<std::string> *errs)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        errs->push_back(path + ": cannot be read: " + std::strerror(errno));
-        return false;
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) {
-        errs->push_back(path + ": cannot be read");
-        return false;
-    }
-    return rp_probe_names_parse(s.str(), path, out, errs);
+    std::string text;
+    return rp_read_text_file(path, &text, errs) && rp_probe_names_parse(text, path, out, errs);
 }
 
 const std::string *rp_probe_name(const rp_probe_names &n, std::uint32_t addr, std::uint16_t port)

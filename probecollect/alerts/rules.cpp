@@ -4,12 +4,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -533,18 +531,8 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
 bool pc_rules_load(const std::string &path, pc_rule_set *out, std::vector<std::string> *errs,
                    const rp_probe_names *probes)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        errs->push_back(path + ": cannot be read: " + std::strerror(errno));
-        return false;
-    }
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) {
-        errs->push_back(path + ": cannot be read");
-        return false;
-    }
-    return pc_rules_parse(s.str(), path, out, errs, probes);
+    std::string text;
+    return rp_read_text_file(path, &text, errs) && pc_rules_parse(text, path, out, errs, probes);
 }
 
 bool pc_rule_applies(const pc_rule &r, const rp_ip &addr, std::uint16_t port)
