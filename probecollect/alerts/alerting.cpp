@@ -48,7 +48,7 @@ bool pc_alerting::open(std::vector<std::string> *errs)
         return false;
     const std::size_t n = rs.rules.size();
     alerts_ = std::make_unique<pc_alerts>(std::move(rs), o_.alerts_max);
-    notify_ = std::make_unique<pc_notify>(o_.alertmanagers, o_.webhooks);
+    notify_ = std::make_unique<pc_notify>(o_.alertmanagers, o_.webhooks, o_.webhook_secret);
     std::string e;
     if (!notify_->open(&e)) {
         errs->push_back(e);
@@ -196,7 +196,7 @@ void pc_alerting::metrics_text(std::string &out) const
     pc_metric_line(out, "probecollect_alert_rules", s.rules);
     pc_metric_head(out, "probecollect_alerts_firing", "gauge", "Alerts firing, by rule.");
     for (const auto &[name, n] : s.firing)
-        pc_metric_line(out, "probecollect_alerts_firing{rule=\"" + name + "\"}", n);
+        pc_metric_line(out, "probecollect_alerts_firing{rule=\"" + pc_metric_label(name) + "\"}", n);
     pc_metric_head(out, "probecollect_alerts_tracked", "gauge", "Alerts tracked: firing, or on their way to it.");
     pc_metric_line(out, "probecollect_alerts_tracked", s.tracked);
     pc_metric_head(out, "probecollect_alerts_max", "gauge", "Alerts that may be tracked at once (-alerts-max).");
