@@ -8,6 +8,7 @@
 #include "metrics.h"
 #include "names.h"
 #include "store/rows.h"
+#include "url.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ bool pc_alerting::open(std::vector<std::string> *errs)
     std::fprintf(stderr, "probecollect: %zu alert rule%s from %s, at most %llu alerts tracked\n", n,
                  n == 1 ? "" : "s", o_.rules.c_str(), static_cast<unsigned long long>(o_.alerts_max));
     for (const std::string &a : o_.alertmanagers)
-        std::fprintf(stderr, "probecollect: alerts go to Alertmanager at %s\n", a.c_str());
+        std::fprintf(stderr, "probecollect: alerts go to Alertmanager at %s\n", pc_url_shown(a).c_str());
     for (const std::string &w : o_.webhooks)
-        std::fprintf(stderr, "probecollect: alert changes are posted to %s\n", w.c_str());
+        std::fprintf(stderr, "probecollect: alert changes are posted to %s%s\n", pc_url_shown(w).c_str(),
+                     o_.webhook_secret.empty() ? "" : ", signed");
     return true;
 }
 

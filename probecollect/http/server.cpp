@@ -93,8 +93,17 @@ struct pc_http_calls {
 
     static void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode toe)
     {
-        pc_http_watch &w = *static_cast<pc_http *>(cls)->watch_;
+        auto *h = static_cast<pc_http *>(cls);
+        pc_http_watch &w = *h->watch_;
         if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+            // Before the handshake: a client certificate is asked for, of
+            // any authority, and checked against those in force afterwards.
+            if (h->tls_ && h->asks_cert_.load()) {
+                const MHD_ConnectionInfo *s = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+                if (s != nullptr && s->tls_session != nullptr)
+                    gnutls_certificate_server_set_request(static_cast<gnutls_session_t>(s->tls_session),
+                                                          GNUTLS_CERT_REQUEST);
+            }
             const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
             try {
                 *socket_context = w.opened(i == nullptr ? -1 : i->connect_fd);
@@ -221,7 +230,7 @@ struct pc_http_calls {
                                             : "the Host header names another server than this one");
             return false;
         }
-        if (h->tls_ && h->cfg_.client_auth != PC_CLIENT_NONE) {
+        if (h->tls_ && h->asks_cert_.load()) {
             const MHD_ConnectionInfo *i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
             std::string why;
             if (!h->tls_->client_ok(i == nullptr ? nullptr : static_cast<gnutls_session_t>(i->tls_session), &why)) {
@@ -382,10 +391,8 @@ bool pc_http::reload(std::vector<std::string> *errs)
     pc_web_config c;
     if (!pc_web_config_read(access_.web_config, &c, errs))
         return false;
-    if (c.tls != cfg_.tls || (c.client_auth != PC_CLIENT_NONE) != (cfg_.client_auth != PC_CLIENT_NONE) ||
-        c.users.empty() != cfg_.users.empty()) {
-        errs->push_back(access_.web_config +
-                        ": TLS, client certificates and passwords are each turned on or off only by a restart");
+    if (c.tls != cfg_.tls || c.users.empty() != cfg_.users.empty()) {
+        errs->push_back(access_.web_config + ": TLS and passwords are each turned on or off only by a restart");
         return false;
     }
     if (c.min_version != cfg_.min_version)
@@ -397,6 +404,7 @@ bool pc_http::reload(std::vector<std::string> *errs)
     }
     if (auth_)
         auth_->set_users(c.users);
+    asks_cert_ = c.tls && c.client_auth != PC_CLIENT_NONE;
     c.min_version = cfg_.min_version;
     cfg_ = c;
     return true;
@@ -439,6 +447,7 @@ bool pc_http::open(const std::string &host, std::uint16_t port, std::vector<std:
                 return false;
             }
             pc_tls_serve(tls_.get());
+            asks_cert_ = cfg_.client_auth != PC_CLIENT_NONE;
         }
         if (!cfg_.users.empty()) {
             auth_ = std::make_unique<pc_auth>();
@@ -468,16 +477,11 @@ bool pc_http::start_daemon(const std::string &host, std::uint16_t port, std::str
     // the connection limit: it no longer watches the listening socket, whose
     // shutdown alone would wake the others.
     // The certificate comes from the callback at each handshake, so that a
-    // renewed one is served as soon as it has been read again. A client
-    // authority is given to the daemon only so that it asks for a client
-    // certificate: the check is made against the authorities in force.
+    // renewed one is served as soon as it has been read again.
     const std::string priorities = pc_web_tls_priorities(cfg_.min_version);
-    const bool asks = tls_ && cfg_.client_auth != PC_CLIENT_NONE;
-    const std::string trust = asks && !tls_->first_ca_pem().empty() ? tls_->first_ca_pem() : std::string();
     MHD_OptionItem tls_opts[] = {
         {MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(&pc_tls_retrieve)},
         {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char *>(priorities.c_str())},
-        {trust.empty() ? MHD_OPTION_END : MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(trust.c_str())},
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};

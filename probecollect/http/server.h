@@ -1,6 +1,7 @@
 // The collector's HTTP server: one table of routes, so pages and an API can join /metrics and /healthz.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,7 @@ private:
     std::string bound_;            // the listening address, no brackets
     bool bound_any_ = false;       // on 0.0.0.0 or ::: any address of the machine names it
     std::uint16_t port_ = 0;
+    std::atomic<bool> asks_cert_{false};  // client certificates are asked for
     std::unique_ptr<pc_auth> auth_;
     std::unique_ptr<pc_tls> tls_;
     std::unique_ptr<pc_http_watch> watch_;

@@ -135,8 +135,6 @@ bool pc_tls::load(const pc_web_config &c, std::string *err)
         gnutls_x509_trust_list_deinit(trust_, 1);
     trust_ = trust;
     auth_ = c.client_auth;
-    if (first_ca_.empty())
-        first_ca_ = ca;
     return true;
 }
 

@@ -33,10 +33,6 @@ public:
     // false with why.
     bool client_ok(gnutls_session_t session, std::string *why) const;
 
-    // The authorities' PEM read at the first load, which the daemon needs
-    // to ask clients for a certificate at all.
-    const std::string &first_ca_pem() const { return first_ca_; }
-
 private:
     struct pair;
     mutable std::mutex mu_;
@@ -45,7 +41,6 @@ private:
     std::string key_pem_;
     pc_client_auth auth_ = PC_CLIENT_NONE;
     gnutls_x509_trust_list_t trust_ = nullptr;  // the client authorities in force
-    std::string first_ca_;
 };
 
 // The retrieve function the daemon gives GnuTLS at each handshake: the pair

@@ -193,6 +193,18 @@ bool browser_resize(browser &b, int width, int height, std::string *why)
     return why->empty();
 }
 
+bool browser_authorization(browser &b, const std::string &value, std::string *why)
+{
+    why->clear();
+    call(b, "POST", "/session/" + b.session + "/goog/cdp/execute", json{{"cmd", "Network.enable"}, {"params", json::object()}},
+         why);
+    if (!why->empty())
+        return false;
+    const json cmd = {{"cmd", "Network.setExtraHTTPHeaders"}, {"params", {{"headers", {{"Authorization", value}}}}}};
+    call(b, "POST", "/session/" + b.session + "/goog/cdp/execute", cmd, why);
+    return why->empty();
+}
+
 bool browser_color_scheme(browser &b, const std::string &scheme, std::string *why)
 {
     why->clear();

@@ -41,6 +41,9 @@ void browser_stop(browser &b);
 
 bool browser_open(browser &b, const std::string &url, std::string *why);
 bool browser_resize(browser &b, int width, int height, std::string *why);
+// Every request of the browser from now on carries this Authorization
+// header, as once the user has answered the password prompt.
+bool browser_authorization(browser &b, const std::string &value, std::string *why);
 // prefers-color-scheme as the page sees it: "light" or "dark".
 bool browser_color_scheme(browser &b, const std::string &scheme, std::string *why);
 

@@ -22,6 +22,10 @@ public:
         c.tcp_port = p_.tcp;
         c.interserver_port = p_.interserver;
         c.timezone = p_.timezone;
+        if (p_.user != nullptr) {
+            c.user = p_.user;
+            c.password = p_.password;
+        }
         if (!ch_start(*server, c, &failure)) {
             delete server;
             server = nullptr;

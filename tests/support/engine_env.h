@@ -13,6 +13,8 @@ struct engine_ports {
     std::uint16_t tcp;
     std::uint16_t interserver;
     const char *timezone;  // the server's own zone; one far from UTC shows a time read in it
+    const char *user = nullptr;      // a user besides default, with a password
+    const char *password = nullptr;
 };
 
 // Registers the engine with the test framework; call once, at namespace scope.
