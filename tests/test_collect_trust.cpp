@@ -478,27 +478,30 @@ TEST(CollectTrust, AnAddressThatKeepsFailingWaitsWhileOthersAreAnsweredAtOnce)
             }
         });
     }
-    double worst = 0;
+    std::vector<double> times;
     const auto start = clock_type::now();
-    int n = 0;
     while (seconds_since(start) < 8) {
         const auto t0 = clock_type::now();
         // A new password each round would cost a check: these were checked once.
         const raw_answer a = raw_get(c.http, "/api/probes", good, "127.0.7.1", 5000);
         const double s = seconds_since(t0);
         EXPECT_EQ(a.status, 200);
-        worst = std::max(worst, s);
-        n++;
+        times.push_back(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop = true;
     for (std::thread &t : attackers)
         t.join();
-    std::printf("right password from 127.0.7.1: %d answers, worst %.1f ms, while 16 addresses tried %d wrong ones\n", n,
-                1000 * worst, tries.load());
-    EXPECT_LT(worst, 1.0);
+    std::sort(times.begin(), times.end());
+    ASSERT_FALSE(times.empty());
+    std::printf("right password from 127.0.7.1: %zu answers, median %.1f ms, worst %.1f ms, while 16 addresses tried "
+                "%d wrong ones\n",
+                times.size(), 1000 * times[times.size() / 2], 1000 * times.back(), tries.load());
+    EXPECT_LT(times.back(), 1.0);
     const raw_answer m = raw_get(c.http, "/metrics", good);
     EXPECT_EQ(metric_value(body_of(m), "probecollect_http_auth_failures_total"), 7 + tries.load());
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
 
 TEST(CollectTrust, WithTlsAThousandIdleAndTwoHundredSlowClientsLeaveThePagesAnsweringWithinASecond)
@@ -642,6 +645,8 @@ TEST(CollectTrust, DestinationsAreNamedByHostAndPortAndHostileOnesStayReadableTo
                                   " holds a password, which every local user can read"),
               std::string::npos)
         << c.p.result.err;
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
 
 // Values between a label's quotes, escaped as the text format wants; worked out by hand.
@@ -818,6 +823,8 @@ TEST(CollectTrust, EveryWebhookPostIsSignedOverItsBodyWhichSaysWhenItWasSent)
     }
     EXPECT_EQ(json::parse(hook.posts()[0].body)["status"], "firing");
     EXPECT_EQ(json::parse(hook.posts()[1].body)["status"], "resolved");
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
 
 TEST(CollectTrust, WithoutASecretFileWebhooksGoUnsigned)
@@ -867,6 +874,8 @@ TEST(CollectTrust, ThePageOpensInTheBrowserWithItsCredentialsAndNotWithout)
     EXPECT_FALSE(browser_eval(b, "return document.body.innerText;", &why).get<std::string>().find("does not answer") !=
                  std::string::npos);
     browser_stop(b);
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
 
 } // namespace

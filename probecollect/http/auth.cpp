@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -125,31 +127,43 @@ bool pc_auth::any_users() const
 }
 
 bool pc_auth::check(const std::string &header, const std::string &address, pc_auth_verdict *v,
-                    std::function<void(pc_auth_verdict)> done)
+                    std::unique_ptr<job> *later)
 {
-    job j;
-    if (!pc_auth_basic(header, &j.user, &j.password)) {
+    auto j = std::make_unique<job>();
+    if (!pc_auth_basic(header, &j->user, &j->password)) {
         *v = PC_AUTH_BAD;  // no credentials: not a failed login, just the question
         return true;
     }
-    j.id = id_of(j.user, j.password);
+    j->id = id_of(j->user, j->password);
     std::lock_guard<std::mutex> l(mu_);
-    if (known_.count(j.id) != 0) {
+    if (known_.count(j->id) != 0) {
         *v = PC_AUTH_OK;
         return true;
     }
-    if (jobs_.size() >= PC_AUTH_QUEUE) {
+    if (stopping_ || jobs_.size() >= PC_AUTH_QUEUE) {
         *v = PC_AUTH_BUSY;
         return true;
     }
-    auto when = clock_type::now();
-    if (const auto it = failing_.find(address); it != failing_.end() && it->second.until > when)
-        when = it->second.until;
-    j.address = address;
-    j.done = std::move(done);
-    jobs_.emplace(when, std::move(j));
-    wake_.notify_one();
+    j->address = address;
+    *later = std::move(j);
     return false;
+}
+
+void pc_auth::wait(std::unique_ptr<job> j, std::function<void(pc_auth_verdict)> done)
+{
+    j->done = std::move(done);
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!stopping_) {
+            auto when = clock_type::now();
+            if (const auto it = failing_.find(j->address); it != failing_.end() && it->second.until > when)
+                when = it->second.until;
+            jobs_.emplace(when, std::move(*j));
+            wake_.notify_one();
+            return;
+        }
+    }
+    j->done(PC_AUTH_BUSY);
 }
 
 void pc_auth::failed(const std::string &address)
@@ -185,9 +199,10 @@ void pc_auth::run()
             wake_.wait(l);
             continue;
         }
-        const auto now = clock_type::now();
-        if (jobs_.begin()->first > now) {
-            wake_.wait_until(l, jobs_.begin()->first);
+        // A copy: the other checker may take that job while this one sleeps.
+        const clock_type::time_point first = jobs_.begin()->first;
+        if (first > clock_type::now()) {
+            wake_.wait_until(l, first);
             continue;
         }
         job j = std::move(jobs_.begin()->second);

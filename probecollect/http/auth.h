@@ -37,28 +37,33 @@ public:
     void set_users(const std::map<std::string, std::string> &users);
     bool any_users() const;
 
+    struct job;
     // An Authorization header's value. When it can be told at once, true
-    // with *v; otherwise false, and done is called later from another
-    // thread with the verdict (after a wait when address keeps failing).
+    // with *v; otherwise false with *later, to be handed to wait() once the
+    // request is ready to be told later.
     bool check(const std::string &header, const std::string &address, pc_auth_verdict *v,
-               std::function<void(pc_auth_verdict)> done);
+               std::unique_ptr<job> *later);
+    // Checks *j on the checkers' threads, after a wait when its address keeps
+    // failing, and calls done there with the verdict.
+    void wait(std::unique_ptr<job> j, std::function<void(pc_auth_verdict)> done);
 
     std::uint64_t failures() const { return failures_.load(); }
 
     void start();
     void stop();
 
-private:
     using digest = std::array<unsigned char, 32>;
-    struct digest_hash {
-        std::size_t operator()(const digest &d) const;
-    };
     struct job {
         std::string user;
         std::string password;
         std::string address;
         digest id;
         std::function<void(pc_auth_verdict)> done;
+    };
+
+private:
+    struct digest_hash {
+        std::size_t operator()(const digest &d) const;
     };
     struct failing {
         unsigned count = 0;

@@ -246,14 +246,17 @@ struct pc_http_calls {
             v = static_cast<pc_auth_verdict>(state - 2);
         } else {
             const char *cred = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-            conn->auth = 1;
-            // bcrypt takes tens of milliseconds on purpose: the check runs
-            // on the checker's threads while this worker answers others.
-            if (!h->auth_->check(cred == nullptr ? "" : cred, client_address(c), &v, [c, conn](pc_auth_verdict d) {
+            std::unique_ptr<pc_auth::job> later;
+            if (!h->auth_->check(cred == nullptr ? "" : cred, client_address(c), &v, &later)) {
+                // bcrypt takes tens of milliseconds on purpose: the check runs
+                // on the checker's threads while this worker answers others.
+                // Suspended first, so that the resume cannot come before it.
+                conn->auth = 1;
+                MHD_suspend_connection(c);
+                h->auth_->wait(std::move(later), [c, conn](pc_auth_verdict d) {
                     conn->auth = 2 + d;
                     MHD_resume_connection(c);
-                })) {
-                MHD_suspend_connection(c);
+                });
                 no->status = 0;
                 return false;
             }
@@ -282,6 +285,7 @@ struct pc_http_calls {
                 if (conn == nullptr)
                     return reply(h, c, conn, refusal(503, "the server is out of memory"));
                 conn->body = 0;
+                conn->auth = 0;
                 if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
                     return reply(h, c, conn, refusal(405, std::string(method) + " is not answered here; GET is"), true);
                 if (conn->target > PC_HTTP_TARGET_MAX)
