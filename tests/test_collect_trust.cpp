@@ -842,6 +842,74 @@ TEST(CollectTrust, WithoutASecretFileWebhooksGoUnsigned)
     EXPECT_EQ(hook.posts()[0].headers.count("X-Probecollect-Signature"), 0u);
 }
 
+// An https:// webhook receiver of the test, with a certificate of one of the test's authorities.
+struct tls_hook {
+    std::unique_ptr<httplib::SSLServer> svr;
+    std::thread t;
+    int port = 0;
+    std::atomic<int> posts{0};
+    tls_hook(const tls_files &cert) : svr(std::make_unique<httplib::SSLServer>(cert.cert.c_str(), cert.key.c_str()))
+    {
+        svr->Post(".*", [this](const httplib::Request &, httplib::Response &res) {
+            posts++;
+            res.set_content("{}", "application/json");
+        });
+        port = svr->bind_to_any_port("127.0.0.1");
+        t = std::thread([this] { svr->listen_after_bind(); });
+    }
+    ~tls_hook()
+    {
+        svr->stop();
+        t.join();
+    }
+};
+
+// Whom the collector trusts for an https:// destination, and whether the POST goes through.
+struct ca_case {
+    const char *name;
+    int ca;          // 0: none given (the system's authorities), 1: the receiver's, 2: another
+    bool delivered;
+};
+const ca_case CAS[] = {
+    {"the system's authorities", 0, false},
+    {"the receiver's authority", 1, true},
+    {"another authority", 2, false},
+};
+
+TEST(CollectTrust, AnHttpsDestinationsCertificateIsCheckedAgainstTheCaFile)
+{
+    const pki &k = certs();
+    ASSERT_TRUE(k.ok) << k.why;
+    for (const ca_case &cc : CAS) {
+        SCOPED_TRACE(cc.name);
+        tls_hook hook(k.server);
+        ASSERT_GT(hook.port, 0);
+        const std::string rules = write_text("rules-ca", "alert dns udp:53 > 100M\n");
+        std::vector<std::string> args = {"-rules", rules, "-webhook",
+                                         "https://127.0.0.1:" + std::to_string(hook.port) + "/hook"};
+        if (cc.ca != 0)
+            args.insert(args.end(), {"-ca-file", cc.ca == 1 ? k.ca.cert : k.ca2.cert});
+        collector c;
+        ASSERT_TRUE(start_web(c, args)) << c.p.result.err;
+        wsender s;
+        const std::uint32_t t = wall_seconds();
+        ASSERT_TRUE(s.send(make_report(1, t, 100, {{17, 1000, {53, 0, 0, 0}}}), c.port));
+        ASSERT_TRUE(s.send(make_report(2, t + 1, 200, {{17, 200000000, {53, 0, 0, 0}}}), c.port));
+        const std::string dest =
+            "{destination=\"https://127.0.0.1:" + std::to_string(hook.port) + "\",kind=\"webhook\"}";
+        if (cc.delivered) {
+            EXPECT_EQ(wait_metric(c.http, "probecollect_alert_deliveries_total" + dest, 1, 20000), 1);
+            EXPECT_EQ(hook.posts.load(), 1);
+        } else {
+            EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 20000), 1);
+            EXPECT_EQ(metric_value(collector_metrics(c.http), "probecollect_alert_deliveries_total" + dest), 0);
+            EXPECT_EQ(hook.posts.load(), 0);
+        }
+        stop_program(c.p);
+        EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+    }
+}
+
 TEST(CollectTrust, ThePageOpensInTheBrowserWithItsCredentialsAndNotWithout)
 {
     REQUIRE_CHROMIUM();
