@@ -910,20 +910,27 @@ TEST(CollectTrust, AnHttpsDestinationsCertificateIsCheckedAgainstTheCaFile)
     }
 }
 
-TEST(CollectTrust, ThePageOpensInTheBrowserWithItsCredentialsAndNotWithout)
+TEST(CollectTrust, ThePageOpensInTheBrowserOverTlsWithItsCredentialsAndNotWithout)
 {
     REQUIRE_CHROMIUM();
-    const std::string web = write_web_config(test_dir("web-page"), "web.yml", {}, {{"alice", "wonderland"}});
+    const pki &k = certs();
+    ASSERT_TRUE(k.ok) << k.why;
+    const std::string web = write_web_config(test_dir("web-page"), "web.yml", k.server, {{"alice", "wonderland"}});
     collector c;
     ASSERT_TRUE(start_web(c, {"-web-config", web})) << c.p.result.err;
     wsender s;
     ASSERT_TRUE(s.send(make_report(1, wall_seconds(), 100, {{17, 1000, {53, 0, 0, 0}}}), c.port));
+    // The browser trusts the collector's key alone, as one that was shown its certificate.
+    const std::string spki = tls_spki_hash(k.server.cert);
+    ASSERT_FALSE(spki.empty());
     browser b;
     std::string why;
-    ASSERT_TRUE(browser_start(b, engine_port(18700, 18749, 18700), 1280, 900, &why)) << why;
-    const std::string at = "127.0.0.1:" + std::to_string(c.http) + "/";
+    ASSERT_TRUE(browser_start(b, engine_port(18700, 18749, 18700), 1280, 900, &why,
+                              {"--ignore-certificate-errors-spki-list=" + spki}))
+        << why;
+    const std::string url = "https://127.0.0.1:" + std::to_string(c.http) + "/";
     // Without credentials the browser gets the refusal and no page.
-    ASSERT_TRUE(browser_open(b, "http://" + at, &why)) << why;
+    ASSERT_TRUE(browser_open(b, url, &why)) << why;
     EXPECT_TRUE(browser_eval(b, "return document.querySelector('#fleet-table') === null && "
                                 "!document.body.innerText.includes('Probes');",
                              &why)
@@ -931,17 +938,20 @@ TEST(CollectTrust, ThePageOpensInTheBrowserWithItsCredentialsAndNotWithout)
         << why;
     // A wrong password gets no further.
     ASSERT_TRUE(browser_authorization(b, basic("alice", "wonderlanD"), &why)) << why;
-    ASSERT_TRUE(browser_open(b, "http://" + at, &why)) << why;
+    ASSERT_TRUE(browser_open(b, url, &why)) << why;
     EXPECT_TRUE(browser_eval(b, "return document.querySelector('#fleet-table') === null;", &why).get<bool>()) << why;
-    // With the right one the page loads, and its own calls to the API get through.
+    // With the right one the page loads over TLS, and its own calls to the API get through.
     ASSERT_TRUE(browser_authorization(b, basic("alice", "wonderland"), &why)) << why;
-    ASSERT_TRUE(browser_open(b, "http://" + at, &why)) << why;
-    EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr[data-probe]').length === 1;",
+    ASSERT_TRUE(browser_open(b, url, &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "return location.protocol === 'https:' && "
+                                "document.querySelectorAll('#fleet-table tbody tr[data-probe]').length === 1;",
                              15000, &why))
         << why;
     EXPECT_FALSE(browser_eval(b, "return document.body.innerText;", &why).get<std::string>().find("does not answer") !=
                  std::string::npos);
     browser_stop(b);
+    const https_answer m = https_get(c.http, k.ca.cert, "/metrics", "alice", "wonderland");
+    EXPECT_GE(metric_value(m.body, "probecollect_http_auth_failures_total"), 1);
     stop_program(c.p);
     EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }

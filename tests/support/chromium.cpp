@@ -119,7 +119,8 @@ browser::~browser()
     browser_stop(*this);
 }
 
-bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why)
+bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why,
+                   const std::vector<std::string> &extra)
 {
     b.port = port;
     b.profile = temp_file("chromium-profile-" + std::to_string(port));
@@ -154,6 +155,8 @@ bool browser_start(browser &b, std::uint16_t port, int width, int height, std::s
     // The sandbox cannot start as root; anyone else keeps it.
     if (geteuid() == 0)
         args.push_back("--no-sandbox");
+    for (const std::string &e : extra)
+        args.push_back(e);
     const json caps = {{"capabilities",
                         {{"alwaysMatch",
                           {{"browserName", "chrome"},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,9 @@ struct browser {
 
 // Starts the driver on port and a headless browser of width x height CSS
 // pixels with a profile of its own. False with why.
-bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why);
+// extra: more switches for the browser.
+bool browser_start(browser &b, std::uint16_t port, int width, int height, std::string *why,
+                   const std::vector<std::string> &extra = {});
 void browser_stop(browser &b);
 
 bool browser_open(browser &b, const std::string &url, std::string *why);

@@ -58,6 +58,15 @@ std::string tls_fingerprint(const std::string &cert)
     return r.status == 0 ? r.out : "";
 }
 
+std::string tls_spki_hash(const std::string &cert)
+{
+    const proc_result r = run_program({"sh", "-c",
+                                       "openssl x509 -in '" + cert +
+                                           "' -noout -pubkey | openssl pkey -pubin -outform der | openssl dgst "
+                                           "-sha256 -binary | openssl base64 -A"});
+    return r.status == 0 ? r.out : "";
+}
+
 std::string bcrypt_hash(const std::string &password)
 {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];

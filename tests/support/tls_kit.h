@@ -18,6 +18,10 @@ bool tls_make_cert(const std::string &dir, const std::string &name, const tls_fi
 // The SHA-256 fingerprint of a PEM certificate, as openssl prints it.
 std::string tls_fingerprint(const std::string &cert);
 
+// The base64 of the SHA-256 of a certificate's public key (its SPKI), as
+// chromium's --ignore-certificate-errors-spki-list takes it.
+std::string tls_spki_hash(const std::string &cert);
+
 // A bcrypt hash of password of cost 10, from libxcrypt.
 std::string bcrypt_hash(const std::string &password);
 
