@@ -71,6 +71,14 @@ install(CODE "
       message(STATUS \"Installing: \$ENV{DESTDIR}\${sysconfdir}/default/\${name}\")
     endif()
   endforeach()
+  # The collector's credentials directory, root's alone, which its unit
+  # hands to the service with LoadCredential= (it must be there, even empty).
+  if(\"${PROBE_PKG_ENABLED_UNITS}\" MATCHES probecollect)
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${sysconfdir}/probecollect/credentials\")
+    file(CHMOD \"\$ENV{DESTDIR}\${sysconfdir}/probecollect/credentials\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    file(CHMOD \"\$ENV{DESTDIR}\${sysconfdir}/probecollect\" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
   # Manual pages and the change log are kept compressed, as Debian's are
   # (gzip -9n: no name, no time stamp, so the package is the same from one
   # build to the next).

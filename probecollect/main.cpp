@@ -22,6 +22,7 @@
 #include "store/spool.h"
 #include "web/page.h"
 #include "store/writer.h"
+#include "url.h"
 #include "rp_resolve.h"
 
 namespace {
@@ -33,6 +34,59 @@ int die(const std::string &msg)
 {
     std::fprintf(stderr, "probecollect: %s\n", msg.c_str());
     return 1;
+}
+
+// Every secret comes from a file an option names; a password written into a
+// URL on the command line still works, but anyone on the machine reads it
+// in the process list, which is said once for each. False with err.
+bool take_secrets(pc_options &o, std::string *err)
+{
+    struct url_secret {
+        const char *option;
+        std::string *file;
+        std::vector<std::string *> urls;
+    };
+    std::vector<url_secret> all;
+    all.push_back({"-clickhouse", &o.clickhouse_password_file, {}});
+    if (!o.clickhouse.empty())
+        all.back().urls.push_back(&o.clickhouse);
+    all.push_back({"-alertmanager", &o.alertmanager_password_file, {}});
+    for (std::string &u : o.alertmanagers)
+        all.back().urls.push_back(&u);
+    all.push_back({"-webhook", &o.webhook_password_file, {}});
+    for (std::string &u : o.webhooks)
+        all.back().urls.push_back(&u);
+    for (url_secret &s : all) {
+        std::string password;
+        if (!s.file->empty() && !pc_read_secret(*s.file, &password, err))
+            return false;
+        for (std::string *url : s.urls) {
+            pc_url u;
+            if (!pc_url_parse(*url, 0, &u, err)) {
+                *err = std::string(s.option) + " URL: " + *err;
+                return false;
+            }
+            if (u.password_given) {
+                std::fprintf(stderr,
+                             "probecollect: the %s URL for %s holds a password, which every local user can read in "
+                             "the process list: give it in %s-password-file instead\n",
+                             s.option, pc_url_shown(u).c_str(), s.option);
+                continue;
+            }
+            if (password.empty())
+                continue;
+            if (u.user.empty()) {
+                *err = std::string(s.option) + "-password-file is the password of the URL's user: name one, as in " +
+                       u.scheme + "://USER@" + u.authority + "/";
+                return false;
+            }
+            *url = pc_url_with_password(*url, password);
+        }
+    }
+    if (!o.webhook_secret_file.empty() && !pc_read_secret(o.webhook_secret_file, &o.webhook_secret, err))
+        return false;
+    pc_url_set_ca_file(o.ca_file);
+    return true;
 }
 
 } // namespace
@@ -48,6 +102,11 @@ int main(int argc, char **argv)
     if (o.help) {
         std::fputs(PC_USAGE, stdout);
         return 0;
+    }
+    {
+        std::string e;
+        if (!take_secrets(o, &e))
+            return die(e);
     }
 
     // Signals are taken by the main thread alone, in sigwait; the other
@@ -157,6 +216,9 @@ int main(int argc, char **argv)
             if (alerting)
                 alerting->metrics_text(out);
             names.metrics_text(out);
+            pc_metric_head(out, "probecollect_http_auth_failures_total", "counter",
+                           "Requests to the web server refused for a wrong user or password.");
+            pc_metric_line(out, "probecollect_http_auth_failures_total", "", http ? http->auth_failures() : 0);
         };
         src.engine_ok = [&] { return !store || m.engine_up.load(); };
         src.engine_state = [&]() -> std::string {
@@ -166,9 +228,13 @@ int main(int argc, char **argv)
         };
         src.web = [&](const std::string &path, const std::multimap<std::string, std::string> &params,
                       pc_http_reply *out) { return api.answer(path, params, out) || page.answer(path, out); };
-        http = std::make_unique<pc_http>(src);
-        if (!http->open(o.http_host, o.http_port, &e))
-            return die(e);
+        http = std::make_unique<pc_http>(src, pc_http_access{o.http_names, o.web_config});
+        std::vector<std::string> errs;
+        if (!http->open(o.http_host, o.http_port, &errs)) {
+            for (std::size_t i = 0; i + 1 < errs.size(); i++)
+                std::fprintf(stderr, "%s\n", errs[i].c_str());
+            return die(errs.empty() ? std::string("cannot start the HTTP server") : errs.back());
+        }
     }
 
     char where[128];
@@ -176,8 +242,9 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "probecollect: receiving on %s\n", where);
     if (http) {
         const std::string at = pc_http_where(o.http_host, o.http_port);
-        std::fprintf(stderr, "probecollect: web page at http://%s/, metrics at http://%s/metrics\n", at.c_str(),
-                     at.c_str());
+        const char *scheme = http->tls() ? "https" : "http";
+        std::fprintf(stderr, "probecollect: web page at %s://%s/, metrics at %s://%s/metrics\n", scheme, at.c_str(),
+                     scheme, at.c_str());
     }
     if (http && !page.have_charts())
         std::fprintf(stderr, "probecollect: no chart library at %s (Debian package libjs-chart.js): the page has no charts\n",
@@ -208,8 +275,16 @@ int main(int argc, char **argv)
             names.reload();
         if (alerting)
             alerting->reload();
-        if (!names.given() && !alerting)
-            std::fprintf(stderr, "probecollect: SIGHUP: no -rules or -names file to read again\n");
+        if (http && !o.web_config.empty()) {
+            std::vector<std::string> errs;
+            const bool ok = http->reload(&errs);
+            for (const std::string &er : errs)
+                std::fprintf(stderr, "%s\n", er.c_str());
+            std::fprintf(stderr, "probecollect: SIGHUP: %s %s\n", o.web_config.c_str(),
+                         ok ? "read again and in force" : "has errors: what was in force stays");
+        }
+        if (!names.given() && !alerting && o.web_config.empty())
+            std::fprintf(stderr, "probecollect: SIGHUP: no -rules, -names or -web-config file to read again\n");
     }
     const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIME;
     std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);

@@ -34,6 +34,23 @@ void pc_metric_line(std::string &out, const char *name, const char *labels, std:
     out += '\n';
 }
 
+std::string pc_metric_label(std::string_view v)
+{
+    std::string out;
+    out.reserve(v.size());
+    for (const char c : v) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 void pc_observe_latency(pc_metrics &m, double seconds)
 {
     int b = 0;

@@ -41,3 +41,7 @@ void pc_metrics_text(const pc_metrics &m, std::uint64_t dropped_rows, std::uint6
 void pc_metric_head(std::string &out, const char *name, const char *type, const char *help);
 void pc_metric_line(std::string &out, std::string_view sample, std::uint64_t v);
 void pc_metric_line(std::string &out, const char *name, const char *labels, std::uint64_t v);
+// A label value as the text form wants it between its quotes: \\, \" and \n
+// escaped. Every value that comes from outside (a rule, a destination, a
+// probe's name) goes through it.
+std::string pc_metric_label(std::string_view v);

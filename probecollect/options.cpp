@@ -13,11 +13,16 @@ const char PC_USAGE[] =
     "usage: probecollect [options]\n"
     " options:\n" RP_LISTEN_USAGE
     "    [-clickhouse URL]                 store reports in the engine at URL\n"
-    "                                      (http://[user[:password]@]host:port/)\n"
+    "                                      (http://[user@]host:port/ or https://)\n"
+    "    [-clickhouse-password-file file]  the engine user's password, read from that file\n"
     "    [-database name]                  database to use (default probe)\n"
     "    [-cluster name]                   make the schema on every server of that cluster:\n"
     "                                      replicated tables behind distributed ones\n"
-"    [-http address:port]              serve the web page, its API, /metrics and /healthz there\n"
+    "    [-http address:port]              serve the web page, its API, /metrics and /healthz there\n"
+    "    [-http-host name]...              a name the server may be called by in the Host header,\n"
+    "                                      besides its address\n"
+    "    [-web-config file]                TLS and users of the server (tls_server_config,\n"
+    "                                      basic_auth_users); SIGHUP reads it again\n"
     "    [-resolve]                        host names on the page, looked up in the background\n"
     "    [-queue rows]                     rows held in memory for the engine (default 2000000)\n"
     "    [-spool dir]                      keep what memory cannot hold, and what the engine\n"
@@ -34,7 +39,14 @@ const char PC_USAGE[] =
     "                                      SIGHUP reads it again\n"
     "    [-alerts-max n]                   alerts tracked at once (default 100000)\n"
     "    [-alertmanager URL]...            send alerts to Alertmanager's /api/v2/alerts there\n"
+    "    [-alertmanager-password-file file]\n"
+    "                                      the password of the user of the -alertmanager URLs\n"
     "    [-webhook URL]...                 POST each change of an alert there as JSON\n"
+    "    [-webhook-password-file file]     the password of the user of the -webhook URLs\n"
+    "    [-webhook-secret-file file]       sign each webhook POST with the key in that file\n"
+    "                                      (X-Probecollect-Signature: sha256=HMAC)\n"
+    "    [-ca-file file]                   authorities that https:// destinations' certificates\n"
+    "                                      must come from (default: the system's)\n"
     "    [-help]                           print this text\n";
 
 bool pc_identifier_ok(const std::string &s)
@@ -157,6 +169,24 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
                 return fail(err, errsize, "-alerts-max needs a number of alerts from 1 to 100000000");
             o->alerts_max = n;
             i++;
+        } else if (std::string *file = std::strcmp(a, "-web-config") == 0                   ? &o->web_config
+                                       : std::strcmp(a, "-clickhouse-password-file") == 0   ? &o->clickhouse_password_file
+                                       : std::strcmp(a, "-alertmanager-password-file") == 0 ? &o->alertmanager_password_file
+                                       : std::strcmp(a, "-webhook-password-file") == 0      ? &o->webhook_password_file
+                                       : std::strcmp(a, "-webhook-secret-file") == 0        ? &o->webhook_secret_file
+                                       : std::strcmp(a, "-ca-file") == 0                    ? &o->ca_file
+                                                                                            : nullptr) {
+            if (v == nullptr || *v == '\0' || *v == '-') {
+                std::snprintf(err, errsize, "%s needs a file", a);
+                return -1;
+            }
+            *file = v;
+            i++;
+        } else if (std::strcmp(a, "-http-host") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-' || std::strpbrk(v, ":/[] \t") != nullptr)
+                return fail(err, errsize, "-http-host needs a host name, without a port");
+            o->http_names.push_back(v);
+            i++;
         } else if (std::strcmp(a, "-alertmanager") == 0 || std::strcmp(a, "-webhook") == 0) {
             if (v == nullptr || (std::strncmp(v, "http://", 7) != 0 && std::strncmp(v, "https://", 8) != 0)) {
                 std::snprintf(err, errsize, "%s needs a URL http://host:port/...", a);
@@ -171,5 +201,13 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
     }
     if (o->rules.empty() && (!o->alertmanagers.empty() || !o->webhooks.empty()))
         return fail(err, errsize, "-alertmanager and -webhook send alerts: they need -rules");
+    if (!o->clickhouse_password_file.empty() && o->clickhouse.empty())
+        return fail(err, errsize, "-clickhouse-password-file is the engine's password: it needs -clickhouse");
+    if (!o->alertmanager_password_file.empty() && o->alertmanagers.empty())
+        return fail(err, errsize, "-alertmanager-password-file needs -alertmanager");
+    if ((!o->webhook_password_file.empty() || !o->webhook_secret_file.empty()) && o->webhooks.empty())
+        return fail(err, errsize, "-webhook-password-file and -webhook-secret-file need -webhook");
+    if ((!o->web_config.empty() || !o->http_names.empty()) && o->http_host.empty())
+        return fail(err, errsize, "-web-config and -http-host are the web server's: they need -http");
     return 0;
 }

@@ -27,6 +27,14 @@ struct pc_options : rp_listen_opts {
     std::uint64_t alerts_max;  // alerts tracked at once
     std::vector<std::string> alertmanagers;  // Alertmanager base URLs
     std::vector<std::string> webhooks;       // URLs that get one POST per change
+    std::vector<std::string> http_names;     // -http-host: names a client may call the server by
+    std::string web_config;                  // -web-config file: TLS and users of the server
+    std::string clickhouse_password_file;    // the engine user's password
+    std::string alertmanager_password_file;  // the password of the users in -alertmanager URLs
+    std::string webhook_password_file;       // the password of the users in -webhook URLs
+    std::string webhook_secret_file;         // the key that signs each webhook POST
+    std::string ca_file;                     // authorities of https:// destinations; empty: the system's
+    std::string webhook_secret;              // read from webhook_secret_file, never from the command line
     bool help;
 };
 

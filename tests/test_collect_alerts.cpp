@@ -490,16 +490,16 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
     const std::string sample = "probecollect_alert_delivery_given_up_total{destination=\"http://127.0.0.1:" +
-                               std::to_string(nobody) + "/x\",kind=\"webhook\"}";
+                               std::to_string(nobody) + "\",kind=\"webhook\"}";
     EXPECT_EQ(wait_metric(c.http, sample, 1, 30000), 1);
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_alert_delivery_failures_total{destination=\"http://127.0.0.1:" +
-                                  std::to_string(nobody) + "/x\",kind=\"webhook\"}"),
+                                  std::to_string(nobody) + "\",kind=\"webhook\"}"),
               PC_WEBHOOK_TRIES_SEEN);
     EXPECT_EQ(metric_value(m, "probecollect_alert_deliveries_total{destination=\"http://127.0.0.1:" +
-                                  std::to_string(nobody) + "/x\",kind=\"webhook\"}"),
+                                  std::to_string(nobody) + "\",kind=\"webhook\"}"),
               0);
-    EXPECT_TRUE(wait_for_output(c.p, "alerts to http://127.0.0.1:" + std::to_string(nobody) + "/x: ", 2000, true))
+    EXPECT_TRUE(wait_for_output(c.p, "alerts to http://127.0.0.1:" + std::to_string(nobody) + ": ", 2000, true))
         << c.p.result.err;
     // Meanwhile reports were taken as ever.
     send(c, s, make_report(3, T0 + 2, 300, {udp(53, 200e6)}));
@@ -535,7 +535,7 @@ TEST(CollectAlerts, TenThousandHostsCrossingAtOnceStayWithinTheBound)
     EXPECT_EQ(metric_value(m, "probecollect_socket_drops_total"), 0);
     EXPECT_EQ(api(c.http, "/api/alerts?limit=10000")["alerts"].size(), 1000u);
     // Every change reaches the webhook or is counted.
-    const std::string dest = "{destination=\"" + c.hook.url("/hook") + "\",kind=\"webhook\"}";
+    const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(c.hook.port()) + "\",kind=\"webhook\"}";
     EXPECT_EQ(wait_metric(c.http, "probecollect_alert_deliveries_total" + dest, 1000, 60000), 1000);
     EXPECT_EQ(c.hook.posts().size(), 1000u);
 }
@@ -571,7 +571,7 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
     // Alertmanager away: the next alert waits in the collector and arrives once it is back.
     am_stop(am);
     send(c, s, make_report(4, T0 + 3, 400, {udp(53, 812e6), tcp(443, 300e6)}));
-    const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(am_port) + "/\",kind=\"alertmanager\"}";
+    const std::string dest = "{destination=\"http://127.0.0.1:" + std::to_string(am_port) + "\",kind=\"alertmanager\"}";
     // Away long enough that the collector tried again and failed again.
     EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 2, 60000), 2);
     const std::size_t seen = am_hook.posts().size();

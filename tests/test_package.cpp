@@ -601,6 +601,11 @@ TEST_F(Package, UnitsPassSystemdVerifyAndAskForNoMoreThanTheyNeed)
     if (collector_built()) {
         auto pc = service_section(root / "lib/systemd/system/probecollect.service");
         EXPECT_EQ(pc["CapabilityBoundingSet"], std::vector<std::string>{""});
+        // Secrets reach the service as credentials from a directory that only root reads.
+        EXPECT_EQ(pc["LoadCredential"], std::vector<std::string>{"probecollect:/etc/probecollect/credentials"});
+        const fs::path creds = root / "etc/probecollect/credentials";
+        ASSERT_TRUE(fs::is_directory(creds));
+        EXPECT_EQ(fs::status(creds).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(pc["AmbientCapabilities"], std::vector<std::string>{""});
         // The spool's directory, the one place it may write.
         EXPECT_EQ(pc["StateDirectory"], std::vector<std::string>{"probecollect"});

@@ -8,6 +8,7 @@
 #include "metrics.h"
 #include "names.h"
 #include "store/rows.h"
+#include "url.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool pc_alerting::open(std::vector<std::string> *errs)
         return false;
     const std::size_t n = rs.rules.size();
     alerts_ = std::make_unique<pc_alerts>(std::move(rs), o_.alerts_max);
-    notify_ = std::make_unique<pc_notify>(o_.alertmanagers, o_.webhooks);
+    notify_ = std::make_unique<pc_notify>(o_.alertmanagers, o_.webhooks, o_.webhook_secret);
     std::string e;
     if (!notify_->open(&e)) {
         errs->push_back(e);
@@ -69,9 +70,10 @@ bool pc_alerting::open(std::vector<std::string> *errs)
     std::fprintf(stderr, "probecollect: %zu alert rule%s from %s, at most %llu alerts tracked\n", n,
                  n == 1 ? "" : "s", o_.rules.c_str(), static_cast<unsigned long long>(o_.alerts_max));
     for (const std::string &a : o_.alertmanagers)
-        std::fprintf(stderr, "probecollect: alerts go to Alertmanager at %s\n", a.c_str());
+        std::fprintf(stderr, "probecollect: alerts go to Alertmanager at %s\n", pc_url_shown(a).c_str());
     for (const std::string &w : o_.webhooks)
-        std::fprintf(stderr, "probecollect: alert changes are posted to %s\n", w.c_str());
+        std::fprintf(stderr, "probecollect: alert changes are posted to %s%s\n", pc_url_shown(w).c_str(),
+                     o_.webhook_secret.empty() ? "" : ", signed");
     return true;
 }
 
@@ -196,7 +198,7 @@ void pc_alerting::metrics_text(std::string &out) const
     pc_metric_line(out, "probecollect_alert_rules", s.rules);
     pc_metric_head(out, "probecollect_alerts_firing", "gauge", "Alerts firing, by rule.");
     for (const auto &[name, n] : s.firing)
-        pc_metric_line(out, "probecollect_alerts_firing{rule=\"" + name + "\"}", n);
+        pc_metric_line(out, "probecollect_alerts_firing{rule=\"" + pc_metric_label(name) + "\"}", n);
     pc_metric_head(out, "probecollect_alerts_tracked", "gauge", "Alerts tracked: firing, or on their way to it.");
     pc_metric_line(out, "probecollect_alerts_tracked", s.tracked);
     pc_metric_head(out, "probecollect_alerts_max", "gauge", "Alerts that may be tracked at once (-alerts-max).");

@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <nlohmann/json.hpp>
 
 #include "metrics.h"
 #include "rp_senders.h"
+#include "url.h"
 
 using nlohmann::json;
 
@@ -35,46 +39,6 @@ double wall_now()
 std::string alert_id(const pc_alert &a)
 {
     return a.rule + "|" + rp_sender_text(a.addr, a.port) + "|" + pc_alert_key_text(a);
-}
-
-struct url_parts {
-    std::string base;      // scheme://host:port
-    std::string path;      // from the first '/', at least "/"
-    std::string where;     // the URL without its credentials
-    std::string user;
-    std::string password;
-};
-
-bool parse_url(const std::string &url, url_parts *u, std::string *err)
-{
-    const std::size_t se = url.find("://");
-    const std::string scheme = se == std::string::npos ? "" : url.substr(0, se);
-    if (scheme != "http" && scheme != "https") {
-        *err = "'" + url + "' is not an http:// or https:// URL";
-        return false;
-    }
-    const std::string rest = url.substr(se + 3);
-    const std::size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    u->path = slash == std::string::npos ? "/" : rest.substr(slash);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string cred = authority.substr(0, at);
-        authority = authority.substr(at + 1);
-        const std::size_t colon = cred.find(':');
-        u->user = cred.substr(0, colon);
-        if (colon != std::string::npos)
-            u->password = cred.substr(colon + 1);
-    }
-    if (authority.empty() || authority[0] == ':') {
-        *err = "no host in " + url;
-        return false;
-    }
-    if (authority.find(':') == std::string::npos && authority[0] != '[')
-        authority += scheme == "https" ? ":443" : ":80";
-    u->base = scheme + "://" + authority;
-    u->where = u->base + u->path;
-    return true;
 }
 
 } // namespace
@@ -120,7 +84,22 @@ std::string pc_am_body(const std::vector<pc_alert> &alerts, double now)
     return arr.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string pc_webhook_body(const pc_alert &a)
+std::string pc_webhook_signature(const std::string &key, const std::string &body)
+{
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(body.data()),
+         body.size(), mac, &n);
+    static const char HEX[] = "0123456789abcdef";
+    std::string out = "sha256=";
+    for (unsigned i = 0; i < n; i++) {
+        out += HEX[mac[i] >> 4];
+        out += HEX[mac[i] & 15];
+    }
+    return out;
+}
+
+std::string pc_webhook_body(const pc_alert &a, double now)
 {
     json labels = json::object();
     for (const auto &[k, v] : a.labels)
@@ -142,13 +121,18 @@ std::string pc_webhook_body(const pc_alert &a)
     j["severity"] = a.severity.empty() ? json(nullptr) : json(a.severity);
     if (!a.why.empty())
         j["why"] = a.why;
+    // So that a receiver can refuse a signed body sent again long after.
+    j["sent"] = pc_rfc3339(now);
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 struct pc_notify::dest {
     pc_dest_kind kind;
     std::string url;
-    url_parts u;
+    pc_url u;
+    std::string path;    // where the POST goes
+    std::string where;   // scheme://host:port, for messages and /metrics
+    const std::string *key = nullptr;  // signs each POST when set
     std::unique_ptr<httplib::Client> cli;
     std::thread t;
 
@@ -170,7 +154,10 @@ struct pc_notify::dest {
     // A 2xx answer; otherwise why, and the status (0 without an answer).
     bool post(const std::string &body, int *status, std::string *why)
     {
-        auto res = cli->Post(u.path.c_str(), body, "application/json");
+        httplib::Headers h;
+        if (key != nullptr)
+            h.emplace("X-Probecollect-Signature", pc_webhook_signature(*key, body));
+        auto res = cli->Post(path.c_str(), h, body, "application/json");
         if (!res) {
             *status = 0;
             *why = httplib::to_string(res.error());
@@ -195,9 +182,9 @@ struct pc_notify::dest {
         }
         if (unreported > 0)
             std::fprintf(stderr, "probecollect: alerts to %s: %s (%llu more failures not shown); %s\n",
-                         u.where.c_str(), why.c_str(), static_cast<unsigned long long>(unreported), then);
+                         where.c_str(), why.c_str(), static_cast<unsigned long long>(unreported), then);
         else
-            std::fprintf(stderr, "probecollect: alerts to %s: %s; %s\n", u.where.c_str(), why.c_str(), then);
+            std::fprintf(stderr, "probecollect: alerts to %s: %s; %s\n", where.c_str(), why.c_str(), then);
         last_msg = now;
         unreported = 0;
     }
@@ -217,7 +204,9 @@ struct pc_notify::dest {
     }
 };
 
-pc_notify::pc_notify(const std::vector<std::string> &alertmanagers, const std::vector<std::string> &webhooks)
+pc_notify::pc_notify(const std::vector<std::string> &alertmanagers, const std::vector<std::string> &webhooks,
+                     const std::string &webhook_key)
+    : webhook_key_(webhook_key)
 {
     for (const std::string &a : alertmanagers) {
         dests_.push_back(std::make_unique<dest>());
@@ -240,20 +229,30 @@ bool pc_notify::open(std::string *err)
 {
     for (auto &dp : dests_) {
         dest &d = *dp;
-        if (!parse_url(d.url, &d.u, err))
+        if (!pc_url_parse(d.url, 0, &d.u, err)) {
+            // The URL may hold a password: the message names it by its place.
+            *err = (d.kind == PC_DEST_ALERTMANAGER ? "-alertmanager " : "-webhook ") + std::string("URL: ") + *err;
             return false;
+        }
+        d.where = pc_url_shown(d.u);
+        d.path = d.u.path;
         if (d.kind == PC_DEST_ALERTMANAGER) {
             // The API lives under the URL's path, which a route prefix may make longer.
-            std::string p = d.u.path;
+            std::string p = d.path.substr(0, d.path.find('?'));
             while (!p.empty() && p.back() == '/')
                 p.pop_back();
-            d.u.path = p + "/api/v2/alerts";
+            d.path = p + "/api/v2/alerts";
+        } else if (!webhook_key_.empty()) {
+            d.key = &webhook_key_;
         }
-        d.cli = std::make_unique<httplib::Client>(d.u.base);
+        d.cli = std::make_unique<httplib::Client>(d.u.scheme + "://" + d.u.authority);
         if (!d.cli->is_valid()) {
-            *err = "cannot use " + d.u.where + " (https needs a build of the HTTP library with TLS)";
+            *err = "cannot use " + d.where + " (https needs a build of the HTTP library with TLS)";
             return false;
         }
+        // An https:// destination's certificate is checked, against -ca-file when given.
+        if (!pc_url_ca_file().empty())
+            d.cli->set_ca_cert_path(pc_url_ca_file().c_str());
         d.cli->set_connection_timeout(CONNECT_TIMEOUT_S, 0);
         d.cli->set_read_timeout(IO_TIMEOUT_S, 0);
         d.cli->set_write_timeout(IO_TIMEOUT_S, 0);
@@ -314,7 +313,7 @@ std::vector<pc_dest_stats> pc_notify::stats() const
     for (const auto &dp : dests_) {
         const dest &d = *dp;
         pc_dest_stats s;
-        s.where = d.u.where;
+        s.where = d.where;
         s.kind = d.kind;
         s.delivered = d.delivered;
         s.failed = d.failed;
@@ -335,7 +334,7 @@ void pc_notify::run(dest &d)
     else
         run_alertmanager(d, l);
     if (!d.q.empty() || d.held > 0)
-        std::fprintf(stderr, "probecollect: alerts to %s: %zu changes not delivered at the stop\n", d.u.where.c_str(),
+        std::fprintf(stderr, "probecollect: alerts to %s: %zu changes not delivered at the stop\n", d.where.c_str(),
                      d.q.size() + d.held);
 }
 
@@ -348,14 +347,14 @@ void pc_notify::run_webhook(dest &d, std::unique_lock<std::mutex> &l)
         const pc_alert a = d.q.front();
         d.q.pop_front();
         d.held = 1;
-        const std::string body = pc_webhook_body(a);
         auto backoff = std::chrono::duration_cast<clock_type::duration>(PC_NOTIFY_BACKOFF_MIN);
         bool done = false;
         for (int t = 1; t <= PC_WEBHOOK_TRIES; t++) {
             int status = 0;
             std::string why;
             l.unlock();
-            const bool ok = d.post(body, &status, &why);
+            // Made again at each try, for the time of its own sending.
+            const bool ok = d.post(pc_webhook_body(a, wall_now()), &status, &why);
             l.lock();
             if (ok) {
                 d.delivered++;
@@ -483,9 +482,10 @@ void pc_notify_metrics_text(const std::vector<pc_dest_stats> &s, std::string &ou
                                     : c == 2 ? d.given_up
                                     : c == 3 ? d.dropped
                                              : d.queued;
-            json where = d.where;  // quoted and escaped as a label value wants
-            out += std::string(COUNTERS[c].name) + "{destination=" + where.dump() + ",kind=\"" +
-                   (d.kind == PC_DEST_ALERTMANAGER ? "alertmanager" : "webhook") + "\"} " + std::to_string(v) + "\n";
+            pc_metric_line(out,
+                           std::string(COUNTERS[c].name) + "{destination=\"" + pc_metric_label(d.where) + "\",kind=\"" +
+                               (d.kind == PC_DEST_ALERTMANAGER ? "alertmanager" : "webhook") + "\"}",
+                           v);
         }
     }
 }

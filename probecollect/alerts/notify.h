@@ -28,7 +28,7 @@ enum pc_dest_kind : int { PC_DEST_ALERTMANAGER, PC_DEST_WEBHOOK };
 
 // What one destination did, for /metrics.
 struct pc_dest_stats {
-    std::string where;              // its URL without credentials
+    std::string where;              // scheme://host:port, never its path, query or credentials
     pc_dest_kind kind;
     std::uint64_t delivered = 0;    // alerts taken by Alertmanager, changes taken by a webhook
     std::uint64_t failed = 0;       // POSTs that failed
@@ -39,14 +39,18 @@ struct pc_dest_stats {
 
 // Alertmanager's v2 body for alerts: one JSON array. now: Unix seconds of sending.
 std::string pc_am_body(const std::vector<pc_alert> &alerts, double now);
-// A webhook's body for one change.
-std::string pc_webhook_body(const pc_alert &a);
+// A webhook's body for one change; now: Unix seconds of sending, in it as "sent".
+std::string pc_webhook_body(const pc_alert &a, double now);
+// The X-Probecollect-Signature value of a body: "sha256=" and the HMAC-SHA-256 of body with key, in hex.
+std::string pc_webhook_signature(const std::string &key, const std::string &body);
 // Unix seconds as RFC 3339 in UTC, with milliseconds.
 std::string pc_rfc3339(double t);
 
 class pc_notify {
 public:
-    pc_notify(const std::vector<std::string> &alertmanagers, const std::vector<std::string> &webhooks);
+    // webhook_key: signs each webhook POST; empty: they go unsigned.
+    pc_notify(const std::vector<std::string> &alertmanagers, const std::vector<std::string> &webhooks,
+              const std::string &webhook_key = "");
     ~pc_notify();
     pc_notify(const pc_notify &) = delete;
     pc_notify &operator=(const pc_notify &) = delete;
@@ -69,6 +73,7 @@ private:
     void run_alertmanager(dest &d, std::unique_lock<std::mutex> &l);
 
     std::vector<std::unique_ptr<dest>> dests_;
+    std::string webhook_key_;
 };
 
 // Appends the delivery counters of every destination.

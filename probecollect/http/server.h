@@ -1,15 +1,21 @@
 // The collector's HTTP server: one table of routes, so pages and an API can join /metrics and /healthz.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "http/webconfig.h"
 
 struct MHD_Daemon;
 class pc_http_watch;
+class pc_auth;
+class pc_tls;
 
 // What the server allows a client, so that idle, slow or many clients cannot keep others out.
 constexpr unsigned PC_HTTP_THREADS = 8;             // workers, each with its share of the connections
@@ -25,6 +31,14 @@ struct pc_http_reply {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // more header lines
+};
+
+// Who may ask, beyond the routes: the names a client may call the server by
+// and the web configuration file.
+struct pc_http_access {
+    std::vector<std::string> hosts;  // -http-host names, besides the listening address
+    std::string web_config;          // -web-config file; empty: no TLS, no passwords
 };
 
 // What the routes read: each a function so the server knows nothing of the threads behind it.
@@ -40,18 +54,37 @@ struct pc_http_sources {
 
 class pc_http {
 public:
-    explicit pc_http(pc_http_sources s);
+    explicit pc_http(pc_http_sources s, pc_http_access a = {});
     ~pc_http();
-    // Binds and starts answering, so that every failure to set the server up
-    // is told here; false with err when it cannot.
+    // Reads the web configuration, binds and starts answering, so that every
+    // failure to set the server up is told here; false with errs when it cannot.
+    bool open(const std::string &host, std::uint16_t port, std::vector<std::string> *errs);
     bool open(const std::string &host, std::uint16_t port, std::string *err);
+    // Reads the web configuration again: its users and a renewed certificate
+    // take effect for the next requests and handshakes. A file with errors
+    // leaves what is in force, and errs says why.
+    bool reload(std::vector<std::string> *errs);
+    bool tls() const { return cfg_.tls; }
+    // Requests refused for a wrong user or password.
+    std::uint64_t auth_failures() const;
     // From here on, slow senders are cut off.
     void start();
     void stop();
 
 private:
     friend struct pc_http_calls;  // the daemon's callbacks
+    bool host_ok(const char *host) const;
+    bool start_daemon(const std::string &host, std::uint16_t port, std::string *err);
+
     pc_http_sources src_;
+    pc_http_access access_;
+    pc_web_config cfg_;            // as read at the start; TLS cannot be turned on or off later
+    std::string bound_;            // the listening address, no brackets
+    bool bound_any_ = false;       // on 0.0.0.0 or ::: any address of the machine names it
+    std::uint16_t port_ = 0;
+    std::atomic<bool> asks_cert_{false};  // client certificates are asked for
+    std::unique_ptr<pc_auth> auth_;
+    std::unique_ptr<pc_tls> tls_;
     std::unique_ptr<pc_http_watch> watch_;
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;  // ours until the daemon has it

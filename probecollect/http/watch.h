@@ -1,6 +1,7 @@
 // The HTTP server's connections and the time each has to send its request: slow senders are cut off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,8 @@ struct pc_http_conn {
     int fd = -1;
     std::size_t target = 0;  // bytes of the request target of the request being read
     std::size_t body = 0;    // bytes of its body so far
+    // Its password check: 0 none yet, 1 under way off the worker, then 2 plus the verdict.
+    std::atomic<int> auth{0};
     bool armed = false;      // a request is awaited and must be in by deadline
     std::chrono::steady_clock::time_point deadline;
 };

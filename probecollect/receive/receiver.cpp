@@ -117,12 +117,9 @@ void pc_receiver::probe_metrics(std::string &out)
                 continue;
             const rp_seq &s = it->second.seq;
             const std::uint64_t v = g == 0 ? s.last_seq : g == 1 ? s.lost : g == 2 ? s.last_recv : s.last_drop;
-            char line[160];
             char who[RP_SENDER_NAME_LEN];
             rp_sender_name(key.addr, key.port, who, sizeof who);
-            std::snprintf(line, sizeof line, "%s{probe=\"%s\"} %llu\n", gauges[g].name, who,
-                          static_cast<unsigned long long>(v));
-            out += line;
+            pc_metric_line(out, std::string(gauges[g].name) + "{probe=\"" + pc_metric_label(who) + "\"}", v);
         }
     }
 }

@@ -10,64 +10,24 @@ constexpr int IO_TIMEOUT_S = 30;   // a batch of 100,000 rows takes well under a
 
 } // namespace
 
-std::string pc_url_encode(const std::string &s)
-{
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
 pc_clickhouse::pc_clickhouse() = default;
 pc_clickhouse::~pc_clickhouse() = default;
 
 bool pc_clickhouse::open(const std::string &url, std::string *err)
 {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) {
-        *err = "not a URL: " + url;
+    pc_url u;
+    if (!pc_url_parse(url, 0, &u, err)) {
+        *err = "the engine's URL: " + *err;
         return false;
     }
-    const std::string scheme = url.substr(0, scheme_end);
-    if (scheme != "http" && scheme != "https") {
-        *err = "the engine is reached over http or https, not " + scheme;
+    // The engine's own ports when the URL gives none.
+    if (!pc_url_parse(url, u.scheme == "https" ? 8443 : 8123, &u, err))
         return false;
-    }
-    std::string rest = url.substr(scheme_end + 3);
-    const std::size_t slash = rest.find('/');
-    prefix_ = slash == std::string::npos ? "/" : rest.substr(slash);
+    prefix_ = u.path;
     if (prefix_.back() != '/')
         prefix_ += '/';
-    std::string authority = rest.substr(0, slash);
-    std::string user;
-    std::string password;
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        const std::string cred = authority.substr(0, at);
-        authority = authority.substr(at + 1);
-        const std::size_t colon = cred.find(':');
-        user = cred.substr(0, colon);
-        if (colon != std::string::npos)
-            password = cred.substr(colon + 1);
-    }
-    if (authority.empty()) {
-        *err = "no host in " + url;
-        return false;
-    }
-    if (authority.find(':') == std::string::npos)
-        authority += scheme == "https" ? ":8443" : ":8123";
-    where_ = scheme + "://" + authority + prefix_;
-    cli_ = std::make_unique<httplib::Client>(scheme + "://" + authority);
+    where_ = pc_url_shown(u);
+    cli_ = std::make_unique<httplib::Client>(u.scheme + "://" + u.authority);
     if (!cli_->is_valid()) {
         *err = "cannot use " + where_;
         return false;
@@ -80,8 +40,11 @@ bool pc_clickhouse::open(const std::string &url, std::string *err)
     // the body waits for the engine's delayed acknowledgement of the headers
     // (tens of milliseconds a request on a kept-alive connection).
     cli_->set_tcp_nodelay(true);
-    if (!user.empty())
-        cli_->set_basic_auth(user.c_str(), password.c_str());
+    // An https:// engine's certificate is checked, against -ca-file when given.
+    if (!pc_url_ca_file().empty())
+        cli_->set_ca_cert_path(pc_url_ca_file().c_str());
+    if (!u.user.empty())
+        cli_->set_basic_auth(u.user.c_str(), u.password.c_str());
     return true;
 }
 

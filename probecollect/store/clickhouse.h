@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "url.h"
+
 namespace httplib {
 class Client;
 }
@@ -35,7 +37,7 @@ public:
     pc_ch_result insert(const std::string &sql, const std::string &rows, const std::string &settings = "");
     bool ping();
 
-    // The URL without the password, for messages.
+    // scheme://host:port of the engine, for messages.
     const std::string &where() const { return where_; }
 
 private:
@@ -45,6 +47,3 @@ private:
     std::string prefix_;   // path of the URL, ending in '/'
     std::string where_;
 };
-
-// Percent-encoding of a URL parameter value.
-std::string pc_url_encode(const std::string &s);

@@ -120,7 +120,7 @@ browser::~browser()
     browser_stop(*this);
 }
 
-bool browser_start(browser &b, int width, int height, std::string *why)
+bool browser_start(browser &b, int width, int height, std::string *why, const std::vector<std::string> &extra)
 {
     static int started = 0;
     b.profile = temp_file("chromium-profile-" + std::to_string(++started));
@@ -163,6 +163,8 @@ bool browser_start(browser &b, int width, int height, std::string *why)
     // The sandbox cannot start as root; anyone else keeps it.
     if (geteuid() == 0)
         args.push_back("--no-sandbox");
+    for (const std::string &e : extra)
+        args.push_back(e);
     const json caps = {{"capabilities",
                         {{"alwaysMatch",
                           {{"browserName", "chrome"},
@@ -199,6 +201,18 @@ bool browser_resize(browser &b, int width, int height, std::string *why)
 {
     why->clear();
     call(b, "POST", "/session/" + b.session + "/window/rect", json{{"width", width}, {"height", height}}, why);
+    return why->empty();
+}
+
+bool browser_authorization(browser &b, const std::string &value, std::string *why)
+{
+    why->clear();
+    call(b, "POST", "/session/" + b.session + "/goog/cdp/execute", json{{"cmd", "Network.enable"}, {"params", json::object()}},
+         why);
+    if (!why->empty())
+        return false;
+    const json cmd = {{"cmd", "Network.setExtraHTTPHeaders"}, {"params", {{"headers", {{"Authorization", value}}}}}};
+    call(b, "POST", "/session/" + b.session + "/goog/cdp/execute", cmd, why);
     return why->empty();
 }
 

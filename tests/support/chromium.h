@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,12 +37,15 @@ struct browser {
 
 // Starts the driver on a loopback port the kernel hands it (b.port) and a
 // headless browser of width x height CSS pixels with a profile of its own.
-// False with why.
-bool browser_start(browser &b, int width, int height, std::string *why);
+// False with why. extra: more switches for the browser.
+bool browser_start(browser &b, int width, int height, std::string *why, const std::vector<std::string> &extra = {});
 void browser_stop(browser &b);
 
 bool browser_open(browser &b, const std::string &url, std::string *why);
 bool browser_resize(browser &b, int width, int height, std::string *why);
+// Every request of the browser from now on carries this Authorization
+// header, as once the user has answered the password prompt.
+bool browser_authorization(browser &b, const std::string &value, std::string *why);
 // prefers-color-scheme as the page sees it: "light" or "dark".
 bool browser_color_scheme(browser &b, const std::string &scheme, std::string *why);
 

@@ -87,7 +87,12 @@ bool write_config(const ch_config &c, std::string *why)
     const std::string users = "<?xml version=\"1.0\"?>\n<yandex>\n"
                               "  <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>\n"
                               "  <users><default><password></password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>"
-                              "<profile>default</profile><quota>default</quota></default></users>\n"
+                              "<profile>default</profile><quota>default</quota></default>" +
+                              (c.user.empty() ? std::string()
+                                              : "<" + c.user + "><password>" + c.password + "</password><networks>"
+                                                "<ip>127.0.0.1</ip><ip>::1</ip></networks><profile>default</profile>"
+                                                "<quota>default</quota></" + c.user + ">") +
+                              "</users>\n"
                               "  <quotas><default></default></quotas>\n</yandex>\n";
     if (!write_file(d + "/config.xml", config) || !write_file(d + "/users.xml", users)) {
         *why = "cannot write the configuration in " + d;

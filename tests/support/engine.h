@@ -45,6 +45,8 @@ struct ch_config {
     std::uint16_t zookeeper_port = 0;  // 0: no ZooKeeper
     std::string shard;             // macros for replicated tables
     std::string replica;
+    std::string user;              // a user besides default (which tests' own queries use), or none
+    std::string password;          // that user's password
 };
 
 struct ch_server {

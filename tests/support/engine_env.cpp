@@ -11,7 +11,10 @@ std::uint16_t http_port;
 
 class engine_env : public ::testing::Environment {
 public:
-    explicit engine_env(const char *zone) : timezone_(zone) {}
+    engine_env(const char *zone, const char *user, const char *password)
+        : timezone_(zone), user_(user), password_(password)
+    {
+    }
     void SetUp() override
     {
         if (!have_clickhouse())
@@ -20,6 +23,10 @@ public:
         ch_config c;
         c.dir = temp_file("ch");
         c.timezone = timezone_;
+        if (user_ != nullptr) {
+            c.user = user_;
+            c.password = password_;
+        }
         if (!ch_start(*server, c, &failure)) {
             delete server;
             server = nullptr;
@@ -36,13 +43,15 @@ public:
 
 private:
     const char *timezone_;
+    const char *user_;     // a user besides default, with a password
+    const char *password_;
 };
 
 } // namespace
 
-::testing::Environment *add_program_engine(const char *zone)
+::testing::Environment *add_program_engine(const char *zone, const char *user, const char *password)
 {
-    return ::testing::AddGlobalTestEnvironment(new engine_env(zone));
+    return ::testing::AddGlobalTestEnvironment(new engine_env(zone, user, password));
 }
 
 const std::uint16_t &program_engine_http()

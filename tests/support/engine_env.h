@@ -11,7 +11,9 @@
 // Registers the engine with the test framework; call once, at namespace
 // scope. zone is the server's own zone: one far from UTC shows a time
 // read in it. Its ports are the kernel's, known once it has started.
-::testing::Environment *add_program_engine(const char *zone);
+// user and password: a user besides default, with a password.
+::testing::Environment *add_program_engine(const char *zone, const char *user = nullptr,
+                                           const char *password = nullptr);
 // The engine, or nullptr when it is not installed or did not start.
 ch_server *program_engine();
 // Its HTTP port once it has started (0 before, or without it); a reference,

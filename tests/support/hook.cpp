@@ -17,7 +17,8 @@ bool hook_server::start(std::uint16_t port)
     svr_->Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
         {
             std::lock_guard<std::mutex> l(m_);
-            posts_.push_back({req.path, req.body, std::chrono::steady_clock::now()});
+            posts_.push_back({req.path, req.body, {req.headers.begin(), req.headers.end()},
+                              std::chrono::steady_clock::now()});
         }
         res.status = 200;
         res.set_content("{}", "application/json");

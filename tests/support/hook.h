@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@ class Server;
 struct hook_post {
     std::string path;
     std::string body;
+    std::multimap<std::string, std::string> headers;  // names as sent
     std::chrono::steady_clock::time_point when;
 };
 
