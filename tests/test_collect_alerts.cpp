@@ -335,6 +335,59 @@ TEST(CollectAlerts, AnAbsentKeyCountsOnlyWhenItsTableSaysItIsAtOrBelowClear)
     EXPECT_DOUBLE_EQ(b[4]["value"].get<double>(), 40e6) << "the bound the full table gave";
 }
 
+// Ten host entries of bps each, none of them 10.9.9.9.
+std::vector<wrec> full_hosts(double bps)
+{
+    static const char *const OTHERS[] = {"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5",
+                                         "10.8.0.6", "10.8.0.7", "10.8.0.8", "10.8.0.9", "10.8.0.10"};
+    std::vector<wrec> v;
+    for (const char *a : OTHERS)
+        v.push_back(host(a, bps));
+    return v;
+}
+
+TEST(CollectAlerts, AnAbsentKeyWhoseBoundIsAtOrBelowTheThresholdBreaksARunTowardsFiring)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M for 3 clear 100k\n")) << c.p.result.err;
+    wsender s;
+    const wrec loud = host("10.9.9.9", 2e6);
+    struct step {
+        std::vector<wrec> recs;
+        bool firing;
+    };
+    // A full host table whose smallest entry is 560 kb/s says the absent host
+    // was at most that: not over 1 Mb/s, so not a report of the run; one whose
+    // smallest is 1.5 Mb/s says nothing, and the run goes on across it.
+    const step STEPS[] = {
+        {{loud}, false},                   // first report: not judged
+        {{loud}, false},                   // one of three
+        {full_hosts(560e3), false},        // at most 560 kb/s: the run is broken
+        {{loud}, false},                   // one of three again
+        {full_hosts(560e3), false},        // broken again
+        {{loud}, false},                   // one of three: no fire
+        {{loud}, false},                   // two of three
+        {full_hosts(1.5e6), false},        // nothing known: neither counts nor breaks
+        {{loud}, true},                    // three of three
+        {full_hosts(560e3), true},         // firing: 560 kb/s is over clear, nothing known
+        {full_hosts(90e3), false},         // at or below clear: resolved
+    };
+    for (std::size_t i = 0; i < std::size(STEPS); i++) {
+        SCOPED_TRACE("report " + std::to_string(i + 1));
+        send(c, s, make_report(static_cast<std::uint32_t>(i + 1), T0 + static_cast<std::uint32_t>(i), 1000, STEPS[i].recs));
+        std::set<std::string> want;
+        if (STEPS[i].firing)
+            want.insert("big host:10.9.9.9");
+        EXPECT_EQ(firing_set(c), want);
+    }
+    ASSERT_TRUE(c.hook.wait_posts(2, 10000));
+    const std::vector<json> b = hook_bodies(c.hook);
+    EXPECT_EQ(b[0]["status"], "firing");
+    EXPECT_EQ(b[0]["started"], T0 + 8);
+    EXPECT_EQ(b[1]["status"], "resolved");
+    EXPECT_DOUBLE_EQ(b[1]["value"].get<double>(), 90e3) << "the bound the full table gave";
+}
+
 TEST(CollectAlerts, EveryHostOfAPrefixEveryKeyOfATypeIsAnAlertOfItsOwn)
 {
     alert_run c;

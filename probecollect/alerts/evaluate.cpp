@@ -460,9 +460,12 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                     const skey k = p.active[i];
                     state &st = states_.at(k);
                     const double bound = rp_is_host(k.type) ? bound_host : bound_proto;
-                    // Known to be at or below clear counts; otherwise the
-                    // report says nothing about the key.
-                    if (st.seen == p.reports || bound > rules_[k.rule].clear) {
+                    // Towards firing, known to be at or below the threshold
+                    // breaks the run; towards resolving, known to be at or
+                    // below clear counts. Otherwise the report says nothing
+                    // about the key.
+                    const pc_rule &ru = rules_[k.rule];
+                    if (st.seen == p.reports || bound > (st.firing ? ru.clear : ru.threshold)) {
                         i++;
                         continue;
                     }

@@ -174,7 +174,8 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
                 for (int i = b; i < b + cnt; i++)
                     bound = std::min(bound, r.rec[i].size * 8.0 / s.interval);
             }
-            if (bound <= ru.clear) {
+            const auto st = states_.find(k);
+            if (bound <= (st->second.firing ? ru.clear : ru.threshold)) {
                 absent_++;
                 apply(ru, k, bound, ts, &out);
             }

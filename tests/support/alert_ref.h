@@ -21,7 +21,7 @@ public:
     std::vector<pc_alert> tick(double wall);
     std::vector<pc_alert> reload(pc_rule_set rules, double wall);
     std::vector<pc_alert> firing() const;
-    // Absent keys whose bound counted as at or below clear.
+    // Absent keys whose bound counted: at or below the threshold towards firing, at or below clear once firing.
     std::uint64_t absent_judged() const { return absent_; }
 
 private:
