@@ -2,6 +2,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alertmanager.h"
+#include "alerts/notify.h"
 #include "chromium.h"
 #include "engine_env.h"
 #include "frames.h"
@@ -621,7 +625,7 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
                                               {"severity", "page"}, {"team", "dns"}}));
     EXPECT_EQ(n["alerts"][0]["annotations"]["summary"],
               "udp 53 domain at 812 Mb/s on " + probe + ", over 100 Mb/s for 2 reports");
-    EXPECT_EQ(n["alerts"][0]["startsAt"], "2025-12-24T01:33:22Z");
+    EXPECT_EQ(n["alerts"][0]["annotations"]["started"], "2025-12-24T01:33:22.000Z");
 
     // Alertmanager away: the next alert waits in the collector and arrives once it is back.
     am_stop(am);
@@ -929,14 +933,273 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
         const json b = json::parse(h.body);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(b[0]["labels"]["alertname"], "dns");
-        EXPECT_EQ(b[0]["startsAt"], "2025-12-24T01:33:21.000Z");
+        EXPECT_EQ(b[0]["annotations"]["started"], "2025-12-24T01:33:21.000Z");
         // A firing alert ends by itself only if it is not sent again for four minutes.
         EXPECT_GT(b[0]["endsAt"].get<std::string>(), "2026");
     }
     send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));
     ASSERT_TRUE(am.wait_posts(3, 5000));
     const json r = json::parse(am.posts()[2].body);
-    EXPECT_EQ(r[0]["endsAt"], "2025-12-24T01:33:22.000Z") << "resolved at the report that cleared it";
+    EXPECT_EQ(r[0]["annotations"]["ended"], "2025-12-24T01:33:22.000Z") << "resolved at the report that cleared it";
+    EXPECT_LE(r[0]["endsAt"].get<std::string>(), pc_rfc3339(static_cast<double>(wall_seconds()) + 1))
+        << "ended on the collector's clock";
+}
+
+} // namespace
+
+namespace {
+
+// "rule probe key" of every alert Alertmanager holds active.
+std::set<std::string> am_active(std::uint16_t am_port)
+{
+    std::set<std::string> s;
+    const http_answer a = http_request(am_port, "GET", "/api/v2/alerts?active=true&silenced=true&inhibited=true", "",
+                                       30000);
+    const json j = json::parse(a.body, nullptr, false);
+    if (!j.is_array())
+        return {"unreadable: " + a.body.substr(0, 200)};
+    for (const json &x : j)
+        s.insert(x["labels"]["alertname"].get<std::string>() + " " + x["labels"]["probe"].get<std::string>() + " " +
+                 x["labels"].value("key", "-"));
+    return s;
+}
+
+// The same of the collector's firing alerts.
+std::set<std::string> collector_active(const alert_run &c)
+{
+    std::set<std::string> s;
+    const json j = api(c.http, "/api/alerts?state=firing");
+    if (!j.contains("alerts"))
+        return {"unreadable: " + j.dump().substr(0, 300)};
+    for (const json &a : j["alerts"])
+        s.insert(a["rule"].get<std::string>() + " " + a["probe"].get<std::string>() + " " +
+                 (a["key"].is_null() ? "-" : a["key"].get<std::string>()));
+    return s;
+}
+
+// Waits until Alertmanager holds what the collector holds, up to timeout_ms.
+bool am_matches(const alert_run &c, std::uint16_t am_port, int timeout_ms, std::string *why)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::set<std::string> want = collector_active(c);
+        const std::set<std::string> got = am_active(am_port);
+        if (got == want)
+            return true;
+        if (std::chrono::steady_clock::now() >= until) {
+            std::vector<std::string> only_am, only_c;
+            std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_am));
+            std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_c));
+            *why = "collector " + std::to_string(want.size()) + ", Alertmanager " + std::to_string(got.size()) +
+                   "; only at Alertmanager: " + std::to_string(only_am.size()) + " (" +
+                   (only_am.empty() ? "" : only_am[0]) + "), only at the collector: " + std::to_string(only_c.size()) +
+                   " (" + (only_c.empty() ? "" : only_c[0]) + ")";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// Sends one report from each sender; waits in steps so that the socket's buffer holds them.
+void send_round(alert_run &c, std::vector<std::unique_ptr<wsender>> &senders, std::uint32_t seq,
+                const std::function<std::vector<wrec>(std::size_t)> &recs, const std::function<void(std::size_t)> &between = {})
+{
+    for (std::size_t p = 0; p < senders.size(); p++) {
+        if (between)
+            between(p);
+        ASSERT_TRUE(senders[p]->send(make_report(seq, T0 + seq, 100 * seq, recs(p)), c.port));
+        c.sent++;
+        if (c.sent % 100 == 0) {
+            ASSERT_EQ(wait_metric(c.http, "probecollect_datagrams_total", static_cast<double>(c.sent), 20000),
+                      static_cast<double>(c.sent));
+        }
+    }
+    ASSERT_EQ(wait_metric(c.http, "probecollect_datagrams_total", static_cast<double>(c.sent), 20000),
+              static_cast<double>(c.sent));
+}
+
+// Ten hosts of probe p at bps each.
+std::vector<wrec> ten_hosts(std::size_t p, double bps)
+{
+    std::vector<wrec> recs;
+    for (std::uint32_t h = 0; h < 10; h++)
+        recs.push_back({129, bytes_for(bps), {0x0a000000u + static_cast<std::uint32_t>(p) * 16 + h, 0, 0, 0}});
+    return recs;
+}
+
+struct am_run {
+    hook_server hook;  // Alertmanager's own receiver
+    am_server am;
+    std::uint16_t port = 0;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+bool am_up(am_run &a, const std::string &dir, std::string *why)
+{
+    if (!a.hook.start()) {
+        *why = "no receiver for Alertmanager";
+        return false;
+    }
+    a.port = engine_port(18500, 18549, 18500);
+    if (a.port == 0) {
+        *why = "no port for Alertmanager";
+        return false;
+    }
+    return am_start(a.am, temp_file(dir), a.port, a.hook.url("/am"), why);
+}
+
+TEST(CollectAlerts, EveryDestinationGetsTheChangesOfEachAlertInTheOrderTheyHappenedAcrossASighup)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-order", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M\n", {"-alerts-max", "10000", "-alertmanager", am.url()}))
+        << c.p.result.err;
+    constexpr std::size_t PROBES = 200;
+    std::vector<std::unique_ptr<wsender>> senders;
+    for (std::size_t p = 0; p < PROBES; p++)
+        senders.push_back(std::make_unique<wsender>());
+    const auto loud = [](std::size_t p) { return ten_hosts(p, 2e6); };
+    send_round(c, senders, 1, loud);
+    send_round(c, senders, 2, loud);
+    ASSERT_TRUE(c.hook.wait_posts(PROBES * 10, 60000));
+    ASSERT_TRUE(am_matches(c, am.port, 30000, &why)) << why;
+
+    // The rule changes under its name: each alert resolves on the SIGHUP and
+    // fires again on its probe's next report, while reports keep coming.
+    {
+        std::ofstream f(c.rules);
+        f << "alert big host:* > 1.5M\n";
+    }
+    std::uint32_t seq = 3;
+    send_round(c, senders, seq, loud, [&](std::size_t p) {
+        if (p == PROBES / 4)
+            kill(c.p.pid, SIGHUP);
+    });
+    while (!wait_for_output(c.p, "0 unchanged, 1 new or changed, 1 removed", 20, true)) {
+        ASSERT_LT(seq, 200u) << c.p.result.err;
+        send_round(c, senders, ++seq, loud);
+    }
+    send_round(c, senders, ++seq, loud);
+    ASSERT_EQ(collector_active(c).size(), PROBES * 10);
+    ASSERT_TRUE(c.hook.wait_posts(PROBES * 10 * 3, 120000)) << c.hook.posts().size();
+    std::map<std::string, std::string> seen;  // alert -> its changes as the webhook got them
+    for (const json &b : hook_bodies(c.hook))
+        seen[b["probe"].get<std::string>() + " " + b["key"].get<std::string>()] +=
+            b["status"].get<std::string>() + (b.contains("why") ? "(" + b["why"].get<std::string>() + ")" : "") + " ";
+    std::size_t out_of_order = 0;
+    std::string example;
+    for (const auto &[id, changes] : seen) {
+        if (changes != "firing resolved(rule changed) firing ") {
+            out_of_order++;
+            example = id + ": " + changes;
+        }
+    }
+    EXPECT_EQ(seen.size(), PROBES * 10);
+    EXPECT_EQ(out_of_order, 0u) << example;
+    EXPECT_TRUE(am_matches(c, am.port, 30000, &why)) << why;
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AFullQueueCoalescesByAlertSoNoResolveIsLostWhileAlertmanagerStalls)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-stall", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M\n", {"-alerts-max", "30000", "-alertmanager", am.url()}, false))
+        << c.p.result.err;
+    constexpr std::size_t PROBES = 2500;
+    std::vector<std::unique_ptr<wsender>> senders;
+    for (std::size_t p = 0; p < PROBES; p++)
+        senders.push_back(std::make_unique<wsender>());
+    send_round(c, senders, 1, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    send_round(c, senders, 2, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    ASSERT_EQ(collector_active(c).size(), PROBES * 10);
+    ASSERT_TRUE(am_matches(c, am.port, 60000, &why)) << why;
+    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    const double failed = metric_value(collector_metrics(c.http), "probecollect_alert_delivery_failures_total" + dest);
+
+    // Alertmanager stalls: it takes connections and answers nothing. Every
+    // alert resolves meanwhile, fires and resolves again: more changes than
+    // the queue holds, several of each alert.
+    ASSERT_EQ(kill(am.am.p->pid, SIGSTOP), 0);
+    send_round(c, senders, 3, [](std::size_t p) { return ten_hosts(p, 1e3); });
+    send_round(c, senders, 4, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    send_round(c, senders, 5, [](std::size_t p) { return ten_hosts(p, 1e3); });
+    EXPECT_EQ(wait_metric(c.http, "probecollect_alert_changes_total{state=\"resolved\"}", PROBES * 20, 20000),
+              PROBES * 20);
+    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, failed + 1, 30000), failed + 1)
+        << "the stalled Alertmanager never timed out";
+    ASSERT_EQ(kill(am.am.p->pid, SIGCONT), 0);
+    EXPECT_TRUE(collector_active(c).empty());
+    EXPECT_TRUE(am_matches(c, am.port, 40000, &why)) << why;
+    const std::string m = collector_metrics(c.http);
+    EXPECT_GT(metric_value(m, "probecollect_alert_delivery_coalesced_total" + dest), 0)
+        << "the queue never filled: the case is not shown";
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AnAlertThatFiredAndResolvedWhileAlertmanagerWasAwayArrivesAsFiringThenResolved)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-away", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-alertmanager", am.url()}, false)) << c.p.result.err;
+    am_stop(am.am);
+    wsender s;
+    send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));  // fires
+    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));    // resolves
+    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 10000), 1);
+    ASSERT_TRUE(am_restart(am.am, &why)) << why;
+    // Alertmanager pages for the firing alert, then says it resolved.
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (got.find("resolved") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        got.clear();
+        for (const hook_post &p : am.hook.posts())
+            got += json::parse(p.body)["status"].get<std::string>() + " ";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, "firing resolved ");
+    EXPECT_TRUE(am_active(am.port).empty());
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AlertmanagerTimesAreTheCollectorsClockAndTheProbesStayInTheAnnotations)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-clock", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-alertmanager", am.url()})) << c.p.result.err;
+    // A probe whose clock is ten minutes ahead.
+    const std::uint32_t ahead = wall_seconds() + 600;
+    wsender s;
+    send(c, s, make_report(1, ahead, 100, {udp(53, 200e6)}));
+    const double before = static_cast<double>(wall_seconds());
+    send(c, s, make_report(2, ahead + 1, 200, {udp(53, 200e6)}));
+    std::string where = "127.0.0.1:" + std::to_string(s.port());
+    ASSERT_TRUE(am_matches(c, am.port, 20000, &why)) << why;
+    const json held = json::parse(http_request(am.port, "GET", "/api/v2/alerts", "", 10000).body, nullptr, false);
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_LT(held[0]["startsAt"].get<std::string>(), pc_rfc3339(before + 60)) << "the collector's clock";
+    EXPECT_GE(held[0]["startsAt"].get<std::string>(), pc_rfc3339(before - 1)) << "the collector's clock";
+    EXPECT_EQ(held[0]["annotations"]["started"], pc_rfc3339(ahead + 1)) << "the probe's time stamp";
+    send(c, s, make_report(3, ahead + 2, 300, {udp(53, 1e6)}));
+    EXPECT_TRUE(am_matches(c, am.port, 20000, &why)) << "the resolved alert stays active: " << why;
+    // The webhook and the history keep the probe's time stamps.
+    ASSERT_TRUE(c.hook.wait_posts(2, 5000));
+    EXPECT_EQ(hook_bodies(c.hook)[1]["ended"], ahead + 2);
+    am_stop(am.am);
 }
 
 } // namespace

@@ -239,6 +239,8 @@ pc_alert pc_alerts::describe(const skey &k, const state &st) const
     a.peak = st.peak;
     a.last = st.last;
     a.started = st.started;
+    a.since = st.since;
+    a.at = st.since;
     a.severity = r.severity;
     a.labels = r.labels;
     return a;
@@ -252,6 +254,8 @@ void pc_alerts::emit(const skey &k, const state &st, bool firing, double value, 
     a.peak = std::max(st.peak, value);
     a.started = firing ? ts : st.started;
     a.ended = firing ? 0 : ts;
+    a.since = firing ? now_ : st.since;
+    a.at = now_;
     a.why = why;
     pending_.push_back(std::move(a));
     if (firing)
@@ -276,6 +280,7 @@ void pc_alerts::judge(const skey &k, state &st, double value, double ts, bool *e
             st.run = 0;
             st.value = value;
             st.started = ts;
+            st.since = now_;
             firing_per_rule_[k.rule]++;
             emit(k, st, true, value, ts, "");
         }
@@ -356,11 +361,11 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                      double wall)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<pc_alert> out;
     {
-        std::lock_guard<std::mutex> l(m_);
+        std::unique_lock<std::mutex> l(m_);
         if (rules_.empty())
             return;
+        now_ = wall;
         const rp_peer pid = probe_id(addr, port);
         probe_rt &p = probes_[pid];
         if (p.gen != gen_)
@@ -482,18 +487,7 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                 }
             }
         }
-        out.swap(pending_);
-    }
-    if (!out.empty()) {
-        {
-            std::lock_guard<std::mutex> l(hm_);
-            for (const pc_alert &a : out)
-                history_.push_back(a);
-            while (history_.size() > PC_ALERT_HISTORY)
-                history_.pop_front();
-        }
-        if (sink_)
-            sink_(out);
+        hand_over(l);
     }
     eval_ns_.fetch_add(static_cast<std::uint64_t>(
                            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
@@ -501,17 +495,20 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                        std::memory_order_relaxed);
 }
 
-void pc_alerts::flush_changes()
+void pc_alerts::hand_over(std::unique_lock<std::mutex> &l)
 {
     std::vector<pc_alert> out;
-    {
-        std::lock_guard<std::mutex> l(m_);
-        out.swap(pending_);
-    }
-    if (out.empty())
+    out.swap(pending_);
+    if (out.empty()) {
+        l.unlock();
         return;
+    }
+    // Taken before the evaluation's lock is let go, so that changes made
+    // later, by this thread or another, are handed on after these.
+    std::lock_guard<std::mutex> o(out_m_);
+    l.unlock();
     {
-        std::lock_guard<std::mutex> l(hm_);
+        std::lock_guard<std::mutex> h(hm_);
         for (const pc_alert &a : out)
             history_.push_back(a);
         while (history_.size() > PC_ALERT_HISTORY)
@@ -526,7 +523,8 @@ void pc_alerts::tick(double wall)
     const auto t0 = std::chrono::steady_clock::now();
     std::uint64_t refused = 0;
     {
-        std::lock_guard<std::mutex> l(m_);
+        std::unique_lock<std::mutex> l(m_);
+        now_ = wall;
         for (auto &[pid, p] : probes_) {
             if (p.gen != gen_)
                 refresh(p, pid);
@@ -556,6 +554,7 @@ void pc_alerts::tick(double wall)
                 st.firing = true;
                 st.value = st.peak = st.last = age;
                 st.started = p.heard + r.threshold;
+                st.since = st.started;
                 firing_per_rule_[rule]++;
                 p.silent_firing = true;
                 emit(k, st, true, age, st.started, "");
@@ -563,8 +562,8 @@ void pc_alerts::tick(double wall)
         }
         refused = refused_unreported_;
         refused_unreported_ = 0;
+        hand_over(l);
     }
-    flush_changes();
     if (refused > 0 && event_)
         event_("alerts_full", "new alerts past -alerts-max, not tracked", refused);
     eval_ns_.fetch_add(static_cast<std::uint64_t>(
@@ -606,7 +605,8 @@ void pc_alerts::stop()
 void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::size_t *added, std::size_t *removed)
 {
     {
-        std::lock_guard<std::mutex> l(m_);
+        std::unique_lock<std::mutex> l(m_);
+        now_ = wall;
         std::unordered_map<std::string, std::uint32_t> old_by_name;
         for (std::uint32_t i = 0; i < rules_.size(); i++)
             old_by_name[rules_[i].name] = i;
@@ -657,8 +657,8 @@ void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::s
         }
         index_rules();
         gen_++;
+        hand_over(l);
     }
-    flush_changes();
 }
 
 std::vector<pc_alert> pc_alerts::firing(bool all, const rp_ip &addr, std::uint16_t port) const

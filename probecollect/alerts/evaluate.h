@@ -41,6 +41,8 @@ struct pc_alert {
     double last = 0;            // the newest value
     double started = 0;         // Unix seconds, from the report that completed for
     double ended = 0;           // 0 while firing
+    double since = 0;           // the collector's wall clock when it fired
+    double at = 0;              // the collector's wall clock at this change
     std::string severity;
     std::vector<std::pair<std::string, std::string>> labels;
     std::string why;            // a resolve not made by values: "rule removed", "rule changed"
@@ -67,7 +69,8 @@ struct pc_alert_stats {
     std::vector<std::pair<std::string, std::size_t>> firing;  // per rule
 };
 
-// Changes, in the order they happened; called outside the evaluation's lock.
+// Changes, in the order they happened: one call at a time, in the order the
+// changes were made, but outside the evaluation's lock.
 using pc_alert_sink = std::function<void(const std::vector<pc_alert> &changes)>;
 // Losses worth an event row: kind, detail, count.
 using pc_alert_event_fn = std::function<void(const char *kind, const char *detail, std::uint64_t count)>;
@@ -126,6 +129,7 @@ private:
         double peak = 0;
         double last = 0;
         double started = 0;
+        double since = 0;         // the collector's wall clock when it fired
     };
     struct probe_rt {
         std::uint64_t gen = 0;                  // rules generation the lists below were made for
@@ -159,7 +163,9 @@ private:
     // The alert as the state stands; emit then sets what the change itself gives.
     pc_alert describe(const skey &k, const state &st) const;
     void emit(const skey &k, const state &st, bool firing, double value, double ts, const char *why);
-    void flush_changes();
+    // Hands the changes made under l to the history and the sink, in order:
+    // the next holder of the lock hands its own over only after these.
+    void hand_over(std::unique_lock<std::mutex> &l);
     void run();
 
     std::size_t max_;
@@ -180,6 +186,8 @@ private:
     std::unordered_map<skey, state, skey_hash> states_;
     std::unordered_map<rp_peer, probe_rt> probes_;
     std::vector<pc_alert> pending_;  // changes made under the lock, handed on after it
+    double now_ = 0;                 // the collector's wall clock of the change being made
+    std::mutex out_m_;               // taken under m_ and held while changes are handed on
 
     std::uint64_t refused_ = 0;
     std::uint64_t refused_unreported_ = 0;
