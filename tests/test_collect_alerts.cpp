@@ -1196,9 +1196,13 @@ TEST(CollectAlerts, AlertmanagerTimesAreTheCollectorsClockAndTheProbesStayInTheA
     EXPECT_EQ(held[0]["annotations"]["started"], pc_rfc3339(ahead + 1)) << "the probe's time stamp";
     send(c, s, make_report(3, ahead + 2, 300, {udp(53, 1e6)}));
     EXPECT_TRUE(am_matches(c, am.port, 20000, &why)) << "the resolved alert stays active: " << why;
-    // The webhook and the history keep the probe's time stamps.
+    // The webhook and the history keep the probe's time stamps; the history
+    // over the last minutes, on the collector's clock, holds the alert.
     ASSERT_TRUE(c.hook.wait_posts(2, 5000));
     EXPECT_EQ(hook_bodies(c.hook)[1]["ended"], ahead + 2);
+    const json all = api(c.http, "/api/alerts?state=all");
+    ASSERT_EQ(all["alerts"].size(), 1u) << all.dump();
+    EXPECT_EQ(all["alerts"][0]["ended"], ahead + 2);
     am_stop(am.am);
 }
 
