@@ -6,6 +6,9 @@
 #include "rp_datagram.h"
 
 constexpr int RP_SEQ_WINDOW = 64;  // reports behind the newest still taken as late, not as a restart
+// A step of the time stamps past this many intervals is sends that failed
+// (their numbers used again), not a new interval.
+constexpr double RP_SEQ_INTERVAL_SLACK = 1.5;
 
 // What a good report did to the sequence.
 enum rp_seq_event : int {
@@ -37,7 +40,7 @@ struct rp_seq {
     std::uint32_t recv_delta; // growth of the capture's received count since the previous report
     std::uint32_t drop_delta; // the same for its dropped count
     std::uint32_t skipped;    // numbers skipped by the newest report (its gap), 0 otherwise
-    double interval;          // seconds per report from the time stamps; 0 until known
+    double interval;          // seconds per report from the time stamps; 0 until known, and again after a restart
 };
 
 // Takes a checked report. The deltas are those of this report where it has

@@ -437,8 +437,8 @@ TEST(CollectAlerts, PacketsDropsAndRestartOfAProbe)
         {4, 5500, 600, {"busy -", "lossy -"}},              // 13 % again: fires
         {5, 6000, 600, {}},                                 // 500/s, 0 %: both resolve
         {6, 9000, 600, {"busy -"}},                         // 3000/s
-        {1, 100, 0, {"restarted -"}},                       // the numbers start again; busy: 100/s
-        {2, 200, 0, {}},
+        {1, 100, 0, {"busy -", "restarted -"}},             // the numbers start again: no interval yet, busy unknown
+        {2, 200, 0, {}},                                    // 100/s
     };
     for (std::size_t i = 0; i < std::size(STEPS); i++) {
         SCOPED_TRACE("report " + std::to_string(i + 1));
@@ -1204,6 +1204,108 @@ TEST(CollectAlerts, AlertmanagerTimesAreTheCollectorsClockAndTheProbesStayInTheA
     ASSERT_EQ(all["alerts"].size(), 1u) << all.dump();
     EXPECT_EQ(all["alerts"][0]["ended"], ahead + 2);
     am_stop(am.am);
+}
+
+} // namespace
+
+namespace {
+
+// The collector's health of one probe from /api/probes.
+json probe_health(const alert_run &c, const wsender &s)
+{
+    const std::string who = "127.0.0.1:" + std::to_string(s.port());
+    const json all = api(c.http, "/api/probes");
+    for (const json &p : all.value("probes", json::array()))
+        if (p["probe"] == who)
+            return p;
+    return json{{"not found", all}};
+}
+
+std::vector<std::string> webhook_changes(const hook_server &h)
+{
+    std::vector<std::string> v;
+    for (const json &b : hook_bodies(h))
+        v.push_back(b["rule"].get<std::string>() + " " + b["status"].get<std::string>());
+    return v;
+}
+
+TEST(CollectAlerts, ARestartedProbeIsJudgedAtItsNewIntervalAndEveryRestartFires)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert flood udp:53 > 100M\nalert restarted restart > 0\n")) << c.p.result.err;
+    wsender s;
+    struct step {
+        std::uint32_t seq, ts;
+        double bytes;  // of udp 53
+        std::set<std::string> firing;
+    };
+    // A probe at 1 s, 40 Mb/s, restarted at 30 s; then crash-looping, one
+    // report per life, never living long enough to have an interval.
+    const step STEPS[] = {
+        {1, T0, 5e6, {}},
+        {2, T0 + 1, 5e6, {}},                                   // 40 Mb/s
+        {1, T0 + 100, 150e6, {"restarted -"}},                  // 30 s of 40 Mb/s: no interval yet, so no rate
+        {2, T0 + 130, 150e6, {}},                               // 40 Mb/s over 30 s
+        {3, T0 + 160, 150e6, {}},
+        {1, T0 + 200, 1e3, {"restarted -"}},                    // started over
+        {1, T0 + 210, 1e3, {"restarted -"}},                    // and again, and again
+        {1, T0 + 220, 1e3, {"restarted -"}},
+    };
+    for (std::size_t i = 0; i < std::size(STEPS); i++) {
+        SCOPED_TRACE("report " + std::to_string(i + 1));
+        send(c, s, make_report(STEPS[i].seq, STEPS[i].ts, 100, {{17, static_cast<std::uint32_t>(STEPS[i].bytes), {53, 0, 0, 0}}}));
+        EXPECT_EQ(firing_set(c), STEPS[i].firing);
+    }
+    ASSERT_TRUE(c.hook.wait_posts(3, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(webhook_changes(c.hook),
+              std::vector<std::string>({"restarted firing", "restarted resolved", "restarted firing"}));
+    EXPECT_EQ(probe_health(c, s)["restarts"], 4);
+
+    // A probe that crash-loops from its first start has never had an interval.
+    wsender looping;
+    for (std::uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE("life " + std::to_string(i + 1));
+        send(c, looping, make_report(1, T0 + 10 * i, 100, {udp(53, 1e3)}));
+        std::set<std::string> want;
+        const json got = api(c.http, "/api/alerts?probe=127.0.0.1:" + std::to_string(looping.port()));
+        for (const json &a : got["alerts"])
+            want.insert(a["rule"].get<std::string>());
+        SCOPED_TRACE(got.dump() + " " + probe_health(c, looping).dump());
+        EXPECT_EQ(want, i == 0 ? std::set<std::string>{} : std::set<std::string>{"restarted"});
+    }
+}
+
+TEST(CollectAlerts, AStragglerOfTheEarlierLifeIsLateAndAReusedNumberKeepsTheRate)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert flood udp:53 > 100M\nalert busy packets > 1500\n")) << c.p.result.err;
+    wsender s;
+    // The earlier life: 69 reports a second, 1,000 packets a second.
+    for (std::uint32_t seq = 1; seq <= 69; seq++)
+        send(c, s, make_report(seq, T0 + seq, 1000 * seq, {udp(53, 1e6)}));
+    // Started over; then report 70 of the earlier life arrives, last.
+    send(c, s, make_report(1, T0 + 200, 1000, {udp(53, 1e6)}));
+    send(c, s, make_report(2, T0 + 201, 2000, {udp(53, 1e6)}));
+    send(c, s, make_report(70, T0 + 70, 70000, {udp(53, 1e6)}));
+    send(c, s, make_report(3, T0 + 202, 3000, {udp(53, 150e6)}));  // flood fires
+    json h = probe_health(c, s);
+    EXPECT_EQ(h["late"], 1) << h.dump();
+    EXPECT_EQ(h["lost"], 0) << h.dump();
+    EXPECT_EQ(h["restarts"], 1) << h.dump();
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"}));
+    // The send at T0 + 203 failed: the next report carries its number again,
+    // with one interval's traffic, two seconds after the one before.
+    send(c, s, make_report(4, T0 + 204, 5000, {udp(53, 150e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"})) << "150 Mb/s read over two seconds";
+    send(c, s, make_report(5, T0 + 205, 6000, {udp(53, 150e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"}));
+    h = probe_health(c, s);
+    EXPECT_EQ(h["interval"], 1.0) << h.dump();
+    EXPECT_EQ(h["restarts"], 1) << h.dump();
+    ASSERT_TRUE(c.hook.wait_posts(1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(webhook_changes(c.hook), std::vector<std::string>({"flood firing"}));
 }
 
 } // namespace

@@ -385,17 +385,24 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
             p.silent_firing = false;
         }
         p.heard = wall;
-        // A first report has no interval; late ones and copies belong to
+        // A first report has no interval, nor has the first of a new life
+        // (only its restart is judged); late ones and copies belong to
         // reports already judged.
-        const bool judged = (ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART) && s.interval > 0;
-        if (judged) {
+        const double ts = static_cast<double>(r.ts_sec) + static_cast<double>(r.ts_usec) / 1e6;
+        const bool in_order = ev == RP_SEQ_FIRST || ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART;
+        const bool rates = (ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP) && s.interval > 0;
+        // The capture's counts grew over the time between the stamps, which
+        // spans reports lost and sends that failed as well.
+        const double span = rates && ts > p.last_ts && p.last_ts > 0 ? ts - p.last_ts : s.interval * (s.skipped + 1);
+        if (in_order)
+            p.last_ts = ts;
+        if (rates || ev == RP_SEQ_RESTART) {
             evaluated_.fetch_add(1, std::memory_order_relaxed);
             p.reports++;
-            const double ts = static_cast<double>(r.ts_sec) + static_cast<double>(r.ts_usec) / 1e6;
-            // The deltas of a gap span the reports skipped too.
-            const double span = ev == RP_SEQ_GAP ? s.interval * (s.skipped + 1) : s.interval;
             for (const std::uint32_t rule : p.own) {
                 const pc_rule &ru = rules_[rule];
+                if (!rates && ru.watch != PC_WATCH_RESTART)
+                    continue;
                 double v = 0;
                 if (ru.watch == PC_WATCH_PACKETS) {
                     v = s.recv_delta / span;
@@ -421,7 +428,7 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                     p.own_held--;
                 }
             }
-            if (any_key_rules_) {
+            if (any_key_rules_ && rates) {
                 const int n = r.nproto + r.nhost;
                 for (int i = 0; i < n; i++) {
                     const rp_record &rec = r.rec[i];

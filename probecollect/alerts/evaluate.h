@@ -140,6 +140,7 @@ private:
         std::uint32_t own_held = 0;             // alerts of its own figures held
         std::uint64_t reports = 0;              // reports evaluated
         double heard = 0;                       // wall clock of the newest good report
+        double last_ts = 0;                     // time stamp of the newest in-order report
         bool silent_firing = false;
     };
     struct prefix_ent {

@@ -128,13 +128,21 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
         }
     }
     heard_[probe] = wall;
-    if (!((ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART) && s.interval > 0))
-        return out;
     const double ts = r.ts_sec + r.ts_usec / 1e6;
-    const double span = ev == RP_SEQ_GAP ? s.interval * (s.skipped + 1) : s.interval;
+    const bool rates = (ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP) && s.interval > 0;
+    // Packets over the time between the stamps of the in-order reports.
+    const double prev = last_ts_[probe];
+    const double span = rates && prev > 0 && ts > prev ? ts - prev : s.interval * (s.skipped + 1);
+    if (ev == RP_SEQ_FIRST || ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART)
+        last_ts_[probe] = ts;
+    if (!rates && ev != RP_SEQ_RESTART)
+        return out;
     const int n = r.nproto + r.nhost;
     for (const pc_rule &ru : rules_) {
         if (!pc_rule_applies(ru, rp_ip_v4(addr), port) || ru.watch == PC_WATCH_SILENT)
+            continue;
+        // The first report of a new life has no interval: its restart alone is judged.
+        if (!rates && ru.watch != PC_WATCH_RESTART)
             continue;
         if (!pc_watch_has_key(ru.watch)) {
             double v = 0;

@@ -38,5 +38,6 @@ private:
     std::vector<pc_rule> rules_;
     std::map<key, state> states_;
     std::map<std::uint64_t, double> heard_;
+    std::map<std::uint64_t, double> last_ts_;  // time stamp of the newest in-order report
     std::uint64_t absent_ = 0;
 };
