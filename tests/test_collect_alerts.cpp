@@ -35,6 +35,7 @@ const auto *const env = add_program_engine(PORTS);
 const std::uint16_t ch_http = PORTS.http;
 
 constexpr int PC_WEBHOOK_TRIES_SEEN = 5;  // the collector's tries of one webhook change
+constexpr std::uint32_t PC_ALERT_NO_DATA_REPORTS_SEEN = 10;  // reports saying nothing of a firing key before it resolves
 
 std::string write_rules(const std::string &name, const std::string &text)
 {
@@ -311,13 +312,12 @@ TEST(CollectAlerts, AnAbsentKeyCountsOnlyWhenItsTableSaysItIsAtOrBelowClear)
     next({tcp(443, 200e6), tcp(22, 200e6)});  // web fires; shell one of two
     EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
     // A full table whose smallest entry is 150 Mb/s: tcp 443 and tcp 22 may
-    // be up to that, over their clear, so nothing is known of them: web stays
-    // firing and shell's run goes on.
+    // be up to that, over their threshold and clear, so nothing is known of
+    // them: web stays firing and shell's run goes on (for less than its
+    // length: a run still for two reports would expire).
     next(full_table(150e6));
     EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
-    next(full_table(150e6));
-    EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
-    // The second of shell's run, across the two reports that said nothing;
+    // The second of shell's run, across the report that said nothing;
     // the report has one entry, so all else was 0 and web resolves on it.
     next({tcp(22, 200e6)});
     EXPECT_EQ(firing_set(c), std::set<std::string>({"shell tcp:22"}));
@@ -332,7 +332,7 @@ TEST(CollectAlerts, AnAbsentKeyCountsOnlyWhenItsTableSaysItIsAtOrBelowClear)
     const std::vector<json> b = hook_bodies(c.hook);
     ASSERT_EQ(b[2]["status"], "resolved");
     EXPECT_EQ(b[2]["rule"], "web");
-    EXPECT_EQ(b[2]["ended"], T0 + 5);
+    EXPECT_EQ(b[2]["ended"], T0 + 4);
     EXPECT_DOUBLE_EQ(b[2]["value"].get<double>(), 0);
     EXPECT_EQ(b[4]["rule"], "web");
     EXPECT_EQ(b[4]["status"], "resolved");
@@ -1306,6 +1306,110 @@ TEST(CollectAlerts, AStragglerOfTheEarlierLifeIsLateAndAReusedNumberKeepsTheRate
     ASSERT_TRUE(c.hook.wait_posts(1, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(webhook_changes(c.hook), std::vector<std::string>({"flood firing"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, RunsThatStopMovingExpireSoAFullTableStillTakesANewAlertAndSaysWhenItCannot)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M for 3\n", {"-alerts-max", "25"})) << c.p.result.err;
+    wsender busy, other;
+    // The busy probe shows ten new hosts at 2 Mb/s in every report: each a
+    // run of one that its later full tables say nothing about. Runs that
+    // have not moved for three reports expire, yet three reports' worth
+    // are more than the table holds.
+    for (std::uint32_t seq = 1; seq <= 12; seq++)
+        send(c, busy, make_report(seq, T0 + seq, 100 * seq, ten_hosts(seq, 2e6)));
+    EXPECT_EQ(metric_value(collector_metrics(c.http), "probecollect_alerts_refused_total"), 0)
+        << "runs make room for runs";
+    EXPECT_LE(metric_value(collector_metrics(c.http), "probecollect_alerts_tracked"), 25);
+    // Afterwards a host of another probe over the threshold takes the place
+    // of the oldest runs, and fires.
+    for (std::uint32_t seq = 1; seq <= 4; seq++)
+        send(c, other, make_report(seq, T0 + seq, 100 * seq, {host("10.99.0.1", 100e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"big host:10.99.0.1"}));
+    EXPECT_LE(metric_value(collector_metrics(c.http), "probecollect_alerts_tracked"), 25);
+
+    // A table full of firing alerts refuses, and says so on standard error.
+    alert_run f;
+    ASSERT_TRUE(start(f, "alert big host:* > 1M\n", {"-alerts-max", "10"})) << f.p.result.err;
+    wsender loud;
+    send(f, loud, make_report(1, T0, 100, ten_hosts(1, 2e6)));
+    send(f, loud, make_report(2, T0 + 1, 200, ten_hosts(1, 2e6)));
+    std::vector<wrec> more = ten_hosts(1, 2e6);
+    more[0] = host("10.99.0.2", 5e6);
+    send(f, loud, make_report(3, T0 + 2, 300, more));
+    EXPECT_EQ(metric_value(collector_metrics(f.http), "probecollect_alerts_refused_total"), 1);
+    EXPECT_TRUE(wait_for_output(f.p, "not tracked: the table of -alerts-max 10 alerts is full", 5000, true))
+        << f.p.result.err;
+}
+
+TEST(CollectAlerts, AFiringKeyAlertWithNoDataResolvesAndSoDoThoseOfAProbeThatFallsSilent)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert web tcp:443 > 100M clear 50M\nalert dns udp:53 > 100M\n")) << c.p.result.err;
+    wsender s, quiet;
+    send(c, s, make_report(1, T0, 100, {tcp(443, 200e6)}));
+    send(c, s, make_report(2, T0 + 1, 200, {tcp(443, 200e6)}));
+    ASSERT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
+    // Full tables whose smallest entry is over clear say nothing of tcp 443.
+    std::uint32_t seq = 2;
+    for (std::uint32_t i = 1; i < PC_ALERT_NO_DATA_REPORTS_SEEN; i++) {
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, full_table(150e6)));
+        ASSERT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"})) << "report " << seq;
+    }
+    seq++;
+    send(c, s, make_report(seq, T0 + seq, 100 * seq, full_table(150e6)));
+    EXPECT_EQ(firing_set(c), std::set<std::string>{}) << "no data for " << PC_ALERT_NO_DATA_REPORTS_SEEN << " reports";
+    ASSERT_TRUE(c.hook.wait_posts(2, 5000));
+    json b = hook_bodies(c.hook)[1];
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "no data");
+
+    // A probe that falls silent: its key alerts resolve once its silence
+    // passes its allowance of three intervals.
+    send(c, quiet, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, quiet, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
+    ASSERT_EQ(firing_set(c).count("dns udp:53"), 1u);
+    const auto heard = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.hook.wait_posts(4, 15000)) << "the silent probe's alert never resolved";
+    EXPECT_GE(std::chrono::steady_clock::now() - heard, std::chrono::seconds(3));
+    b = hook_bodies(c.hook)[3];
+    EXPECT_EQ(b["rule"], "dns");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "no data");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, AProbeReplacedByANewSenderOfItsAddressIsForgottenAndItsAlertsResolveAsGone)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert quiet silent > 1s\nalert dns udp:53 > 100M\n")) << c.p.result.err;
+    auto old = std::make_unique<wsender>();
+    const std::string old_at = "127.0.0.1:" + std::to_string(old->port());
+    send(c, *old, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, *old, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
+    // dns fires; the probe stops: silent fires, dns has no data.
+    ASSERT_TRUE(c.hook.wait_posts(3, 15000));
+    old.reset();
+    // Started again with the system's choice of source port: a new sender.
+    wsender fresh;
+    send(c, fresh, make_report(1, T0 + 100, 100, {udp(53, 1e6)}));
+    ASSERT_TRUE(c.hook.wait_posts(4, 5000));
+    const json b = hook_bodies(c.hook)[3];
+    EXPECT_EQ(b["probe"], old_at);
+    EXPECT_EQ(b["rule"], "quiet");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "gone");
+    for (const json &a : firing(c))
+        EXPECT_NE(a["probe"], old_at) << a.dump();
 }
 
 } // namespace

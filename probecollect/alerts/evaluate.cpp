@@ -34,10 +34,10 @@ bool words_less(const std::uint32_t *a, const std::uint32_t *b)
     return std::lexicographical_compare(a, a + 4, b, b + 4);
 }
 
-double wall_now()
+double clock_now(clockid_t c)
 {
     timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(c, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -55,6 +55,12 @@ double absent_bound(const rp_report &r, bool hosts, double interval)
     for (int i = b; i < b + n; i++)
         least = std::min(least, r.rec[i].size);
     return static_cast<double>(least) * 8.0 / interval;
+}
+
+// How long a probe may go unheard before it is taken to have no data.
+double silence_allowance(double interval)
+{
+    return std::max(PC_ALERT_SILENT_INTERVALS * interval, PC_ALERT_SILENT_MIN);
 }
 
 std::string reports_text(std::uint32_t n)
@@ -298,22 +304,112 @@ void pc_alerts::judge(const skey &k, state &st, double value, double ts, bool *e
     }
 }
 
-pc_alerts::state *pc_alerts::find_or_make(const skey &k, double value, const pc_rule &r, bool *made)
+pc_alerts::state *pc_alerts::find_or_make(probe_rt &p, const skey &k, double value, const pc_rule &r, bool *made)
 {
     *made = false;
     const auto it = states_.find(k);
     if (it != states_.end())
         return &it->second;
     // Only a value over the threshold starts anything.
-    if (value <= r.threshold)
+    if (value <= r.threshold || !room(p))
         return nullptr;
-    if (states_.size() >= max_) {
+    *made = true;
+    runs_.push_back(k);
+    if (runs_.size() > 2 * max_ + 1024) {
+        // Most entries are of states long gone: keep those of runs still held.
+        std::deque<skey> keep;
+        for (const skey &x : runs_) {
+            const auto f = states_.find(x);
+            if (f != states_.end() && !f->second.firing)
+                keep.push_back(x);
+        }
+        keep.push_back(k);
+        runs_.swap(keep);
+    }
+    return &states_.emplace(k, state{}).first->second;
+}
+
+bool pc_alerts::room(const probe_rt &p)
+{
+    auto refuse = [this] {
         refused_++;
         refused_unreported_++;
-        return nullptr;
+        refused_unsaid_++;
+        return false;
+    };
+    if (p.active.size() + p.own_held >= PC_ALERTS_PER_PROBE)
+        return refuse();
+    // A full table drops the oldest run towards firing before it refuses:
+    // a run a busy probe left behind must not keep a firing alert out.
+    while (states_.size() >= max_) {
+        if (runs_.empty())
+            return refuse();
+        const skey k = runs_.front();
+        runs_.pop_front();
+        const auto it = states_.find(k);
+        if (it == states_.end() || it->second.firing)
+            continue;
+        states_.erase(it);
+        const auto q = probes_.find(k.probe);
+        if (q == probes_.end())
+            continue;
+        if (k.type != 0) {
+            const auto a = std::find(q->second.active.begin(), q->second.active.end(), k);
+            if (a != q->second.active.end()) {
+                *a = q->second.active.back();
+                q->second.active.pop_back();
+            }
+        } else if (q->second.own_held > 0) {
+            q->second.own_held--;
+        }
     }
-    *made = true;
-    return &states_.emplace(k, state{}).first->second;
+    return true;
+}
+
+void pc_alerts::drop_keys(probe_rt &p, double ts, const char *why)
+{
+    for (const skey &k : p.active) {
+        const auto it = states_.find(k);
+        if (it == states_.end())
+            continue;
+        if (it->second.firing) {
+            firing_per_rule_[k.rule]--;
+            emit(k, it->second, false, it->second.last, ts, why);
+        }
+        states_.erase(it);
+    }
+    p.active.clear();
+}
+
+void pc_alerts::forget(const rp_peer &probe, double ts)
+{
+    const auto pit = probes_.find(probe);
+    if (pit == probes_.end())
+        return;
+    probe_rt &p = pit->second;
+    if (p.gen != gen_)
+        refresh(p, probe);
+    drop_keys(p, ts, "gone");
+    for (const std::vector<std::uint32_t> *list : {&p.own, &p.silent})
+        for (const std::uint32_t rule : *list) {
+            const skey k{rule, 0, probe, {0, 0, 0, 0}};
+            const auto it = states_.find(k);
+            if (it == states_.end())
+                continue;
+            if (it->second.firing) {
+                firing_per_rule_[rule]--;
+                emit(k, it->second, false, it->second.last, ts, "gone");
+            }
+            states_.erase(it);
+        }
+    const auto ports = ports_.find(rp_peer{probe.addr, 0});
+    if (ports != ports_.end()) {
+        auto &v = ports->second;
+        v.erase(std::remove(v.begin(), v.end(), probe.port), v.end());
+        if (v.empty())
+            ports_.erase(ports);
+    }
+    probes_.erase(pit);
 }
 
 void pc_alerts::erase_state(probe_rt &p, const skey &k)
@@ -341,7 +437,7 @@ void pc_alerts::key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule,
          (p.active.size() <= 16 && std::find(p.active.begin(), p.active.end(), k) == p.active.end())))
         return;
     bool made = false;
-    state *st = find_or_make(k, value, rules_[rule], &made);
+    state *st = find_or_make(p, k, value, rules_[rule], &made);
     if (st == nullptr)
         return;
     if (made)
@@ -358,7 +454,7 @@ void pc_alerts::key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule,
 }
 
 void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
-                     double wall)
+                     double wall, double mono)
 {
     const auto t0 = std::chrono::steady_clock::now();
     {
@@ -367,7 +463,27 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
             return;
         now_ = wall;
         const rp_peer pid = probe_id(addr, port);
-        probe_rt &p = probes_[pid];
+        // A probe left to choose its source port is a new sender at every
+        // start: the first report of a life from an address replaces the
+        // other senders of that address that have been silent past their
+        // allowance, and their alerts resolve.
+        if (ev == RP_SEQ_FIRST && r.seq_no == 1) {
+            const auto ports = ports_.find(rp_peer{addr, 0});
+            std::vector<rp_peer> replaced;
+            if (ports != ports_.end())
+                for (const std::uint16_t q : ports->second) {
+                    const auto o = probes_.find(rp_peer{addr, q});
+                    if (q != port && o != probes_.end() &&
+                        mono - o->second.heard_mono > silence_allowance(o->second.interval))
+                        replaced.push_back(o->first);
+                }
+            for (const rp_peer &o : replaced)
+                forget(o, wall);
+        }
+        auto [pit, fresh] = probes_.try_emplace(pid);
+        probe_rt &p = pit->second;
+        if (fresh)
+            ports_[rp_peer{addr, 0}].push_back(port);
         if (p.gen != gen_)
             refresh(p, pid);
         // Any good report ends a silence.
@@ -377,14 +493,16 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                 const auto it = states_.find(k);
                 if (it == states_.end())
                     continue;
-                it->second.last = wall - p.heard;
+                it->second.last = mono - p.heard_mono;
                 firing_per_rule_[rule]--;
-                emit(k, it->second, false, wall - p.heard, wall, "");
+                emit(k, it->second, false, mono - p.heard_mono, wall, "");
                 states_.erase(it);
             }
             p.silent_firing = false;
         }
         p.heard = wall;
+        p.heard_mono = mono;
+        p.interval = s.interval;
         // A first report has no interval, nor has the first of a new life
         // (only its restart is judged); late ones and copies belong to
         // reports already judged.
@@ -416,7 +534,7 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                     continue;
                 const skey k{rule, 0, pid, {0, 0, 0, 0}};
                 bool made = false;
-                state *st = find_or_make(k, v, ru, &made);
+                state *st = find_or_make(p, k, v, ru, &made);
                 if (st == nullptr)
                     continue;
                 if (made)
@@ -477,8 +595,28 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                     // below clear counts. Otherwise the report says nothing
                     // about the key.
                     const pc_rule &ru = rules_[k.rule];
-                    if (st.seen == p.reports || bound > (st.firing ? ru.clear : ru.threshold)) {
+                    if (st.seen == p.reports) {
                         i++;
+                        continue;
+                    }
+                    if (bound > (st.firing ? ru.clear : ru.threshold)) {
+                        // Nothing known for a while: a run that has not moved
+                        // for its length expires; a firing alert has no data.
+                        const std::uint64_t quiet = p.reports - st.seen;
+                        const bool expired = !st.firing && quiet >= ru.for_n;
+                        const bool no_data =
+                            st.firing && quiet >= std::max<std::uint64_t>(ru.clear_n, PC_ALERT_NO_DATA_REPORTS);
+                        if (!expired && !no_data) {
+                            i++;
+                            continue;
+                        }
+                        if (no_data) {
+                            firing_per_rule_[k.rule]--;
+                            emit(k, st, false, st.last, ts, "no data");
+                        }
+                        states_.erase(k);
+                        p.active[i] = p.active.back();
+                        p.active.pop_back();
                         continue;
                     }
                     st.seen = p.reports;
@@ -525,19 +663,28 @@ void pc_alerts::hand_over(std::unique_lock<std::mutex> &l)
         sink_(out);
 }
 
-void pc_alerts::tick(double wall)
+void pc_alerts::tick(double wall, double mono)
 {
     const auto t0 = std::chrono::steady_clock::now();
     std::uint64_t refused = 0;
     {
         std::unique_lock<std::mutex> l(m_);
         now_ = wall;
+        std::vector<rp_peer> gone;
         for (auto &[pid, p] : probes_) {
             if (p.gen != gen_)
                 refresh(p, pid);
-            if (p.silent.empty() || p.heard == 0)
+            if (p.heard == 0)
                 continue;
-            const double age = wall - p.heard;
+            const double age = mono - p.heard_mono;
+            if (age > PC_ALERT_GONE) {
+                gone.push_back(pid);
+                continue;
+            }
+            if (!p.active.empty() && age > silence_allowance(p.interval))
+                drop_keys(p, wall, "no data");
+            if (p.silent.empty())
+                continue;
             for (const std::uint32_t rule : p.silent) {
                 const pc_rule &r = rules_[rule];
                 // A silent alert is held only while firing.
@@ -550,13 +697,8 @@ void pc_alerts::tick(double wall)
                     it->second.peak = std::max(it->second.peak, age);
                     continue;
                 }
-                if (age <= r.threshold)
+                if (age <= r.threshold || !room(p))
                     continue;
-                if (states_.size() >= max_) {
-                    refused_++;
-                    refused_unreported_++;
-                    continue;
-                }
                 state &st = states_[k];
                 st.firing = true;
                 st.value = st.peak = st.last = age;
@@ -567,8 +709,19 @@ void pc_alerts::tick(double wall)
                 emit(k, st, true, age, st.started, "");
             }
         }
+        for (const rp_peer &pid : gone)
+            forget(pid, wall);
         refused = refused_unreported_;
         refused_unreported_ = 0;
+        if (refused_unsaid_ > 0 && mono - refused_said_ >= PC_ALERT_SAY_REFUSED) {
+            std::fprintf(stderr,
+                         "probecollect: %llu new alert%s not tracked: the table of -alerts-max %zu alerts is full "
+                         "of firing alerts, or the probe holds %zu already\n",
+                         static_cast<unsigned long long>(refused_unsaid_), refused_unsaid_ == 1 ? "" : "s", max_,
+                         PC_ALERTS_PER_PROBE);
+            refused_unsaid_ = 0;
+            refused_said_ = mono;
+        }
         hand_over(l);
     }
     if (refused > 0 && event_)
@@ -588,7 +741,7 @@ void pc_alerts::run()
             break;
         next += std::chrono::seconds(1);
         l.unlock();
-        tick(wall_now());
+        tick(clock_now(CLOCK_REALTIME), clock_now(CLOCK_MONOTONIC));
         l.lock();
     }
 }
@@ -645,6 +798,10 @@ void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::s
         }
         rules_ = std::move(rules.rules);
         states_.swap(next);
+        runs_.clear();
+        for (const auto &[k, st] : states_)
+            if (!st.firing)
+                runs_.push_back(k);
         firing_per_rule_.assign(rules_.size(), 0);
         for (auto &[pid, p] : probes_) {
             p.active.clear();

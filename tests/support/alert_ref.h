@@ -30,7 +30,11 @@ private:
         bool firing = false;
         std::uint32_t run = 0;
         double value = 0, peak = 0, last = 0, started = 0;
+        std::uint64_t seen = 0;  // the probe's judged report in which the key was last present or judged
     };
+    // Resolves every alert of a probe with why, keys only or all, and drops their states.
+    void drop(std::uint64_t probe, bool keys_only, double ts, const char *why, std::vector<pc_alert> *out);
+    void forget(std::uint64_t probe, double ts, std::vector<pc_alert> *out);
     const pc_rule *rule(const std::string &name) const;
     void apply(const pc_rule &r, const key &k, double v, double ts, std::vector<pc_alert> *out);
     pc_alert alert_of(const pc_rule &r, const key &k, const state &st) const;
@@ -39,5 +43,7 @@ private:
     std::map<key, state> states_;
     std::map<std::uint64_t, double> heard_;
     std::map<std::uint64_t, double> last_ts_;  // time stamp of the newest in-order report
+    std::map<std::uint64_t, double> interval_; // as the sequence state had it at the newest report
+    std::map<std::uint64_t, std::uint64_t> reports_;  // reports judged
     std::uint64_t absent_ = 0;
 };
