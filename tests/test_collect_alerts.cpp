@@ -1413,3 +1413,47 @@ TEST(CollectAlerts, AProbeReplacedByANewSenderOfItsAddressIsForgottenAndItsAlert
 }
 
 } // namespace
+
+namespace {
+
+constexpr const char *FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+TEST(CollectAlerts, AStepOfTheWallClockFiresNoSilence)
+{
+    if (access(FAKETIME_LIB, R_OK) != 0) {
+        if (running_in_ci())
+            FAIL() << "libfaketime is missing, and CI=true";
+        GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+    }
+    // The collector alone is given a wall clock the test can step; its
+    // monotonic clock is the real one.
+    const std::string stamp = temp_file("clock-offset");
+    std::ofstream(stamp) << "+0\n";
+    alert_run c;
+    c.port = free_udp_port();
+    c.http = free_tcp_port();
+    c.rules = write_rules("rules", "alert quiet silent > 30s\n");
+    ASSERT_TRUE(c.hook.start());
+    ASSERT_TRUE(start_program(c.p, {"setpriv", "--pdeathsig", "KILL", "env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                                    "FAKETIME_TIMESTAMP_FILE=" + stamp, "FAKETIME_NO_CACHE=1",
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1", PROBECOLLECT_BIN, "-port", std::to_string(c.port),
+                                    "-http", "127.0.0.1:" + std::to_string(c.http), "-rules", c.rules, "-webhook",
+                                    c.hook.url("/hook")}));
+    ASSERT_TRUE(wait_for_output(c.p, "probecollect: receiving on", 10000, true)) << c.p.result.err;
+    wsender s;
+    send(c, s, make_report(1, T0, 100, {tcp(80, 1e3)}));
+    send(c, s, make_report(2, T0 + 1, 200, {tcp(80, 1e3)}));
+    // Ten minutes ahead at once, as after a resumed virtual machine.
+    std::ofstream(stamp) << "+600\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (api(c.http, "/api/probes").value("now", 0.0) < static_cast<double>(wall_seconds()) + 500) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the collector's wall clock did not step";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The silence checks go on every second; the probe has been silent for
+    // a few seconds, not ten minutes.
+    EXPECT_FALSE(c.hook.wait_posts(1, 4000)) << c.hook.posts()[0].body;
+    EXPECT_TRUE(firing(c).empty());
+}
+
+} // namespace
