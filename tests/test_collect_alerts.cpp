@@ -1,5 +1,6 @@
 // Alerting in the real collector: the rules file, each watch fired and resolved by crafted reports, reloads, real probes, Alertmanager, webhooks, the engine's table.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -1454,6 +1455,75 @@ TEST(CollectAlerts, AStepOfTheWallClockFiresNoSilence)
     // a few seconds, not ten minutes.
     EXPECT_FALSE(c.hook.wait_posts(1, 4000)) << c.hook.posts()[0].body;
     EXPECT_TRUE(firing(c).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, AlertsFiringBeforeARestartOfTheCollectorGoOnFiringAfterIt)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-state", &why)) << why;
+    const std::string dir = temp_file("state");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string rules = "alert web tcp:443 > 100M clear 50M\n"
+                              "alert quiet silent > 2s\n"
+                              "alert slow tcp:22 > 100M for 1000\n";
+    const std::vector<std::string> args = {"-state", dir, "-alertmanager", am.url()};
+    auto c = std::make_unique<alert_run>();
+    ASSERT_TRUE(start(*c, rules, args)) << c->p.result.err;
+    wsender live, dead;
+    std::uint32_t seq = 0;
+    auto report = [&](alert_run &to, double web) {
+        seq++;
+        send(to, live, make_report(seq, T0 + seq, 100 * seq, {tcp(443, web), tcp(22, 200e6)}));
+    };
+    report(*c, 200e6);
+    report(*c, 200e6);  // web fires
+    report(*c, 70e6);   // between clear and the threshold: it stays firing, which no report can fire again
+    send(*c, dead, make_report(1, T0, 100, {tcp(80, 1e3)}));
+    send(*c, dead, make_report(2, T0 + 1, 200, {tcp(80, 1e3)}));
+    // The dead probe's silence fires; the live one goes on reporting.
+    const std::string dead_at = "127.0.0.1:" + std::to_string(dead.port());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (collector_active(*c).count("quiet " + dead_at + " -") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        report(*c, 70e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::set<std::string> before = collector_active(*c);
+    ASSERT_EQ(before.size(), 2u);
+    const double tracked = metric_value(collector_metrics(c->http), "probecollect_alerts_tracked");
+    ASSERT_EQ(tracked, 3) << "web, quiet and slow's run";
+    ASSERT_TRUE(am_matches(*c, am.port, 20000, &why)) << why;
+
+    stop_program(c->p);
+    ASSERT_EQ(c->p.result.status, 0) << c->p.result.err;
+    c = std::make_unique<alert_run>();
+    ASSERT_TRUE(start(*c, rules, args)) << c->p.result.err;
+    report(*c, 70e6);
+    EXPECT_TRUE(wait_for_output(c->p, "3 alerts taken up from " + dir + "/alerts.state, 2 of them firing", 2000, true))
+        << c->p.result.err;
+    EXPECT_EQ(collector_active(*c), before);
+    EXPECT_EQ(metric_value(collector_metrics(c->http), "probecollect_alerts_tracked"), tracked);
+    for (int i = 0; i < 5; i++) {
+        report(*c, 70e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(collector_active(*c), before);
+    EXPECT_TRUE(am_matches(*c, am.port, 20000, &why)) << why;
+    EXPECT_TRUE(c->hook.posts().empty()) << "sent again as new, or resolved: " << c->hook.posts()[0].body;
+    // It resolves once the traffic says so, as any alert.
+    report(*c, 1e6);
+    ASSERT_TRUE(c->hook.wait_posts(1, 5000));
+    const json b = hook_bodies(c->hook)[0];
+    EXPECT_EQ(b["rule"], "web");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["started"], T0 + 2) << "when it fired, before the restart";
+    am_stop(am.am);
 }
 
 } // namespace

@@ -48,7 +48,7 @@ public:
 private:
     void changed(const std::vector<pc_alert> &changes);
     rp_probe_names_ref names_in_force() const;
-    // Gives each change its probe's name.
+    // Gives each change, or alert firing already, its probe's name.
     void name(std::vector<pc_alert> &changes);
     void say(const std::vector<pc_alert> &changes);
 

@@ -7,6 +7,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
 #include "rp_names.h"
 #include "rp_senders.h"
 
@@ -736,14 +744,74 @@ void pc_alerts::run()
 {
     std::unique_lock<std::mutex> l(tm_);
     auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int ticks = 0;
     while (!stop_) {
         if (tcv_.wait_until(l, next, [this] { return stop_; }))
             break;
         next += std::chrono::seconds(1);
         l.unlock();
         tick(clock_now(CLOCK_REALTIME), clock_now(CLOCK_MONOTONIC));
+        if (!state_file_.empty() && ++ticks % PC_ALERT_STATE_EVERY == 0)
+            write_state();
         l.lock();
     }
+}
+
+void pc_alerts::write_state()
+{
+    const std::string text = save(clock_now(CLOCK_REALTIME), clock_now(CLOCK_MONOTONIC));
+    std::string err;
+    if (pc_write_atomically(state_file_, text, &err))
+        return;
+    const double now = clock_now(CLOCK_MONOTONIC);
+    if (now - state_said_ >= PC_ALERT_SAY_REFUSED) {
+        std::fprintf(stderr, "probecollect: cannot keep the alerts in %s: %s\n", state_file_.c_str(), err.c_str());
+        state_said_ = now;
+    }
+}
+
+bool pc_write_atomically(const std::string &path, const std::string &text, std::string *err)
+{
+    // Written whole to a file of its own, on the disk, then put in place in
+    // one step: a crash leaves the old file or the new, never half of one.
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *err = std::string("cannot write ") + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *err = std::string("cannot write ") + tmp + ": " + std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        *err = std::string("cannot write ") + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        *err = std::string("cannot rename ") + tmp + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The rename itself is on the disk once the directory is.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
 }
 
 void pc_alerts::start()
@@ -753,13 +821,18 @@ void pc_alerts::start()
 
 void pc_alerts::stop()
 {
+    bool was_running = false;
     {
         std::lock_guard<std::mutex> l(tm_);
         stop_ = true;
     }
     tcv_.notify_all();
-    if (t_.joinable())
+    if (t_.joinable()) {
         t_.join();
+        was_running = true;
+    }
+    if (was_running && !state_file_.empty())
+        write_state();
 }
 
 void pc_alerts::reload(pc_rule_set rules, double wall, std::size_t *kept, std::size_t *added, std::size_t *removed)
@@ -874,4 +947,166 @@ pc_alert_stats pc_alerts::stats() const
     for (std::size_t i = 0; i < rules_.size(); i++)
         s.firing.emplace_back(rules_[i].name, firing_per_rule_[i]);
     return s;
+}
+
+namespace {
+
+std::string ip_hex(const rp_ip &a)
+{
+    static const char *const HEX = "0123456789abcdef";
+    std::string s;
+    for (const std::uint8_t b : a.b) {
+        s += HEX[b >> 4];
+        s += HEX[b & 15];
+    }
+    return s;
+}
+
+bool ip_unhex(const std::string &s, rp_ip *a)
+{
+    if (s.size() != 32)
+        return false;
+    for (std::size_t i = 0; i < 16; i++) {
+        unsigned v = 0;
+        for (std::size_t j = 0; j < 2; j++) {
+            const char c = s[2 * i + j];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + static_cast<unsigned>(d);
+        }
+        a->b[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string pc_alerts::save(double wall, double mono) const
+{
+    using nlohmann::json;
+    std::lock_guard<std::mutex> l(m_);
+    std::string out = json{{"saved", wall}}.dump() + "\n";
+    for (const auto &[pid, p] : probes_) {
+        if (p.heard == 0)
+            continue;
+        out += json{{"probe", ip_hex(pid.addr)},
+                    {"port", pid.port},
+                    {"silent", mono - p.heard_mono},
+                    {"heard", p.heard},
+                    {"interval", p.interval},
+                    {"last_ts", p.last_ts}}
+                   .dump() +
+               "\n";
+    }
+    for (const auto &[k, st] : states_) {
+        const pc_rule &r = rules_[k.rule];
+        const auto p = probes_.find(k.probe);
+        const std::uint64_t reports = p == probes_.end() ? 0 : p->second.reports;
+        out += json{{"rule", r.name},
+                    {"signature", r.signature},
+                    {"probe", ip_hex(k.probe.addr)},
+                    {"port", k.probe.port},
+                    {"type", k.type},
+                    {"id", {k.id[0], k.id[1], k.id[2], k.id[3]}},
+                    {"firing", st.firing},
+                    {"run", st.run},
+                    {"quiet", reports - std::min(reports, st.seen)},
+                    {"value", st.value},
+                    {"peak", st.peak},
+                    {"last", st.last},
+                    {"started", st.started},
+                    {"since", st.since}}
+                   .dump() +
+               "\n";
+    }
+    return out;
+}
+
+std::vector<pc_alert> pc_alerts::load(const std::string &text, double wall, double mono, std::size_t *taken)
+{
+    using nlohmann::json;
+    std::vector<pc_alert> firing;
+    *taken = 0;
+    std::lock_guard<std::mutex> l(m_);
+    std::unordered_map<std::string, std::uint32_t> by_rule;  // name and signature -> index
+    for (std::uint32_t i = 0; i < rules_.size(); i++)
+        by_rule[rules_[i].name + "\n" + rules_[i].signature] = i;
+    double saved = wall;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const json j = json::parse(text.substr(at, end - at), nullptr, false);
+        at = end + 1;
+        if (!j.is_object())
+            continue;
+        if (j.contains("saved")) {
+            saved = j.value("saved", wall);
+            continue;
+        }
+        rp_ip addr{};
+        if (!ip_unhex(j.value("probe", ""), &addr))
+            continue;
+        const rp_peer pid{addr, j.value("port", std::uint16_t{0})};
+        // The time the collector was down counts as silence too.
+        const double down = std::max(0.0, wall - saved);
+        if (!j.contains("rule")) {
+            auto [pit, fresh] = probes_.try_emplace(pid);
+            probe_rt &p = pit->second;
+            if (fresh)
+                ports_[rp_peer{addr, 0}].push_back(pid.port);
+            const double silent = j.value("silent", 0.0) + down;
+            p.heard_mono = mono - silent;
+            p.heard = j.value("heard", wall - silent);
+            p.interval = j.value("interval", 0.0);
+            p.last_ts = j.value("last_ts", 0.0);
+            continue;
+        }
+        const auto r = by_rule.find(j.value("rule", "") + "\n" + j.value("signature", ""));
+        if (r == by_rule.end() || !j["id"].is_array() || j["id"].size() != 4)
+            continue;
+        skey k{r->second, j.value("type", 0u), pid, {}};
+        for (int w = 0; w < 4; w++)
+            k.id[w] = j["id"][static_cast<std::size_t>(w)].get<std::uint32_t>();
+        if (states_.size() >= max_ || states_.count(k) != 0)
+            continue;
+        state st;
+        st.firing = j.value("firing", false);
+        st.run = j.value("run", 0u);
+        st.value = j.value("value", 0.0);
+        st.peak = j.value("peak", 0.0);
+        st.last = j.value("last", 0.0);
+        st.started = j.value("started", 0.0);
+        st.since = j.value("since", 0.0);
+        auto [pit, fresh] = probes_.try_emplace(pid);
+        probe_rt &p = pit->second;
+        if (fresh)
+            ports_[rp_peer{addr, 0}].push_back(pid.port);
+        if (p.gen != gen_)
+            refresh(p, pid);
+        // Counted back from the probe's reports, which start again here.
+        // Counted back from a base above any run's length, the same for every
+        // state of the probe.
+        const std::uint64_t quiet = std::min<std::uint64_t>(j.value("quiet", std::uint64_t{0}), PC_RULE_FOR_MAX);
+        p.reports = std::max<std::uint64_t>(p.reports, 2 * PC_RULE_FOR_MAX);
+        st.seen = p.reports - quiet;
+        const pc_rule &ru = rules_[k.rule];
+        if (k.type != 0)
+            p.active.push_back(k);
+        else if (ru.watch == PC_WATCH_SILENT)
+            p.silent_firing = p.silent_firing || st.firing;
+        else
+            p.own_held++;
+        if (st.firing)
+            firing_per_rule_[k.rule]++;
+        else
+            runs_.push_back(k);
+        states_.emplace(k, st);
+        (*taken)++;
+        if (st.firing)
+            firing.push_back(describe(k, st));
+    }
+    return firing;
 }

@@ -30,7 +30,12 @@ constexpr std::uint32_t PC_ALERT_NO_DATA_REPORTS = 10;
 constexpr double PC_ALERT_SILENT_INTERVALS = 3;
 constexpr double PC_ALERT_SILENT_MIN = 3;
 constexpr double PC_ALERT_GONE = 86400;     // seconds unheard after which a probe is forgotten, as the fleet does
-constexpr double PC_ALERT_SAY_REFUSED = 60; // seconds between two messages about alerts not tracked
+constexpr double PC_ALERT_SAY_REFUSED = 60; // seconds between two messages about alerts not tracked, or not kept
+constexpr int PC_ALERT_STATE_EVERY = 10;    // seconds between two writings of the -state file (and one at the stop)
+
+// Puts text in place of the file at path in one step (a file of its own,
+// synced, renamed over it, the directory synced); false with err.
+bool pc_write_atomically(const std::string &path, const std::string &text, std::string *err);
 
 // One alert, as it stands or as it was at a change.
 struct pc_alert {
@@ -94,6 +99,8 @@ public:
 
     // Set before start.
     void on_changes(pc_alert_sink fn) { sink_ = std::move(fn); }
+    // The file the states are kept in, every few seconds and at the stop.
+    void keep_in(std::string path) { state_file_ = std::move(path); }
     void on_event(pc_alert_event_fn fn) { event_ = std::move(fn); }
 
     // The receiving thread, for every good report, with the probe's state
@@ -121,6 +128,12 @@ public:
                    std::vector<std::pair<std::string, std::string>> *labels, pc_watch *watch) const;
     pc_alert_stats stats() const;
     std::size_t max_alerts() const { return max_; }
+
+    // The states (firing alerts and runs) and their probes' silence as text,
+    // one line each; load takes them up under the rules in force, those of
+    // rules gone or changed left out, and returns the firing alerts taken.
+    std::string save(double wall, double mono) const;
+    std::vector<pc_alert> load(const std::string &text, double wall, double mono, std::size_t *taken);
 
 private:
     struct skey {
@@ -189,6 +202,7 @@ private:
     // the next holder of the lock hands its own over only after these.
     void hand_over(std::unique_lock<std::mutex> &l);
     void run();
+    void write_state();
 
     std::size_t max_;
     mutable std::mutex m_;  // rules, indexes, states and probes
@@ -225,6 +239,8 @@ private:
     mutable std::mutex hm_;  // the history alone, so readers of it never hold up evaluation
     std::deque<pc_alert> history_;
 
+    std::string state_file_;
+    double state_said_ = -1e300;  // monotonic seconds of the last message about it
     pc_alert_sink sink_;
     pc_alert_event_fn event_;
     std::thread t_;

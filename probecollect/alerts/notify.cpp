@@ -191,6 +191,7 @@ struct pc_notify::dest {
     mutable std::mutex m;
     std::condition_variable cv;
     std::deque<pc_alert> q;
+    std::vector<pc_alert> seed;  // firing before the start
     std::size_t coalesce_at = PC_NOTIFY_QUEUE;  // the length at which q is coalesced next
     bool stopping = false;
     clock_type::time_point deadline{};
@@ -327,6 +328,13 @@ void pc_notify::stop(std::chrono::steady_clock::time_point deadline)
     }
 }
 
+void pc_notify::seed(const std::vector<pc_alert> &firing)
+{
+    for (auto &dp : dests_)
+        if (dp->kind == PC_DEST_ALERTMANAGER)
+            dp->seed = firing;
+}
+
 void pc_notify::push(const std::vector<pc_alert> &changes)
 {
     for (auto &dp : dests_) {
@@ -429,6 +437,12 @@ void pc_notify::run_alertmanager(dest &d, std::unique_lock<std::mutex> &l)
     // still to be sent, the newest change of each alert only.
     std::map<std::string, pc_alert> firing;
     std::map<std::string, std::vector<pc_alert>> unsent;
+    for (pc_alert &a : d.seed) {
+        const std::string id = alert_id(a);
+        unsent[id].push_back(a);
+        firing[id] = std::move(a);
+    }
+    d.seed.clear();
     auto next_resend = clock_type::now() + PC_AM_RESEND;
     auto retry_at = clock_type::now();
     auto backoff = std::chrono::duration_cast<clock_type::duration>(PC_NOTIFY_BACKOFF_MIN);

@@ -59,6 +59,9 @@ public:
     // Gives each destination until deadline to send what it holds, then stops it.
     void stop(std::chrono::steady_clock::time_point deadline);
 
+    // Before start: alerts firing already (taken up after a restart), which
+    // Alertmanager is told of again as firing and webhooks are not.
+    void seed(const std::vector<pc_alert> &firing);
     // Queues changes for every destination; never waits for a delivery.
     void push(const std::vector<pc_alert> &changes);
     std::vector<pc_dest_stats> stats() const;
