@@ -63,9 +63,7 @@ rp_seq_event rp_seq_take(rp_seq *s, const rp_report &r)
             s->late++;
             return RP_SEQ_LATE;
         }
-        // A number used again after a failed send spans more time than its
-        // step says; that is not a longer interval.
-        if (dt > 0 && (s->interval == 0 || dt / k < RP_SEQ_INTERVAL_SLACK * s->interval))
+        if (dt > 0)
             s->interval = dt / k;
         s->lost += k - 1;
         s->skipped = k - 1;

@@ -6,9 +6,6 @@
 #include "rp_datagram.h"
 
 constexpr int RP_SEQ_WINDOW = 64;  // reports behind the newest still taken as late, not as a restart
-// A step of the time stamps past this many intervals is sends that failed
-// (their numbers used again), not a new interval.
-constexpr double RP_SEQ_INTERVAL_SLACK = 1.5;
 
 // What a good report did to the sequence.
 enum rp_seq_event : int {

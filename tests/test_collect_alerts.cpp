@@ -550,7 +550,16 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
     const std::string sample = "probecollect_alert_delivery_given_up_total{destination=\"http://127.0.0.1:" +
                                std::to_string(nobody) + "/x\",kind=\"webhook\"}";
-    EXPECT_EQ(wait_metric(c.http, sample, 1, 30000), 1);
+    // The probe goes on reporting, so that its alert stays firing: one change.
+    std::uint32_t seq = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (metric_value(collector_metrics(c.http), sample) < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "never given up";
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(metric_value(collector_metrics(c.http), sample), 1);
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_alert_delivery_failures_total{destination=\"http://127.0.0.1:" +
                                   std::to_string(nobody) + "/x\",kind=\"webhook\"}"),
@@ -561,7 +570,7 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     EXPECT_TRUE(wait_for_output(c.p, "alerts to http://127.0.0.1:" + std::to_string(nobody) + "/x: ", 2000, true))
         << c.p.result.err;
     // Meanwhile reports were taken as ever.
-    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 200e6)}));
+    send(c, s, make_report(seq + 1, T0 + seq + 1, 100 * (seq + 1), {udp(53, 200e6)}));
 }
 
 TEST(CollectAlerts, TenThousandHostsCrossingAtOnceStayWithinTheBound)
@@ -924,7 +933,15 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
     send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
     ASSERT_TRUE(am.wait_posts(1, 5000));
-    ASSERT_TRUE(am.wait_posts(2, 70000)) << "not sent again within a minute";
+    // The probe goes on reporting (a silent one's key alerts have no data):
+    // the alert fires on, and no report changes it.
+    std::uint32_t seq = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+    while (!am.wait_posts(2, 500)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "not sent again within a minute";
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+    }
     const std::vector<hook_post> p = am.posts();
     EXPECT_EQ(p[0].path, "/api/v2/alerts");
     const double gap = std::chrono::duration<double>(p[1].when - p[0].when).count();
@@ -938,10 +955,11 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
         // A firing alert ends by itself only if it is not sent again for four minutes.
         EXPECT_GT(b[0]["endsAt"].get<std::string>(), "2026");
     }
-    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));
+    seq++;
+    send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 1e6)}));
     ASSERT_TRUE(am.wait_posts(3, 5000));
     const json r = json::parse(am.posts()[2].body);
-    EXPECT_EQ(r[0]["annotations"]["ended"], "2025-12-24T01:33:22.000Z") << "resolved at the report that cleared it";
+    EXPECT_EQ(r[0]["annotations"]["ended"], pc_rfc3339(T0 + seq)) << "resolved at the report that cleared it";
     EXPECT_LE(r[0]["endsAt"].get<std::string>(), pc_rfc3339(static_cast<double>(wall_seconds()) + 1))
         << "ended on the collector's clock";
 }

@@ -522,6 +522,15 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
         const double span = rates && ts > p.last_ts && p.last_ts > 0 ? ts - p.last_ts : s.interval * (s.skipped + 1);
         if (in_order)
             p.last_ts = ts;
+        // A report after failed sends holds one interval's traffic (theirs was
+        // ended unsent) under the next number: its rate is over one interval.
+        double iv = s.interval;
+        if (ev == RP_SEQ_RESTART || ev == RP_SEQ_FIRST)
+            p.rate_interval = 0;
+        else if (rates && ev == RP_SEQ_NEXT && p.rate_interval > 0 && iv > PC_ALERT_INTERVAL_SLACK * p.rate_interval)
+            iv = p.rate_interval;
+        else if (rates)
+            p.rate_interval = iv;
         if (rates || ev == RP_SEQ_RESTART) {
             evaluated_.fetch_add(1, std::memory_order_relaxed);
             p.reports++;
@@ -558,7 +567,7 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                 const int n = r.nproto + r.nhost;
                 for (int i = 0; i < n; i++) {
                     const rp_record &rec = r.rec[i];
-                    const double v = static_cast<double>(rec.size) * 8.0 / s.interval;
+                    const double v = static_cast<double>(rec.size) * 8.0 / iv;
                     const bool idle = p.active.empty();
                     if (rec.type >= 256)
                         continue;
@@ -592,8 +601,8 @@ void pc_alerts::take(const rp_ip &addr, std::uint16_t port, const rp_report &r, 
                     }
                 }
                 // Keys held but absent from this report.
-                const double bound_proto = absent_bound(r, false, s.interval);
-                const double bound_host = absent_bound(r, true, s.interval);
+                const double bound_proto = absent_bound(r, false, iv);
+                const double bound_host = absent_bound(r, true, iv);
                 for (std::size_t i = 0; i < p.active.size();) {
                     const skey k = p.active[i];
                     state &st = states_.at(k);

@@ -29,6 +29,9 @@ constexpr std::uint32_t PC_ALERT_NO_DATA_REPORTS = 10;
 // PC_ALERT_SILENT_MIN seconds) has no data: its key alerts resolve.
 constexpr double PC_ALERT_SILENT_INTERVALS = 3;
 constexpr double PC_ALERT_SILENT_MIN = 3;
+// A next report further than this many intervals from the one before is
+// sends that failed, its number used again, not a longer interval.
+constexpr double PC_ALERT_INTERVAL_SLACK = 1.5;
 constexpr double PC_ALERT_GONE = 86400;     // seconds unheard after which a probe is forgotten, as the fleet does
 constexpr double PC_ALERT_SAY_REFUSED = 60; // seconds between two messages about alerts not tracked, or not kept
 constexpr int PC_ALERT_STATE_EVERY = 10;    // seconds between two writings of the -state file (and one at the stop)
@@ -168,6 +171,7 @@ private:
         double heard_mono = 0;                  // the same on the monotonic clock
         double interval = 0;                    // as its sequence state had it then
         double last_ts = 0;                     // time stamp of the newest in-order report
+        double rate_interval = 0;               // the interval rates are taken over
         bool silent_firing = false;
     };
     struct prefix_ent {

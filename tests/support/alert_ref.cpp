@@ -62,6 +62,7 @@ void alert_ref::forget(std::uint64_t probe, double ts, std::vector<pc_alert> *ou
     heard_.erase(probe);
     last_ts_.erase(probe);
     interval_.erase(probe);
+    rate_iv_.erase(probe);
     reports_.erase(probe);
 }
 
@@ -179,6 +180,15 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
     const double span = rates && prev > 0 && ts > prev ? ts - prev : s.interval * (s.skipped + 1);
     if (ev == RP_SEQ_FIRST || ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART)
         last_ts_[probe] = ts;
+    // A next report further than 1.5 intervals on is after failed sends: one interval's traffic.
+    double iv = s.interval;
+    double &known = rate_iv_[probe];
+    if (ev == RP_SEQ_RESTART || ev == RP_SEQ_FIRST)
+        known = 0;
+    else if (rates && ev == RP_SEQ_NEXT && known > 0 && iv > PC_ALERT_INTERVAL_SLACK * known)
+        iv = known;
+    else if (rates)
+        known = iv;
     if (!rates && ev != RP_SEQ_RESTART)
         return out;
     const std::uint64_t judged = ++reports_[probe];
@@ -209,7 +219,7 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
                 continue;
             const key k{ru.name, probe, rec.type, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
             present.push_back(k);
-            apply(ru, k, rec.size * 8.0 / s.interval, ts, &out);
+            apply(ru, k, rec.size * 8.0 / iv, ts, &out);
             if (const auto it = states_.find(k); it != states_.end())
                 it->second.seen = judged;
         }
@@ -227,7 +237,7 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
             if (cnt == 10) {
                 bound = 1e300;
                 for (int i = b; i < b + cnt; i++)
-                    bound = std::min(bound, r.rec[i].size * 8.0 / s.interval);
+                    bound = std::min(bound, r.rec[i].size * 8.0 / iv);
             }
             const auto st = states_.find(k);
             if (bound <= (st->second.firing ? ru.clear : ru.threshold)) {

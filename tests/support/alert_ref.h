@@ -45,5 +45,6 @@ private:
     std::map<std::uint64_t, double> last_ts_;  // time stamp of the newest in-order report
     std::map<std::uint64_t, double> interval_; // as the sequence state had it at the newest report
     std::map<std::uint64_t, std::uint64_t> reports_;  // reports judged
+    std::map<std::uint64_t, double> rate_iv_;         // the interval rates are taken over
     std::uint64_t absent_ = 0;
 };
