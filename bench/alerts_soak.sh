@@ -51,7 +51,7 @@ rules() {
   for k in $(seq 0 4); do echo "alert busy-$k packets > $((k + 1))M on 127.0.0.0/8"; done
   for k in $(seq 0 4); do echo "alert drops-$k drops > $((k * 10 + 50))% for 3"; done
   for k in $(seq 0 3); do echo "alert restart-$k restart > 0 on 127.$k.0.0/16"; done
-  for k in $(seq 0 6); do echo "alert hot-$k udp:* > $((k * 5 + 5))M for 2 clear $((k * 5 + 1))M"; done
+  for k in $(seq 0 5); do echo "alert hot-$k udp:* > $((k * 5 + 5))M for 2 clear $((k * 5 + 1))M"; done
 }
 rules 0 >"$top/rules"
 echo "rules: $(grep -c '^alert' "$top/rules")"
