@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -1454,7 +1455,13 @@ TEST(CollectAlerts, AStepOfTheWallClockFiresNoSilence)
     c.http = free_tcp_port();
     c.rules = write_rules("rules", "alert quiet silent > 30s\n");
     ASSERT_TRUE(c.hook.start());
-    ASSERT_TRUE(start_program(c.p, {"setpriv", "--pdeathsig", "KILL", "env", std::string("LD_PRELOAD=") + FAKETIME_LIB,
+    // A sanitized build's runtime would refuse a library preloaded ahead of it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+        "verify_asan_link_order=0";
+    ASSERT_TRUE(start_program(c.p, {"setpriv", "--pdeathsig", "KILL", "env", asan_options,
+                                    std::string("LD_PRELOAD=") + FAKETIME_LIB,
                                     "FAKETIME_TIMESTAMP_FILE=" + stamp, "FAKETIME_NO_CACHE=1",
                                     "FAKETIME_DONT_FAKE_MONOTONIC=1", PROBECOLLECT_BIN, "-port", std::to_string(c.port),
                                     "-http", "127.0.0.1:" + std::to_string(c.http), "-rules", c.rules, "-webhook",
