@@ -97,7 +97,7 @@ run() {
   echo "over $(echo "$t1 - $t0" | bc) s: reports/s $(echo "($r1 - $r0) / ($t1 - $t0)" | bc), collector CPU $(echo "scale=1; 100 * ($c1 - $c0) / $hz / ($t1 - $t0)" | bc) % of one core, evaluation $(echo "scale=2; 100 * ($e1 - $e0) / ($t1 - $t0)" | bc) % of one core"
   if [ "$name" = rules ]; then
     echo "alerts fired: $(metric 'probecollect_alert_changes_total{state="firing"}'), resolved: $(metric 'probecollect_alert_changes_total{state="resolved"}'), tracked now: $(metric probecollect_alerts_tracked)"
-    echo "to Alertmanager: $(curl -sS "http://127.0.0.1:$HTTP/metrics" | grep '^probecollect_alert_deliveries_total' | awk '{ print $2 }') alerts delivered, $(curl -sS "http://127.0.0.1:$HTTP/metrics" | grep '^probecollect_alert_delivery_dropped_total' | awk '{ print $2 }') dropped"
+    echo "to Alertmanager: $(curl -sS "http://127.0.0.1:$HTTP/metrics" | grep '^probecollect_alert_deliveries_total' | awk '{ print $2 }') alerts delivered, $(curl -sS "http://127.0.0.1:$HTTP/metrics" | grep '^probecollect_alert_delivery_coalesced_total' | awk '{ print $2 }') coalesced"
     echo "latency, report sent to alert at Alertmanager: $lat"
   fi
   kill -TERM $pc; wait $pc 2>/dev/null || true

@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::uint32_t n = 1; n <= 3; n++) {
         rep.seq_no = n;
         rep.ts_sec = 1700000000 + n;
-        al.take(rp_ip_v4(0x7f000001), 4000, rep, n == 1 ? RP_SEQ_FIRST : RP_SEQ_NEXT, s, 1700000000.0 + n);
+        al.take(rp_ip_v4(0x7f000001), 4000, rep, n == 1 ? RP_SEQ_FIRST : RP_SEQ_NEXT, s, 1700000000.0 + n, 1700000000.0 + n);
         rep.nhost = n == 2 ? 3 : 10;
     }
-    al.tick(1700000100.0);
+    al.tick(1700000100.0, 1700000100.0);
     std::size_t kept = 0, added = 0, removed = 0;
     al.reload(rs, 1700000101.0, &kept, &added, &removed);
     if (kept != rs.rules.size())

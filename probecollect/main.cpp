@@ -187,8 +187,11 @@ int main(int argc, char **argv)
         clock_gettime(CLOCK_REALTIME, &ts);
         const double wall = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
         hist.take(addr, port, r, ev, s, bad, wall);
-        if (alerting)
-            alerting->take(addr, port, r, ev, s, wall);
+        if (alerting) {
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            alerting->take(addr, port, r, ev, s, wall,
+                           static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+        }
     });
     pc_api_config ac;
     ac.clickhouse = o.clickhouse;

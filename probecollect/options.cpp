@@ -38,6 +38,7 @@ const char PC_USAGE[] =
     "                                            [on SCOPE] [severity WORD] [label KEY=VALUE]...\n"
     "                                      SIGHUP reads it again\n"
     "    [-alerts-max n]                   alerts tracked at once (default 100000)\n"
+    "    [-state dir]                      keep the alerts there across a restart\n"
     "    [-alertmanager URL]...            send alerts to Alertmanager's /api/v2/alerts there\n"
     "    [-alertmanager-password-file file]\n"
     "                                      the password of the user of the -alertmanager URLs\n"
@@ -163,6 +164,11 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
                 return fail(err, errsize, "-rules needs a file of alert rules");
             o->rules = v;
             i++;
+        } else if (std::strcmp(a, "-state") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-')
+                return fail(err, errsize, "-state needs a directory");
+            o->state = v;
+            i++;
         } else if (std::strcmp(a, "-alerts-max") == 0) {
             std::uint64_t n = 0;
             if (v == nullptr || !rp_parse_number(v, 100000000, &n) || n == 0)
@@ -209,5 +215,7 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
         return fail(err, errsize, "-webhook-password-file and -webhook-secret-file need -webhook");
     if ((!o->web_config.empty() || !o->http_names.empty()) && o->http_host.empty())
         return fail(err, errsize, "-web-config and -http-host are the web server's: they need -http");
+    if (o->rules.empty() && !o->state.empty())
+        return fail(err, errsize, "-state keeps alerts: it needs -rules");
     return 0;
 }

@@ -23,6 +23,7 @@ struct pc_options : rp_listen_opts {
     unsigned writers;          // streams of inserts
     bool resolve;              // host names for the page, looked up in the background
     std::string rules;         // -rules file; empty: no alerts
+    std::string state;         // -state directory: the alerts kept across a restart; empty: none
     std::string names;         // -names file; empty: probes go by address:port alone
     std::uint64_t alerts_max;  // alerts tracked at once
     std::vector<std::string> alertmanagers;  // Alertmanager base URLs

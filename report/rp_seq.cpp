@@ -30,6 +30,8 @@ void restart(rp_seq *s, const rp_report &r)
     s->restarts++;
     s->base_seq = r.seq_no;
     s->seen_mask = 1;
+    // A restarted probe may run at another interval: it is learnt afresh.
+    s->interval = 0;
     // A restarted probe counts its capture from zero again.
     s->recv_delta = r.recv_pkts;
     s->drop_delta = r.drop_pkts;
@@ -55,6 +57,12 @@ rp_seq_event rp_seq_take(rp_seq *s, const rp_report &r)
     if (seq > s->last_seq) {
         const std::uint32_t k = seq - s->last_seq;
         const double dt = ts_diff(r, *s);
+        // Older than the newest report: a straggler of an earlier life of the
+        // probe, whose numbers ran higher, not the next one.
+        if (dt < 0) {
+            s->late++;
+            return RP_SEQ_LATE;
+        }
         if (dt > 0)
             s->interval = dt / k;
         s->lost += k - 1;

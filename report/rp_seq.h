@@ -37,7 +37,7 @@ struct rp_seq {
     std::uint32_t recv_delta; // growth of the capture's received count since the previous report
     std::uint32_t drop_delta; // the same for its dropped count
     std::uint32_t skipped;    // numbers skipped by the newest report (its gap), 0 otherwise
-    double interval;          // seconds per report from the time stamps; 0 until known
+    double interval;          // seconds per report from the time stamps; 0 until known, and again after a restart
 };
 
 // Takes a checked report. The deltas are those of this report where it has

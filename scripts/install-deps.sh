@@ -12,7 +12,7 @@ packages=(
   dpkg-dev file groff-base man-db mandoc systemd util-linux lintian
   libcpp-httplib-dev libmicrohttpd-dev clickhouse-server clickhouse-client zookeeper curl
   nlohmann-json3-dev libjs-chart.js chromium chromium-driver
-  prometheus-alertmanager prometheus
+  prometheus-alertmanager prometheus libfaketime
   libgnutls28-dev libyaml-cpp-dev libssl-dev libcrypt-dev libsodium-dev openssl
 )
 

@@ -83,6 +83,7 @@ struct sim_probe {
     std::uint32_t ts = 1700000000;
     std::uint32_t recv = 0, drop = 0;
     rp_report last{};
+    double away_until = 0;  // down until then; back as a new sender of its address, as with -source-port 0
 };
 
 // A report of up to ten distinct protocol keys and ten distinct hosts, sizes
@@ -171,7 +172,7 @@ TEST(AlertRef, EvaluationMatchesTheLiteralReferenceOverRandomRulesAndReports)
             if (what == 0) {
                 // Time passes with no report: silences.
                 wall += static_cast<double>(1 + g() % 4);
-                fast.tick(wall);
+                fast.tick(wall, wall);
                 want = ref.tick(wall);
             } else if (what == 1) {
                 // The file again: a third of the rules as they were (moved), a
@@ -194,19 +195,34 @@ TEST(AlertRef, EvaluationMatchesTheLiteralReferenceOverRandomRulesAndReports)
                 wall += 0.5;
                 fast.reload(next, wall, &kept, &added, &removed);
                 want = ref.reload(next, wall);
+            } else if (sim_probe &p = probes[g() % probes.size()]; p.away_until > wall) {
+                // A probe that is down: time passes.
+                wall += 1;
+                fast.tick(wall, wall);
+                want = ref.tick(wall);
             } else {
-                sim_probe &p = probes[g() % probes.size()];
+                if (p.away_until > 0) {
+                    p.port = static_cast<std::uint16_t>(p.port + 100);
+                    p.seq = rp_seq{};
+                    p.next = 1;
+                    p.recv = p.drop = 0;
+                    p.away_until = 0;
+                } else if (g() % 80 == 0) {
+                    p.away_until = wall + 5;
+                }
                 const rp_report r = random_report(g, p);
                 const rp_seq_event ev = rp_seq_take(&p.seq, r);
                 wall += 0.25;
-                fast.take(rp_ip_v4(p.addr), p.port, r, ev, p.seq, wall);
+                fast.take(rp_ip_v4(p.addr), p.port, r, ev, p.seq, wall, wall);
                 want = ref.take(p.addr, p.port, r, ev, p.seq, wall);
             }
             ASSERT_EQ(texts(got), texts(want));
             for (const pc_alert &a : want) {
                 seen[a.firing ? "fired" : "resolved"]++;
-                if (!a.why.empty())
+                if (a.why == "rule removed" || a.why == "rule changed")
                     seen["resolved by a reload"]++;
+                else if (!a.why.empty())
+                    seen["resolved, " + a.why]++;
                 seen[std::string(a.firing ? "fired " : "resolved ") + (a.has_key ? "key" : pc_watch_name(a.watch))]++;
             }
             ASSERT_EQ(texts(fast.firing(true, rp_ip{}, 0)), texts(ref.firing()));
@@ -214,8 +230,9 @@ TEST(AlertRef, EvaluationMatchesTheLiteralReferenceOverRandomRulesAndReports)
         absent += ref.absent_judged();
     }
     for (const char *k : {"fired key", "resolved key", "fired packets", "fired drops", "fired restart", "resolved restart",
-                          "fired silent", "resolved silent", "resolved by a reload"})
+                          "fired silent", "resolved silent", "resolved by a reload", "resolved, no data"})
         EXPECT_GT(seen[k], 10) << k;
+    EXPECT_GT(seen["resolved, gone"], 0) << "a sender replaced by another of its address";
     EXPECT_GT(absent, 100) << "keys judged by the bound of their table";
 }
 

@@ -1,7 +1,12 @@
 // Alerting in the real collector: the rules file, each watch fired and resolved by crafted reports, reloads, real probes, Alertmanager, webhooks, the engine's table.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -10,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alertmanager.h"
+#include "alerts/notify.h"
 #include "chromium.h"
 #include "engine_env.h"
 #include "frames.h"
@@ -28,6 +34,7 @@ const auto *const env = add_program_engine("UTC");
 const std::uint16_t &ch_http = program_engine_http();
 
 constexpr int PC_WEBHOOK_TRIES_SEEN = 5;  // the collector's tries of one webhook change
+constexpr std::uint32_t PC_ALERT_NO_DATA_REPORTS_SEEN = 10;  // reports saying nothing of a firing key before it resolves
 
 std::string write_rules(const std::string &name, const std::string &text)
 {
@@ -304,13 +311,12 @@ TEST(CollectAlerts, AnAbsentKeyCountsOnlyWhenItsTableSaysItIsAtOrBelowClear)
     next({tcp(443, 200e6), tcp(22, 200e6)});  // web fires; shell one of two
     EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
     // A full table whose smallest entry is 150 Mb/s: tcp 443 and tcp 22 may
-    // be up to that, over their clear, so nothing is known of them: web stays
-    // firing and shell's run goes on.
+    // be up to that, over their threshold and clear, so nothing is known of
+    // them: web stays firing and shell's run goes on (for less than its
+    // length: a run still for two reports would expire).
     next(full_table(150e6));
     EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
-    next(full_table(150e6));
-    EXPECT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
-    // The second of shell's run, across the two reports that said nothing;
+    // The second of shell's run, across the report that said nothing;
     // the report has one entry, so all else was 0 and web resolves on it.
     next({tcp(22, 200e6)});
     EXPECT_EQ(firing_set(c), std::set<std::string>({"shell tcp:22"}));
@@ -325,11 +331,64 @@ TEST(CollectAlerts, AnAbsentKeyCountsOnlyWhenItsTableSaysItIsAtOrBelowClear)
     const std::vector<json> b = hook_bodies(c.hook);
     ASSERT_EQ(b[2]["status"], "resolved");
     EXPECT_EQ(b[2]["rule"], "web");
-    EXPECT_EQ(b[2]["ended"], T0 + 5);
+    EXPECT_EQ(b[2]["ended"], T0 + 4);
     EXPECT_DOUBLE_EQ(b[2]["value"].get<double>(), 0);
     EXPECT_EQ(b[4]["rule"], "web");
     EXPECT_EQ(b[4]["status"], "resolved");
     EXPECT_DOUBLE_EQ(b[4]["value"].get<double>(), 40e6) << "the bound the full table gave";
+}
+
+// Ten host entries of bps each, none of them 10.9.9.9.
+std::vector<wrec> full_hosts(double bps)
+{
+    static const char *const OTHERS[] = {"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4", "10.8.0.5",
+                                         "10.8.0.6", "10.8.0.7", "10.8.0.8", "10.8.0.9", "10.8.0.10"};
+    std::vector<wrec> v;
+    for (const char *a : OTHERS)
+        v.push_back(host(a, bps));
+    return v;
+}
+
+TEST(CollectAlerts, AnAbsentKeyWhoseBoundIsAtOrBelowTheThresholdBreaksARunTowardsFiring)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M for 3 clear 100k\n")) << c.p.result.err;
+    wsender s;
+    const wrec loud = host("10.9.9.9", 2e6);
+    struct step {
+        std::vector<wrec> recs;
+        bool firing;
+    };
+    // A full host table whose smallest entry is 560 kb/s says the absent host
+    // was at most that: not over 1 Mb/s, so not a report of the run; one whose
+    // smallest is 1.5 Mb/s says nothing, and the run goes on across it.
+    const step STEPS[] = {
+        {{loud}, false},                   // first report: not judged
+        {{loud}, false},                   // one of three
+        {full_hosts(560e3), false},        // at most 560 kb/s: the run is broken
+        {{loud}, false},                   // one of three again
+        {full_hosts(560e3), false},        // broken again
+        {{loud}, false},                   // one of three: no fire
+        {{loud}, false},                   // two of three
+        {full_hosts(1.5e6), false},        // nothing known: neither counts nor breaks
+        {{loud}, true},                    // three of three
+        {full_hosts(560e3), true},         // firing: 560 kb/s is over clear, nothing known
+        {full_hosts(90e3), false},         // at or below clear: resolved
+    };
+    for (std::size_t i = 0; i < std::size(STEPS); i++) {
+        SCOPED_TRACE("report " + std::to_string(i + 1));
+        send(c, s, make_report(static_cast<std::uint32_t>(i + 1), T0 + static_cast<std::uint32_t>(i), 1000, STEPS[i].recs));
+        std::set<std::string> want;
+        if (STEPS[i].firing)
+            want.insert("big host:10.9.9.9");
+        EXPECT_EQ(firing_set(c), want);
+    }
+    ASSERT_TRUE(c.hook.wait_posts(2, 10000));
+    const std::vector<json> b = hook_bodies(c.hook);
+    EXPECT_EQ(b[0]["status"], "firing");
+    EXPECT_EQ(b[0]["started"], T0 + 8);
+    EXPECT_EQ(b[1]["status"], "resolved");
+    EXPECT_DOUBLE_EQ(b[1]["value"].get<double>(), 90e3) << "the bound the full table gave";
 }
 
 TEST(CollectAlerts, EveryHostOfAPrefixEveryKeyOfATypeIsAnAlertOfItsOwn)
@@ -377,8 +436,8 @@ TEST(CollectAlerts, PacketsDropsAndRestartOfAProbe)
         {4, 5500, 600, {"busy -", "lossy -"}},              // 13 % again: fires
         {5, 6000, 600, {}},                                 // 500/s, 0 %: both resolve
         {6, 9000, 600, {"busy -"}},                         // 3000/s
-        {1, 100, 0, {"restarted -"}},                       // the numbers start again; busy: 100/s
-        {2, 200, 0, {}},
+        {1, 100, 0, {"busy -", "restarted -"}},             // the numbers start again: no interval yet, busy unknown
+        {2, 200, 0, {}},                                    // 100/s
     };
     for (std::size_t i = 0; i < std::size(STEPS); i++) {
         SCOPED_TRACE("report " + std::to_string(i + 1));
@@ -491,7 +550,16 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
     const std::string sample = "probecollect_alert_delivery_given_up_total{destination=\"http://127.0.0.1:" +
                                std::to_string(nobody) + "\",kind=\"webhook\"}";
-    EXPECT_EQ(wait_metric(c.http, sample, 1, 30000), 1);
+    // The probe goes on reporting, so that its alert stays firing: one change.
+    std::uint32_t seq = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (metric_value(collector_metrics(c.http), sample) < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "never given up";
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(metric_value(collector_metrics(c.http), sample), 1);
     const std::string m = collector_metrics(c.http);
     EXPECT_EQ(metric_value(m, "probecollect_alert_delivery_failures_total{destination=\"http://127.0.0.1:" +
                                   std::to_string(nobody) + "\",kind=\"webhook\"}"),
@@ -502,7 +570,7 @@ TEST(CollectAlerts, AWebhookThatIsDownIsTriedAgainThenCounted)
     EXPECT_TRUE(wait_for_output(c.p, "alerts to http://127.0.0.1:" + std::to_string(nobody) + ": ", 2000, true))
         << c.p.result.err;
     // Meanwhile reports were taken as ever.
-    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 200e6)}));
+    send(c, s, make_report(seq + 1, T0 + seq + 1, 100 * (seq + 1), {udp(53, 200e6)}));
 }
 
 TEST(CollectAlerts, TenThousandHostsCrossingAtOnceStayWithinTheBound)
@@ -566,7 +634,7 @@ TEST(CollectAlerts, AlertmanagerGetsTheAlertAlsoAfterBeingAway)
                                               {"severity", "page"}, {"team", "dns"}}));
     EXPECT_EQ(n["alerts"][0]["annotations"]["summary"],
               "udp 53 domain at 812 Mb/s on " + probe + ", over 100 Mb/s for 2 reports");
-    EXPECT_EQ(n["alerts"][0]["startsAt"], "2025-12-24T01:33:22Z");
+    EXPECT_EQ(n["alerts"][0]["annotations"]["started"], "2025-12-24T01:33:22.000Z");
 
     // Alertmanager away: the next alert waits in the collector and arrives once it is back.
     am_stop(am);
@@ -868,7 +936,15 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
     send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
     ASSERT_TRUE(am.wait_posts(1, 5000));
-    ASSERT_TRUE(am.wait_posts(2, 70000)) << "not sent again within a minute";
+    // The probe goes on reporting (a silent one's key alerts have no data):
+    // the alert fires on, and no report changes it.
+    std::uint32_t seq = 2;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+    while (!am.wait_posts(2, 500)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "not sent again within a minute";
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 200e6)}));
+    }
     const std::vector<hook_post> p = am.posts();
     EXPECT_EQ(p[0].path, "/api/v2/alerts");
     const double gap = std::chrono::duration<double>(p[1].when - p[0].when).count();
@@ -878,14 +954,602 @@ TEST(CollectAlerts, FiringAlertsGoToAlertmanagerAgainEveryMinuteAndEndWhenResolv
         const json b = json::parse(h.body);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(b[0]["labels"]["alertname"], "dns");
-        EXPECT_EQ(b[0]["startsAt"], "2025-12-24T01:33:21.000Z");
+        EXPECT_EQ(b[0]["annotations"]["started"], "2025-12-24T01:33:21.000Z");
         // A firing alert ends by itself only if it is not sent again for four minutes.
         EXPECT_GT(b[0]["endsAt"].get<std::string>(), "2026");
     }
-    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));
+    seq++;
+    send(c, s, make_report(seq, T0 + seq, 100 * seq, {udp(53, 1e6)}));
     ASSERT_TRUE(am.wait_posts(3, 5000));
     const json r = json::parse(am.posts()[2].body);
-    EXPECT_EQ(r[0]["endsAt"], "2025-12-24T01:33:22.000Z") << "resolved at the report that cleared it";
+    EXPECT_EQ(r[0]["annotations"]["ended"], pc_rfc3339(T0 + seq)) << "resolved at the report that cleared it";
+    EXPECT_LE(r[0]["endsAt"].get<std::string>(), pc_rfc3339(static_cast<double>(wall_seconds()) + 1))
+        << "ended on the collector's clock";
+}
+
+} // namespace
+
+namespace {
+
+// "rule probe key" of every alert Alertmanager holds active.
+std::set<std::string> am_active(std::uint16_t am_port)
+{
+    std::set<std::string> s;
+    const http_answer a = http_request(am_port, "GET", "/api/v2/alerts?active=true&silenced=true&inhibited=true", "",
+                                       30000);
+    const json j = json::parse(a.body, nullptr, false);
+    if (!j.is_array())
+        return {"unreadable: " + a.body.substr(0, 200)};
+    for (const json &x : j)
+        s.insert(x["labels"]["alertname"].get<std::string>() + " " + x["labels"]["probe"].get<std::string>() + " " +
+                 x["labels"].value("key", "-"));
+    return s;
+}
+
+// The same of the collector's firing alerts.
+std::set<std::string> collector_active(const alert_run &c)
+{
+    std::set<std::string> s;
+    const json j = api(c.http, "/api/alerts?state=firing");
+    if (!j.contains("alerts"))
+        return {"unreadable: " + j.dump().substr(0, 300)};
+    for (const json &a : j["alerts"])
+        s.insert(a["rule"].get<std::string>() + " " + a["probe"].get<std::string>() + " " +
+                 (a["key"].is_null() ? "-" : a["key"].get<std::string>()));
+    return s;
+}
+
+// Waits until Alertmanager holds what the collector holds, up to timeout_ms.
+bool am_matches(const alert_run &c, std::uint16_t am_port, int timeout_ms, std::string *why)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::set<std::string> want = collector_active(c);
+        const std::set<std::string> got = am_active(am_port);
+        if (got == want)
+            return true;
+        if (std::chrono::steady_clock::now() >= until) {
+            std::vector<std::string> only_am, only_c;
+            std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_am));
+            std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_c));
+            *why = "collector " + std::to_string(want.size()) + ", Alertmanager " + std::to_string(got.size()) +
+                   "; only at Alertmanager: " + std::to_string(only_am.size()) + " (" +
+                   (only_am.empty() ? "" : only_am[0]) + "), only at the collector: " + std::to_string(only_c.size()) +
+                   " (" + (only_c.empty() ? "" : only_c[0]) + ")";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// Sends one report from each sender; waits in steps so that the socket's buffer holds them.
+void send_round(alert_run &c, std::vector<std::unique_ptr<wsender>> &senders, std::uint32_t seq,
+                const std::function<std::vector<wrec>(std::size_t)> &recs, const std::function<void(std::size_t)> &between = {})
+{
+    for (std::size_t p = 0; p < senders.size(); p++) {
+        if (between)
+            between(p);
+        ASSERT_TRUE(senders[p]->send(make_report(seq, T0 + seq, 100 * seq, recs(p)), c.port));
+        c.sent++;
+        if (c.sent % 100 == 0) {
+            ASSERT_EQ(wait_metric(c.http, "probecollect_datagrams_total", static_cast<double>(c.sent), 20000),
+                      static_cast<double>(c.sent));
+        }
+    }
+    ASSERT_EQ(wait_metric(c.http, "probecollect_datagrams_total", static_cast<double>(c.sent), 20000),
+              static_cast<double>(c.sent));
+}
+
+// Ten hosts of probe p at bps each.
+std::vector<wrec> ten_hosts(std::size_t p, double bps)
+{
+    std::vector<wrec> recs;
+    for (std::uint32_t h = 0; h < 10; h++)
+        recs.push_back({129, bytes_for(bps), {0x0a000000u + static_cast<std::uint32_t>(p) * 16 + h, 0, 0, 0}});
+    return recs;
+}
+
+struct am_run {
+    hook_server hook;  // Alertmanager's own receiver
+    am_server am;
+    std::uint16_t port = 0;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+bool am_up(am_run &a, const std::string &dir, std::string *why)
+{
+    if (!a.hook.start()) {
+        *why = "no receiver for Alertmanager";
+        return false;
+    }
+    // On a port the kernel hands it.
+    const bool up = am_start(a.am, temp_file(dir), a.hook.url("/am"), why);
+    a.port = a.am.port;
+    return up;
+}
+
+TEST(CollectAlerts, EveryDestinationGetsTheChangesOfEachAlertInTheOrderTheyHappenedAcrossASighup)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-order", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M\n", {"-alerts-max", "10000", "-alertmanager", am.url()}))
+        << c.p.result.err;
+    constexpr std::size_t PROBES = 200;
+    std::vector<std::unique_ptr<wsender>> senders;
+    for (std::size_t p = 0; p < PROBES; p++)
+        senders.push_back(std::make_unique<wsender>());
+    const auto loud = [](std::size_t p) { return ten_hosts(p, 2e6); };
+    send_round(c, senders, 1, loud);
+    send_round(c, senders, 2, loud);
+    ASSERT_TRUE(c.hook.wait_posts(PROBES * 10, 60000));
+    ASSERT_TRUE(am_matches(c, am.port, 30000, &why)) << why;
+
+    // The rule changes under its name: each alert resolves on the SIGHUP and
+    // fires again on its probe's next report, while reports keep coming.
+    {
+        std::ofstream f(c.rules);
+        f << "alert big host:* > 1.5M\n";
+    }
+    std::uint32_t seq = 3;
+    send_round(c, senders, seq, loud, [&](std::size_t p) {
+        if (p == PROBES / 4)
+            kill(c.p.pid, SIGHUP);
+    });
+    while (!wait_for_output(c.p, "0 unchanged, 1 new or changed, 1 removed", 20, true)) {
+        ASSERT_LT(seq, 200u) << c.p.result.err;
+        send_round(c, senders, ++seq, loud);
+    }
+    send_round(c, senders, ++seq, loud);
+    ASSERT_EQ(collector_active(c).size(), PROBES * 10);
+    ASSERT_TRUE(c.hook.wait_posts(PROBES * 10 * 3, 120000)) << c.hook.posts().size();
+    std::map<std::string, std::string> seen;  // alert -> its changes as the webhook got them
+    for (const json &b : hook_bodies(c.hook))
+        seen[b["probe"].get<std::string>() + " " + b["key"].get<std::string>()] +=
+            b["status"].get<std::string>() + (b.contains("why") ? "(" + b["why"].get<std::string>() + ")" : "") + " ";
+    std::size_t out_of_order = 0;
+    std::string example;
+    for (const auto &[id, changes] : seen) {
+        if (changes != "firing resolved(rule changed) firing ") {
+            out_of_order++;
+            example = id + ": " + changes;
+        }
+    }
+    EXPECT_EQ(seen.size(), PROBES * 10);
+    EXPECT_EQ(out_of_order, 0u) << example;
+    EXPECT_TRUE(am_matches(c, am.port, 30000, &why)) << why;
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AFullQueueCoalescesByAlertSoNoResolveIsLostWhileAlertmanagerStalls)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-stall", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M\n", {"-alerts-max", "30000", "-alertmanager", am.url()}, false))
+        << c.p.result.err;
+    constexpr std::size_t PROBES = 2500;
+    std::vector<std::unique_ptr<wsender>> senders;
+    for (std::size_t p = 0; p < PROBES; p++)
+        senders.push_back(std::make_unique<wsender>());
+    send_round(c, senders, 1, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    send_round(c, senders, 2, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    ASSERT_EQ(collector_active(c).size(), PROBES * 10);
+    ASSERT_TRUE(am_matches(c, am.port, 60000, &why)) << why;
+    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    const double failed = metric_value(collector_metrics(c.http), "probecollect_alert_delivery_failures_total" + dest);
+
+    // Alertmanager stalls: it takes connections and answers nothing. Every
+    // alert resolves meanwhile, fires and resolves again: more changes than
+    // the queue holds, several of each alert.
+    ASSERT_EQ(kill(am.am.p->pid, SIGSTOP), 0);
+    send_round(c, senders, 3, [](std::size_t p) { return ten_hosts(p, 1e3); });
+    send_round(c, senders, 4, [](std::size_t p) { return ten_hosts(p, 2e6); });
+    send_round(c, senders, 5, [](std::size_t p) { return ten_hosts(p, 1e3); });
+    EXPECT_EQ(wait_metric(c.http, "probecollect_alert_changes_total{state=\"resolved\"}", PROBES * 20, 20000),
+              PROBES * 20);
+    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, failed + 1, 30000), failed + 1)
+        << "the stalled Alertmanager never timed out";
+    ASSERT_EQ(kill(am.am.p->pid, SIGCONT), 0);
+    EXPECT_TRUE(collector_active(c).empty());
+    EXPECT_TRUE(am_matches(c, am.port, 40000, &why)) << why;
+    // Whether the queue filled (and coalesced) depends on how fast the
+    // collector takes the reports; either way no resolve may be lost.
+    EXPECT_GE(metric_value(collector_metrics(c.http), "probecollect_alert_delivery_coalesced_total" + dest), 0)
+        << "no such counter";
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AnAlertThatFiredAndResolvedWhileAlertmanagerWasAwayArrivesAsFiringThenResolved)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-away", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-alertmanager", am.url()}, false)) << c.p.result.err;
+    am_stop(am.am);
+    wsender s;
+    send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));  // fires
+    send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));    // resolves
+    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 10000), 1);
+    ASSERT_TRUE(am_restart(am.am, &why)) << why;
+    // Alertmanager pages for the firing alert, then says it resolved.
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (got.find("resolved") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        got.clear();
+        for (const hook_post &p : am.hook.posts())
+            got += json::parse(p.body)["status"].get<std::string>() + " ";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(got, "firing resolved ");
+    EXPECT_TRUE(am_active(am.port).empty());
+    am_stop(am.am);
+}
+
+TEST(CollectAlerts, AlertmanagerTimesAreTheCollectorsClockAndTheProbesStayInTheAnnotations)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-clock", &why)) << why;
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert dns udp:53 > 100M\n", {"-alertmanager", am.url()})) << c.p.result.err;
+    // A probe whose clock is ten minutes ahead.
+    const std::uint32_t ahead = wall_seconds() + 600;
+    wsender s;
+    send(c, s, make_report(1, ahead, 100, {udp(53, 200e6)}));
+    const double before = static_cast<double>(wall_seconds());
+    send(c, s, make_report(2, ahead + 1, 200, {udp(53, 200e6)}));
+    std::string where = "127.0.0.1:" + std::to_string(s.port());
+    ASSERT_TRUE(am_matches(c, am.port, 20000, &why)) << why;
+    const json held = json::parse(http_request(am.port, "GET", "/api/v2/alerts", "", 10000).body, nullptr, false);
+    ASSERT_EQ(held.size(), 1u) << held.dump();
+    EXPECT_LT(held[0]["startsAt"].get<std::string>(), pc_rfc3339(before + 60)) << "the collector's clock";
+    EXPECT_GE(held[0]["startsAt"].get<std::string>(), pc_rfc3339(before - 1)) << "the collector's clock";
+    EXPECT_EQ(held[0]["annotations"]["started"], pc_rfc3339(ahead + 1)) << "the probe's time stamp";
+    send(c, s, make_report(3, ahead + 2, 300, {udp(53, 1e6)}));
+    EXPECT_TRUE(am_matches(c, am.port, 20000, &why)) << "the resolved alert stays active: " << why;
+    // The webhook and the history keep the probe's time stamps; the history
+    // over the last minutes, on the collector's clock, holds the alert.
+    ASSERT_TRUE(c.hook.wait_posts(2, 5000));
+    EXPECT_EQ(hook_bodies(c.hook)[1]["ended"], ahead + 2);
+    const json all = api(c.http, "/api/alerts?state=all");
+    ASSERT_EQ(all["alerts"].size(), 1u) << all.dump();
+    EXPECT_EQ(all["alerts"][0]["ended"], ahead + 2);
+    am_stop(am.am);
+}
+
+} // namespace
+
+namespace {
+
+// The collector's health of one probe from /api/probes.
+json probe_health(const alert_run &c, const wsender &s)
+{
+    const std::string who = "127.0.0.1:" + std::to_string(s.port());
+    const json all = api(c.http, "/api/probes");
+    for (const json &p : all.value("probes", json::array()))
+        if (p["probe"] == who)
+            return p;
+    return json{{"not found", all}};
+}
+
+std::vector<std::string> webhook_changes(const hook_server &h)
+{
+    std::vector<std::string> v;
+    for (const json &b : hook_bodies(h))
+        v.push_back(b["rule"].get<std::string>() + " " + b["status"].get<std::string>());
+    return v;
+}
+
+TEST(CollectAlerts, ARestartedProbeIsJudgedAtItsNewIntervalAndEveryRestartFires)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert flood udp:53 > 100M\nalert restarted restart > 0\n")) << c.p.result.err;
+    wsender s;
+    struct step {
+        std::uint32_t seq, ts;
+        double bytes;  // of udp 53
+        std::set<std::string> firing;
+    };
+    // A probe at 1 s, 40 Mb/s, restarted at 30 s; then crash-looping, one
+    // report per life, never living long enough to have an interval.
+    const step STEPS[] = {
+        {1, T0, 5e6, {}},
+        {2, T0 + 1, 5e6, {}},                                   // 40 Mb/s
+        {1, T0 + 100, 150e6, {"restarted -"}},                  // 30 s of 40 Mb/s: no interval yet, so no rate
+        {2, T0 + 130, 150e6, {}},                               // 40 Mb/s over 30 s
+        {3, T0 + 160, 150e6, {}},
+        {1, T0 + 200, 1e3, {"restarted -"}},                    // started over
+        {1, T0 + 210, 1e3, {"restarted -"}},                    // and again, and again
+        {1, T0 + 220, 1e3, {"restarted -"}},
+    };
+    for (std::size_t i = 0; i < std::size(STEPS); i++) {
+        SCOPED_TRACE("report " + std::to_string(i + 1));
+        send(c, s, make_report(STEPS[i].seq, STEPS[i].ts, 100, {{17, static_cast<std::uint32_t>(STEPS[i].bytes), {53, 0, 0, 0}}}));
+        EXPECT_EQ(firing_set(c), STEPS[i].firing);
+    }
+    ASSERT_TRUE(c.hook.wait_posts(3, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(webhook_changes(c.hook),
+              std::vector<std::string>({"restarted firing", "restarted resolved", "restarted firing"}));
+    EXPECT_EQ(probe_health(c, s)["restarts"], 4);
+
+    // A probe that crash-loops from its first start has never had an interval.
+    wsender looping;
+    for (std::uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE("life " + std::to_string(i + 1));
+        send(c, looping, make_report(1, T0 + 10 * i, 100, {udp(53, 1e3)}));
+        std::set<std::string> want;
+        const json got = api(c.http, "/api/alerts?probe=127.0.0.1:" + std::to_string(looping.port()));
+        for (const json &a : got["alerts"])
+            want.insert(a["rule"].get<std::string>());
+        SCOPED_TRACE(got.dump() + " " + probe_health(c, looping).dump());
+        EXPECT_EQ(want, i == 0 ? std::set<std::string>{} : std::set<std::string>{"restarted"});
+    }
+}
+
+TEST(CollectAlerts, AStragglerOfTheEarlierLifeIsLateAndAReusedNumberKeepsTheRate)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert flood udp:53 > 100M\nalert busy packets > 1500\n")) << c.p.result.err;
+    wsender s;
+    // The earlier life: 69 reports a second, 1,000 packets a second.
+    for (std::uint32_t seq = 1; seq <= 69; seq++)
+        send(c, s, make_report(seq, T0 + seq, 1000 * seq, {udp(53, 1e6)}));
+    // Started over; then report 70 of the earlier life arrives, last.
+    send(c, s, make_report(1, T0 + 200, 1000, {udp(53, 1e6)}));
+    send(c, s, make_report(2, T0 + 201, 2000, {udp(53, 1e6)}));
+    send(c, s, make_report(70, T0 + 70, 70000, {udp(53, 1e6)}));
+    send(c, s, make_report(3, T0 + 202, 3000, {udp(53, 150e6)}));  // flood fires
+    json h = probe_health(c, s);
+    EXPECT_EQ(h["late"], 1) << h.dump();
+    EXPECT_EQ(h["lost"], 0) << h.dump();
+    EXPECT_EQ(h["restarts"], 1) << h.dump();
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"}));
+    // The send at T0 + 203 failed: the next report carries its number again,
+    // with one interval's traffic, two seconds after the one before.
+    send(c, s, make_report(4, T0 + 204, 5000, {udp(53, 150e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"})) << "150 Mb/s read over two seconds";
+    send(c, s, make_report(5, T0 + 205, 6000, {udp(53, 150e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"flood udp:53"}));
+    h = probe_health(c, s);
+    EXPECT_EQ(h["interval"], 1.0) << h.dump();
+    EXPECT_EQ(h["restarts"], 1) << h.dump();
+    ASSERT_TRUE(c.hook.wait_posts(1, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(webhook_changes(c.hook), std::vector<std::string>({"flood firing"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, RunsThatStopMovingExpireSoAFullTableStillTakesANewAlertAndSaysWhenItCannot)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert big host:* > 1M for 3\n", {"-alerts-max", "25"})) << c.p.result.err;
+    wsender busy, other;
+    // The busy probe shows ten new hosts at 2 Mb/s in every report: each a
+    // run of one that its later full tables say nothing about. Runs that
+    // have not moved for three reports expire, yet three reports' worth
+    // are more than the table holds.
+    for (std::uint32_t seq = 1; seq <= 12; seq++)
+        send(c, busy, make_report(seq, T0 + seq, 100 * seq, ten_hosts(seq, 2e6)));
+    EXPECT_EQ(metric_value(collector_metrics(c.http), "probecollect_alerts_refused_total"), 0)
+        << "runs make room for runs";
+    EXPECT_LE(metric_value(collector_metrics(c.http), "probecollect_alerts_tracked"), 25);
+    // Afterwards a host of another probe over the threshold takes the place
+    // of the oldest runs, and fires.
+    for (std::uint32_t seq = 1; seq <= 4; seq++)
+        send(c, other, make_report(seq, T0 + seq, 100 * seq, {host("10.99.0.1", 100e6)}));
+    EXPECT_EQ(firing_set(c), std::set<std::string>({"big host:10.99.0.1"}));
+    EXPECT_LE(metric_value(collector_metrics(c.http), "probecollect_alerts_tracked"), 25);
+
+    // A table full of firing alerts refuses, and says so on standard error.
+    alert_run f;
+    ASSERT_TRUE(start(f, "alert big host:* > 1M\n", {"-alerts-max", "10"})) << f.p.result.err;
+    wsender loud;
+    send(f, loud, make_report(1, T0, 100, ten_hosts(1, 2e6)));
+    send(f, loud, make_report(2, T0 + 1, 200, ten_hosts(1, 2e6)));
+    std::vector<wrec> more = ten_hosts(1, 2e6);
+    more[0] = host("10.99.0.2", 5e6);
+    send(f, loud, make_report(3, T0 + 2, 300, more));
+    EXPECT_EQ(metric_value(collector_metrics(f.http), "probecollect_alerts_refused_total"), 1);
+    EXPECT_TRUE(wait_for_output(f.p, "not tracked: the table of -alerts-max 10 alerts is full", 5000, true))
+        << f.p.result.err;
+}
+
+TEST(CollectAlerts, AFiringKeyAlertWithNoDataResolvesAndSoDoThoseOfAProbeThatFallsSilent)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert web tcp:443 > 100M clear 50M\nalert dns udp:53 > 100M\n")) << c.p.result.err;
+    wsender s, quiet;
+    send(c, s, make_report(1, T0, 100, {tcp(443, 200e6)}));
+    send(c, s, make_report(2, T0 + 1, 200, {tcp(443, 200e6)}));
+    ASSERT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"}));
+    // Full tables whose smallest entry is over clear say nothing of tcp 443.
+    std::uint32_t seq = 2;
+    for (std::uint32_t i = 1; i < PC_ALERT_NO_DATA_REPORTS_SEEN; i++) {
+        seq++;
+        send(c, s, make_report(seq, T0 + seq, 100 * seq, full_table(150e6)));
+        ASSERT_EQ(firing_set(c), std::set<std::string>({"web tcp:443"})) << "report " << seq;
+    }
+    seq++;
+    send(c, s, make_report(seq, T0 + seq, 100 * seq, full_table(150e6)));
+    EXPECT_EQ(firing_set(c), std::set<std::string>{}) << "no data for " << PC_ALERT_NO_DATA_REPORTS_SEEN << " reports";
+    ASSERT_TRUE(c.hook.wait_posts(2, 5000));
+    json b = hook_bodies(c.hook)[1];
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "no data");
+
+    // A probe that falls silent: its key alerts resolve once its silence
+    // passes its allowance of three intervals.
+    send(c, quiet, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, quiet, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
+    ASSERT_EQ(firing_set(c).count("dns udp:53"), 1u);
+    const auto heard = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.hook.wait_posts(4, 15000)) << "the silent probe's alert never resolved";
+    EXPECT_GE(std::chrono::steady_clock::now() - heard, std::chrono::seconds(3));
+    b = hook_bodies(c.hook)[3];
+    EXPECT_EQ(b["rule"], "dns");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "no data");
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, AProbeReplacedByANewSenderOfItsAddressIsForgottenAndItsAlertsResolveAsGone)
+{
+    alert_run c;
+    ASSERT_TRUE(start(c, "alert quiet silent > 1s\nalert dns udp:53 > 100M\n")) << c.p.result.err;
+    auto old = std::make_unique<wsender>();
+    const std::string old_at = "127.0.0.1:" + std::to_string(old->port());
+    send(c, *old, make_report(1, T0, 100, {udp(53, 200e6)}));
+    send(c, *old, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));
+    // dns fires; the probe stops: silent fires, dns has no data.
+    ASSERT_TRUE(c.hook.wait_posts(3, 15000));
+    old.reset();
+    // Started again with the system's choice of source port: a new sender.
+    wsender fresh;
+    send(c, fresh, make_report(1, T0 + 100, 100, {udp(53, 1e6)}));
+    ASSERT_TRUE(c.hook.wait_posts(4, 5000));
+    const json b = hook_bodies(c.hook)[3];
+    EXPECT_EQ(b["probe"], old_at);
+    EXPECT_EQ(b["rule"], "quiet");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["why"], "gone");
+    for (const json &a : firing(c))
+        EXPECT_NE(a["probe"], old_at) << a.dump();
+}
+
+} // namespace
+
+namespace {
+
+constexpr const char *FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+TEST(CollectAlerts, AStepOfTheWallClockFiresNoSilence)
+{
+    if (access(FAKETIME_LIB, R_OK) != 0) {
+        if (running_in_ci())
+            FAIL() << "libfaketime is missing, and CI=true";
+        GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps.sh installs it)";
+    }
+    // The collector alone is given a wall clock the test can step; its
+    // monotonic clock is the real one.
+    const std::string stamp = temp_file("clock-offset");
+    std::ofstream(stamp) << "+0\n";
+    alert_run c;
+    c.port = free_udp_port();
+    c.http = free_tcp_port();
+    c.rules = write_rules("rules", "alert quiet silent > 30s\n");
+    ASSERT_TRUE(c.hook.start());
+    // A sanitized build's runtime would refuse a library preloaded ahead of it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+        "verify_asan_link_order=0";
+    ASSERT_TRUE(start_program(c.p, {"setpriv", "--pdeathsig", "KILL", "env", asan_options,
+                                    std::string("LD_PRELOAD=") + FAKETIME_LIB,
+                                    "FAKETIME_TIMESTAMP_FILE=" + stamp, "FAKETIME_NO_CACHE=1",
+                                    "FAKETIME_DONT_FAKE_MONOTONIC=1", PROBECOLLECT_BIN, "-port", std::to_string(c.port),
+                                    "-http", "127.0.0.1:" + std::to_string(c.http), "-rules", c.rules, "-webhook",
+                                    c.hook.url("/hook")}));
+    ASSERT_TRUE(wait_for_output(c.p, "probecollect: receiving on", 10000, true)) << c.p.result.err;
+    wsender s;
+    send(c, s, make_report(1, T0, 100, {tcp(80, 1e3)}));
+    send(c, s, make_report(2, T0 + 1, 200, {tcp(80, 1e3)}));
+    // Ten minutes ahead at once, as after a resumed virtual machine.
+    std::ofstream(stamp) << "+600\n";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (api(c.http, "/api/probes").value("now", 0.0) < static_cast<double>(wall_seconds()) + 500) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the collector's wall clock did not step";
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The silence checks go on every second; the probe has been silent for
+    // a few seconds, not ten minutes.
+    EXPECT_FALSE(c.hook.wait_posts(1, 4000)) << c.hook.posts()[0].body;
+    EXPECT_TRUE(firing(c).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(CollectAlerts, AlertsFiringBeforeARestartOfTheCollectorGoOnFiringAfterIt)
+{
+    REQUIRE_ALERTMANAGER();
+    am_run am;
+    std::string why;
+    ASSERT_TRUE(am_up(am, "am-state", &why)) << why;
+    const std::string dir = temp_file("state");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string rules = "alert web tcp:443 > 100M clear 50M\n"
+                              "alert quiet silent > 2s\n"
+                              "alert slow tcp:22 > 100M for 1000\n";
+    const std::vector<std::string> args = {"-state", dir, "-alertmanager", am.url()};
+    auto c = std::make_unique<alert_run>();
+    ASSERT_TRUE(start(*c, rules, args)) << c->p.result.err;
+    wsender live, dead;
+    std::uint32_t seq = 0;
+    auto report = [&](alert_run &to, double web) {
+        seq++;
+        send(to, live, make_report(seq, T0 + seq, 100 * seq, {tcp(443, web), tcp(22, 200e6)}));
+    };
+    report(*c, 200e6);
+    report(*c, 200e6);  // web fires
+    report(*c, 70e6);   // between clear and the threshold: it stays firing, which no report can fire again
+    send(*c, dead, make_report(1, T0, 100, {tcp(80, 1e3)}));
+    send(*c, dead, make_report(2, T0 + 1, 200, {tcp(80, 1e3)}));
+    // The dead probe's silence fires; the live one goes on reporting.
+    const std::string dead_at = "127.0.0.1:" + std::to_string(dead.port());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (collector_active(*c).count("quiet " + dead_at + " -") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        report(*c, 70e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::set<std::string> before = collector_active(*c);
+    ASSERT_EQ(before.size(), 2u);
+    const double tracked = metric_value(collector_metrics(c->http), "probecollect_alerts_tracked");
+    ASSERT_EQ(tracked, 3) << "web, quiet and slow's run";
+    ASSERT_TRUE(am_matches(*c, am.port, 20000, &why)) << why;
+
+    stop_program(c->p);
+    ASSERT_EQ(c->p.result.status, 0) << c->p.result.err;
+    c = std::make_unique<alert_run>();
+    ASSERT_TRUE(start(*c, rules, args)) << c->p.result.err;
+    report(*c, 70e6);
+    EXPECT_TRUE(wait_for_output(c->p, "3 alerts taken up from " + dir + "/alerts.state, 2 of them firing", 2000, true))
+        << c->p.result.err;
+    EXPECT_EQ(collector_active(*c), before);
+    EXPECT_EQ(metric_value(collector_metrics(c->http), "probecollect_alerts_tracked"), tracked);
+    for (int i = 0; i < 5; i++) {
+        report(*c, 70e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(collector_active(*c), before);
+    EXPECT_TRUE(am_matches(*c, am.port, 20000, &why)) << why;
+    EXPECT_TRUE(c->hook.posts().empty()) << "sent again as new, or resolved: " << c->hook.posts()[0].body;
+    // It resolves once the traffic says so, as any alert.
+    report(*c, 1e6);
+    ASSERT_TRUE(c->hook.wait_posts(1, 5000));
+    const json b = hook_bodies(c->hook)[0];
+    EXPECT_EQ(b["rule"], "web");
+    EXPECT_EQ(b["status"], "resolved");
+    EXPECT_EQ(b["started"], T0 + 2) << "when it fired, before the restart";
+    am_stop(am.am);
 }
 
 } // namespace

@@ -116,12 +116,19 @@ TEST(ProbeviewState, CounterGrowthAndIntervals)
     pv_take_report(p, make(1, 2000.0, 30, 0), 14.0);
     EXPECT_EQ(p->seq.restarts, 1u);
     EXPECT_EQ(p->seq.recv_delta, 30u);
-    EXPECT_NEAR(p->seq.interval, 2.0, 1e-6); // kept across the restart
+    EXPECT_EQ(p->seq.interval, 0.0) << "a new life may run at another interval: learnt afresh";
 
-    // A time stamp that goes backwards keeps the last interval rather than a negative one.
-    pv_take_report(p, make(2, 1999.0, 40, 0), 15.0);
+    // A higher number with an older time stamp is a straggler of the earlier
+    // life, not the next report: nothing it carries is taken.
+    const std::uint64_t lost = p->seq.lost;
+    pv_take_report(p, make(8, 1013.5, 999, 9), 14.5);
+    EXPECT_EQ(p->seq.late, 1u);
+    EXPECT_EQ(p->seq.lost, lost);
+    EXPECT_EQ(p->seq.recv_delta, 30u);
+    pv_take_report(p, make(2, 2002.0, 40, 0), 15.0);
     EXPECT_NEAR(p->seq.interval, 2.0, 1e-6);
     EXPECT_EQ(p->seq.recv_delta, 10u);
+    EXPECT_EQ(p->seq.restarts, 1u);
 
     // Rates: bytes * 8 / interval seconds.
     EXPECT_NEAR(pv_rate(*p, 1000), 4000.0, 1e-9);

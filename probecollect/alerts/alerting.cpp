@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "metrics.h"
 #include "names.h"
@@ -54,6 +56,27 @@ bool pc_alerting::open(std::vector<std::string> *errs)
     if (!notify_->open(&e)) {
         errs->push_back(e);
         return false;
+    }
+    if (!o_.state.empty()) {
+        // Alerts firing before the restart go on firing: not sent again as
+        // new, not resolved, and Alertmanager keeps hearing of them.
+        const std::string path = o_.state + "/alerts.state";
+        std::ifstream f(path);
+        if (f) {
+            std::ostringstream text;
+            text << f.rdbuf();
+            std::size_t taken = 0;
+            timespec mono{};
+            clock_gettime(CLOCK_MONOTONIC, &mono);
+            std::vector<pc_alert> firing =
+                alerts_->load(text.str(), wall_now(), static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9,
+                              &taken);
+            name(firing);
+            notify_->seed(firing);
+            std::fprintf(stderr, "probecollect: %zu alert%s taken up from %s, %zu of them firing\n", taken,
+                         taken == 1 ? "" : "s", path.c_str(), firing.size());
+        }
+        alerts_->keep_in(path);
     }
     alerts_->on_changes([this](const std::vector<pc_alert> &c) { changed(c); });
     alerts_->on_event([this](const char *kind, const char *detail, std::uint64_t count) {

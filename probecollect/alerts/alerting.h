@@ -35,9 +35,9 @@ public:
 
     // The receiver's callback, for every good report.
     void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
-              double wall)
+              double wall, double mono)
     {
-        alerts_->take(addr, port, r, ev, s, wall);
+        alerts_->take(addr, port, r, ev, s, wall, mono);
     }
     // SIGHUP: the file again; a bad one leaves the rules in force and says why.
     bool reload();
@@ -48,7 +48,7 @@ public:
 private:
     void changed(const std::vector<pc_alert> &changes);
     rp_probe_names_ref names_in_force() const;
-    // Gives each change its probe's name.
+    // Gives each change, or alert firing already, its probe's name.
     void name(std::vector<pc_alert> &changes);
     void say(const std::vector<pc_alert> &changes);
 

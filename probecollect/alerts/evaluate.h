@@ -21,6 +21,24 @@
 
 constexpr std::size_t PC_ALERTS_DEFAULT_MAX = 100000;  // alerts tracked at once
 constexpr std::size_t PC_ALERT_HISTORY = 10000;        // changes kept in memory
+constexpr std::size_t PC_ALERTS_PER_PROBE = 1000;      // alerts tracked at once for one probe
+// A firing key alert whose reports have said nothing of its key for this
+// many (or its clear run, if longer) resolves with "no data".
+constexpr std::uint32_t PC_ALERT_NO_DATA_REPORTS = 10;
+// A probe not heard for this many of its intervals (and at least
+// PC_ALERT_SILENT_MIN seconds) has no data: its key alerts resolve.
+constexpr double PC_ALERT_SILENT_INTERVALS = 3;
+constexpr double PC_ALERT_SILENT_MIN = 3;
+// A next report further than this many intervals from the one before is
+// sends that failed, its number used again, not a longer interval.
+constexpr double PC_ALERT_INTERVAL_SLACK = 1.5;
+constexpr double PC_ALERT_GONE = 86400;     // seconds unheard after which a probe is forgotten, as the fleet does
+constexpr double PC_ALERT_SAY_REFUSED = 60; // seconds between two messages about alerts not tracked, or not kept
+constexpr int PC_ALERT_STATE_EVERY = 10;    // seconds between two writings of the -state file (and one at the stop)
+
+// Puts text in place of the file at path in one step (a file of its own,
+// synced, renamed over it, the directory synced); false with err.
+bool pc_write_atomically(const std::string &path, const std::string &text, std::string *err);
 
 // One alert, as it stands or as it was at a change.
 struct pc_alert {
@@ -41,9 +59,11 @@ struct pc_alert {
     double last = 0;            // the newest value
     double started = 0;         // Unix seconds, from the report that completed for
     double ended = 0;           // 0 while firing
+    double since = 0;           // the collector's wall clock when it fired
+    double at = 0;              // the collector's wall clock at this change
     std::string severity;
     std::vector<std::pair<std::string, std::string>> labels;
-    std::string why;            // a resolve not made by values: "rule removed", "rule changed"
+    std::string why;            // a resolve not made by values: "rule removed", "rule changed", "no data", "gone"
 
     double time() const { return firing ? started : ended; }
 };
@@ -67,7 +87,8 @@ struct pc_alert_stats {
     std::vector<std::pair<std::string, std::size_t>> firing;  // per rule
 };
 
-// Changes, in the order they happened; called outside the evaluation's lock.
+// Changes, in the order they happened: one call at a time, in the order the
+// changes were made, but outside the evaluation's lock.
 using pc_alert_sink = std::function<void(const std::vector<pc_alert> &changes)>;
 // Losses worth an event row: kind, detail, count.
 using pc_alert_event_fn = std::function<void(const char *kind, const char *detail, std::uint64_t count)>;
@@ -81,14 +102,18 @@ public:
 
     // Set before start.
     void on_changes(pc_alert_sink fn) { sink_ = std::move(fn); }
+    // The file the states are kept in, every few seconds and at the stop.
+    void keep_in(std::string path) { state_file_ = std::move(path); }
     void on_event(pc_alert_event_fn fn) { event_ = std::move(fn); }
 
     // The receiving thread, for every good report, with the probe's state
-    // after it and the wall-clock seconds of its arrival.
+    // after it and the seconds of its arrival on the wall clock and on the
+    // monotonic clock (silence and every timeout are on the latter, which
+    // no clock step moves).
     void take(const rp_ip &addr, std::uint16_t port, const rp_report &r, rp_seq_event ev, const rp_seq &s,
-              double wall);
+              double wall, double mono);
     // Silence, and losses not yet written down; the alert thread calls it every second.
-    void tick(double wall);
+    void tick(double wall, double mono);
     // The thread that calls tick.
     void start();
     void stop();
@@ -106,6 +131,12 @@ public:
                    std::vector<std::pair<std::string, std::string>> *labels, pc_watch *watch) const;
     pc_alert_stats stats() const;
     std::size_t max_alerts() const { return max_; }
+
+    // The states (firing alerts and runs) and their probes' silence as text,
+    // one line each; load takes them up under the rules in force, those of
+    // rules gone or changed left out, and returns the firing alerts taken.
+    std::string save(double wall, double mono) const;
+    std::vector<pc_alert> load(const std::string &text, double wall, double mono, std::size_t *taken);
 
 private:
     struct skey {
@@ -126,6 +157,7 @@ private:
         double peak = 0;
         double last = 0;
         double started = 0;
+        double since = 0;         // the collector's wall clock when it fired
     };
     struct probe_rt {
         std::uint64_t gen = 0;                  // rules generation the lists below were made for
@@ -136,6 +168,10 @@ private:
         std::uint32_t own_held = 0;             // alerts of its own figures held
         std::uint64_t reports = 0;              // reports evaluated
         double heard = 0;                       // wall clock of the newest good report
+        double heard_mono = 0;                  // the same on the monotonic clock
+        double interval = 0;                    // as its sequence state had it then
+        double last_ts = 0;                     // time stamp of the newest in-order report
+        double rate_interval = 0;               // the interval rates are taken over
         bool silent_firing = false;
     };
     struct prefix_ent {
@@ -151,16 +187,26 @@ private:
 
     void index_rules();
     void refresh(probe_rt &p, const rp_peer &probe);
-    state *find_or_make(const skey &k, double value, const pc_rule &r, bool *made);
+    state *find_or_make(probe_rt &p, const skey &k, double value, const pc_rule &r, bool *made);
     void judge(const skey &k, state &st, double value, double ts, bool *erase);
     void erase_state(probe_rt &p, const skey &k);
+    // Room for one more state of probe p, made by dropping the oldest run
+    // towards firing when the table is full; false, counted, when none.
+    bool room(const probe_rt &p);
+    // Resolves the key alerts of p with why and drops its key states.
+    void drop_keys(probe_rt &p, double ts, const char *why);
+    // Forgets a probe: every alert of it resolves with "gone".
+    void forget(const rp_peer &probe, double ts);
     void key_value(probe_rt &p, const rp_peer &probe, std::uint32_t rule, const rp_record &rec, double value,
                    double ts);
     // The alert as the state stands; emit then sets what the change itself gives.
     pc_alert describe(const skey &k, const state &st) const;
     void emit(const skey &k, const state &st, bool firing, double value, double ts, const char *why);
-    void flush_changes();
+    // Hands the changes made under l to the history and the sink, in order:
+    // the next holder of the lock hands its own over only after these.
+    void hand_over(std::unique_lock<std::mutex> &l);
     void run();
+    void write_state();
 
     std::size_t max_;
     mutable std::mutex m_;  // rules, indexes, states and probes
@@ -179,10 +225,16 @@ private:
     double prefix6_floor_ = 0;
     std::unordered_map<skey, state, skey_hash> states_;
     std::unordered_map<rp_peer, probe_rt> probes_;
+    std::unordered_map<rp_peer, std::vector<std::uint16_t>> ports_;  // by address (port 0): the probes' ports
+    std::deque<skey> runs_;  // states made, oldest first: the runs a full table drops first (stale ones skipped)
     std::vector<pc_alert> pending_;  // changes made under the lock, handed on after it
+    double now_ = 0;                 // the collector's wall clock of the change being made
+    std::mutex out_m_;               // taken under m_ and held while changes are handed on
 
     std::uint64_t refused_ = 0;
     std::uint64_t refused_unreported_ = 0;
+    std::uint64_t refused_unsaid_ = 0;
+    double refused_said_ = -1e300;  // monotonic seconds of the last message
     std::uint64_t fired_ = 0;
     std::uint64_t resolved_ = 0;
     std::atomic<std::uint64_t> eval_ns_{0};
@@ -191,6 +243,8 @@ private:
     mutable std::mutex hm_;  // the history alone, so readers of it never hold up evaluation
     std::deque<pc_alert> history_;
 
+    std::string state_file_;
+    double state_said_ = -1e300;  // monotonic seconds of the last message about it
     pc_alert_sink sink_;
     pc_alert_event_fn event_;
     std::thread t_;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -39,6 +40,34 @@ double wall_now()
 std::string alert_id(const pc_alert &a)
 {
     return a.rule + "|" + rp_sender_text(a.addr, a.port) + "|" + pc_alert_key_text(a);
+}
+
+// Keeps the newest two changes of each alert, in the queue's order, and
+// returns how many went. Two, not one: an alert that fired and resolved
+// while its destination was away still reaches it as firing, then resolved;
+// and the last change, which is the state it must end in, always stays.
+std::size_t coalesce(std::deque<pc_alert> &q)
+{
+    std::unordered_map<std::string, int> later;  // changes of the alert seen after this one, walking back
+    std::vector<bool> keep(q.size());
+    for (std::size_t i = q.size(); i-- > 0;)
+        keep[i] = later[alert_id(q[i])]++ < 2;
+    std::deque<pc_alert> out;
+    for (std::size_t i = 0; i < q.size(); i++)
+        if (keep[i])
+            out.push_back(std::move(q[i]));
+    const std::size_t gone = q.size() - out.size();
+    q.swap(out);
+    return gone;
+}
+
+// One alert's changes not yet sent to Alertmanager: the newest two, sent
+// one after the other, so that it hears of a firing that has since resolved.
+void keep_unsent(std::vector<pc_alert> &v, pc_alert a)
+{
+    if (v.size() >= 2)
+        v.erase(v.begin());
+    v.push_back(std::move(a));
 }
 
 } // namespace
@@ -74,11 +103,18 @@ std::string pc_am_body(const std::vector<pc_alert> &alerts, double now)
         json ann{{"summary", pc_alert_summary(a)},
                  {"value", pc_watch_value_text(a.watch, a.value)},
                  {"peak", pc_watch_value_text(a.watch, a.peak)},
-                 {"threshold", pc_watch_value_text(a.watch, a.threshold)}};
-        const double ends = a.firing ? std::max(now + expiry, a.started + expiry) : std::max(a.ended, a.started);
+                 {"threshold", pc_watch_value_text(a.watch, a.threshold)},
+                 {"started", pc_rfc3339(a.started)}};
+        if (!a.firing)
+            ann["ended"] = pc_rfc3339(a.ended);
+        // Alertmanager compares these with its own clock: a probe's clock
+        // ahead of it would keep a resolved alert active until then.
+        const double since = a.since > 0 ? a.since : now;
+        const double at = a.at > 0 ? a.at : now;
+        const double ends = a.firing ? now + expiry : std::max(at, since);
         arr.push_back(json{{"labels", std::move(labels)},
                            {"annotations", std::move(ann)},
-                           {"startsAt", pc_rfc3339(a.started)},
+                           {"startsAt", pc_rfc3339(since)},
                            {"endsAt", pc_rfc3339(ends)}});
     }
     return arr.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -139,13 +175,15 @@ struct pc_notify::dest {
     mutable std::mutex m;
     std::condition_variable cv;
     std::deque<pc_alert> q;
+    std::vector<pc_alert> seed;  // firing before the start
+    std::size_t coalesce_at = PC_NOTIFY_QUEUE;  // the length at which q is coalesced next
     bool stopping = false;
     clock_type::time_point deadline{};
 
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> failed{0};
     std::atomic<std::uint64_t> given_up{0};
-    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> coalesced{0};
     std::atomic<std::size_t> held{0};  // taken off the queue, not yet delivered or given up
 
     clock_type::time_point last_msg{};
@@ -289,6 +327,13 @@ void pc_notify::stop(std::chrono::steady_clock::time_point deadline)
     }
 }
 
+void pc_notify::seed(const std::vector<pc_alert> &firing)
+{
+    for (auto &dp : dests_)
+        if (dp->kind == PC_DEST_ALERTMANAGER)
+            dp->seed = firing;
+}
+
 void pc_notify::push(const std::vector<pc_alert> &changes)
 {
     for (auto &dp : dests_) {
@@ -296,9 +341,12 @@ void pc_notify::push(const std::vector<pc_alert> &changes)
         {
             std::lock_guard<std::mutex> l(d.m);
             for (const pc_alert &a : changes) {
-                if (d.q.size() >= PC_NOTIFY_QUEUE) {
-                    d.dropped++;
-                    continue;
+                if (d.q.size() >= d.coalesce_at) {
+                    d.coalesced += coalesce(d.q);
+                    // Coalesced, the queue holds at most two changes of each
+                    // alert; it is walked again after as many more changes
+                    // as it holds at most otherwise.
+                    d.coalesce_at = d.q.size() + PC_NOTIFY_QUEUE;
                 }
                 d.q.push_back(a);
             }
@@ -318,7 +366,7 @@ std::vector<pc_dest_stats> pc_notify::stats() const
         s.delivered = d.delivered;
         s.failed = d.failed;
         s.given_up = d.given_up;
-        s.dropped = d.dropped;
+        s.coalesced = d.coalesced;
         std::lock_guard<std::mutex> l(d.m);
         s.queued = d.q.size() + d.held;
         out.push_back(std::move(s));
@@ -346,6 +394,8 @@ void pc_notify::run_webhook(dest &d, std::unique_lock<std::mutex> &l)
             return;
         const pc_alert a = d.q.front();
         d.q.pop_front();
+        if (d.q.empty())
+            d.coalesce_at = PC_NOTIFY_QUEUE;
         d.held = 1;
         auto backoff = std::chrono::duration_cast<clock_type::duration>(PC_NOTIFY_BACKOFF_MIN);
         bool done = false;
@@ -385,7 +435,13 @@ void pc_notify::run_alertmanager(dest &d, std::unique_lock<std::mutex> &l)
     // not told again, so the thread holds every firing alert and what is
     // still to be sent, the newest change of each alert only.
     std::map<std::string, pc_alert> firing;
-    std::map<std::string, pc_alert> unsent;
+    std::map<std::string, std::vector<pc_alert>> unsent;
+    for (pc_alert &a : d.seed) {
+        const std::string id = alert_id(a);
+        unsent[id].push_back(a);
+        firing[id] = std::move(a);
+    }
+    d.seed.clear();
     auto next_resend = clock_type::now() + PC_AM_RESEND;
     auto retry_at = clock_type::now();
     auto backoff = std::chrono::duration_cast<clock_type::duration>(PC_NOTIFY_BACKOFF_MIN);
@@ -399,15 +455,18 @@ void pc_notify::run_alertmanager(dest &d, std::unique_lock<std::mutex> &l)
                 firing[id] = a;
             else
                 firing.erase(id);
-            unsent[id] = std::move(a);
+            keep_unsent(unsent[id], std::move(a));
         }
         d.held = unsent.size();
+        if (d.q.empty())
+            d.coalesce_at = PC_NOTIFY_QUEUE;
         auto now = clock_type::now();
         if (d.stopping && (unsent.empty() || now >= d.deadline))
             return;
         if (now >= next_resend) {
             for (const auto &[id, a] : firing)
-                unsent.emplace(id, a);
+                if (unsent.find(id) == unsent.end())
+                    unsent[id].push_back(a);
             next_resend = now + PC_AM_RESEND;
         }
         if (!unsent.empty() && now >= retry_at) {
@@ -415,7 +474,7 @@ void pc_notify::run_alertmanager(dest &d, std::unique_lock<std::mutex> &l)
             std::vector<std::string> ids;
             for (auto it = unsent.begin(); it != unsent.end() && batch.size() < PC_AM_BATCH; ++it) {
                 ids.push_back(it->first);
-                batch.push_back(it->second);
+                batch.push_back(it->second.front());
             }
             d.held = unsent.size();
             const std::string body = pc_am_body(batch, wall_now());
@@ -427,8 +486,12 @@ void pc_notify::run_alertmanager(dest &d, std::unique_lock<std::mutex> &l)
             const bool refused = !ok && status >= 400 && status < 500 && status != 408 && status != 429;
             if (ok || refused) {
                 // Only this thread changes unsent, so the batch is still what it was.
-                for (const std::string &id : ids)
-                    unsent.erase(id);
+                for (const std::string &id : ids) {
+                    std::vector<pc_alert> &v = unsent[id];
+                    v.erase(v.begin());
+                    if (v.empty())
+                        unsent.erase(id);
+                }
                 if (ok)
                     d.delivered += batch.size();
                 else {
@@ -471,7 +534,8 @@ void pc_notify_metrics_text(const std::vector<pc_dest_stats> &s, std::string &ou
         {"probecollect_alert_delivery_failures_total", "counter", "POSTs of alerts that failed."},
         {"probecollect_alert_delivery_given_up_total", "counter",
          "Alert changes given up after their tries, or refused by the receiver."},
-        {"probecollect_alert_delivery_dropped_total", "counter", "Alert changes that found the queue full."},
+        {"probecollect_alert_delivery_coalesced_total", "counter",
+         "Alert changes a newer change of the same alert stood in for, in a full queue."},
         {"probecollect_alert_delivery_queue", "gauge", "Alert changes waiting for the destination."},
     };
     for (int c = 0; c < 5; c++) {
@@ -480,7 +544,7 @@ void pc_notify_metrics_text(const std::vector<pc_dest_stats> &s, std::string &ou
             const std::uint64_t v = c == 0   ? d.delivered
                                     : c == 1 ? d.failed
                                     : c == 2 ? d.given_up
-                                    : c == 3 ? d.dropped
+                                    : c == 3 ? d.coalesced
                                              : d.queued;
             pc_metric_line(out,
                            std::string(COUNTERS[c].name) + "{destination=\"" + pc_metric_label(d.where) + "\",kind=\"" +

@@ -16,7 +16,7 @@
 
 #include "alerts/evaluate.h"
 
-constexpr std::size_t PC_NOTIFY_QUEUE = 20000;        // changes waiting for one destination
+constexpr std::size_t PC_NOTIFY_QUEUE = 20000;        // changes waiting for one destination before they coalesce by alert
 constexpr std::size_t PC_AM_BATCH = 500;              // alerts in one POST to Alertmanager
 constexpr auto PC_AM_RESEND = std::chrono::seconds(60);  // firing alerts sent again this often
 constexpr int PC_AM_EXPIRY_RESENDS = 4;               // a firing alert not sent again for this many resends ends
@@ -33,11 +33,13 @@ struct pc_dest_stats {
     std::uint64_t delivered = 0;    // alerts taken by Alertmanager, changes taken by a webhook
     std::uint64_t failed = 0;       // POSTs that failed
     std::uint64_t given_up = 0;     // changes dropped after their tries, or refused by the receiver
-    std::uint64_t dropped = 0;      // changes that found the queue full
+    std::uint64_t coalesced = 0;    // changes a newer change of their alert stood in for, in a full queue
     std::size_t queued = 0;
 };
 
-// Alertmanager's v2 body for alerts: one JSON array. now: Unix seconds of sending.
+// Alertmanager's v2 body for alerts: one JSON array. now: Unix seconds of
+// sending. startsAt and endsAt are the collector's clock; the probe's time
+// stamps are the annotations started and ended.
 std::string pc_am_body(const std::vector<pc_alert> &alerts, double now);
 // A webhook's body for one change; now: Unix seconds of sending, in it as "sent".
 std::string pc_webhook_body(const pc_alert &a, double now);
@@ -61,6 +63,9 @@ public:
     // Gives each destination until deadline to send what it holds, then stops it.
     void stop(std::chrono::steady_clock::time_point deadline);
 
+    // Before start: alerts firing already (taken up after a restart), which
+    // Alertmanager is told of again as firing and webhooks are not.
+    void seed(const std::vector<pc_alert> &firing);
     // Queues changes for every destination; never waits for a delivery.
     void push(const std::vector<pc_alert> &changes);
     std::vector<pc_dest_stats> stats() const;

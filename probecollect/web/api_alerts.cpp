@@ -166,8 +166,16 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
     j["firing"] = firing_total;
     std::vector<pc_alert> firing = alerts->firing(all, addr, port);
     std::vector<pc_alert> done;
+    // An alert is in the range when its time stamps are, or its times on the
+    // collector's clock: a probe's clock far off does not hide it from a
+    // question about the last minutes.
+    const auto in_range = [&r](const pc_alert &a) {
+        const double end = a.firing ? HUGE_VAL : a.ended;
+        const double at = a.firing ? HUGE_VAL : a.at;
+        return (end >= r.from && a.started < r.to) || (a.since > 0 && at >= r.from && a.since < r.to);
+    };
     for (const pc_alert &a : firing)
-        if (a.started < r.to)
+        if (in_range(a))
             list.push_back(alert_json(a, names, true));
     if (state == "all") {
         if (!clickhouse.empty()) {
@@ -179,7 +187,7 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
             j["source"] = "clickhouse";
         } else {
             for (const pc_alert &a : alerts->history()) {
-                if (a.firing || a.ended < r.from || a.started >= r.to ||
+                if (a.firing || !in_range(a) ||
                     (!all && (a.addr != addr || a.port != port)))
                     continue;
                 done.push_back(a);

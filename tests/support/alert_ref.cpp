@@ -30,7 +30,41 @@ bool watches(const pc_rule &r, const rp_record &rec)
     }
 }
 
+double allowance(double interval)
+{
+    return std::max(PC_ALERT_SILENT_INTERVALS * interval, PC_ALERT_SILENT_MIN);
+}
+
 } // namespace
+
+void alert_ref::drop(std::uint64_t probe, bool keys_only, double ts, const char *why, std::vector<pc_alert> *out)
+{
+    for (auto it = states_.begin(); it != states_.end();) {
+        if (std::get<1>(it->first) != probe || (keys_only && std::get<2>(it->first) == 0)) {
+            ++it;
+            continue;
+        }
+        if (it->second.firing) {
+            pc_alert a = alert_of(*rule(std::get<0>(it->first)), it->first, it->second);
+            a.firing = false;
+            a.value = it->second.last;
+            a.ended = ts;
+            a.why = why;
+            out->push_back(a);
+        }
+        it = states_.erase(it);
+    }
+}
+
+void alert_ref::forget(std::uint64_t probe, double ts, std::vector<pc_alert> *out)
+{
+    drop(probe, false, ts, "gone", out);
+    heard_.erase(probe);
+    last_ts_.erase(probe);
+    interval_.erase(probe);
+    rate_iv_.erase(probe);
+    reports_.erase(probe);
+}
 
 const pc_rule *alert_ref::rule(const std::string &name) const
 {
@@ -111,6 +145,16 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
     if (rules_.empty())
         return out;
     const std::uint64_t probe = std::uint64_t{addr} << 16 | port;
+    // The first report of a life replaces the other senders of its address
+    // that have been silent past their allowance.
+    if (ev == RP_SEQ_FIRST && r.seq_no == 1) {
+        std::vector<std::uint64_t> replaced;
+        for (const auto &[q, heard] : heard_)
+            if (q >> 16 == addr && q != probe && wall - heard > allowance(interval_[q]))
+                replaced.push_back(q);
+        for (const std::uint64_t q : replaced)
+            forget(q, wall, &out);
+    }
     // Any report ends every silence of the probe.
     for (auto it = states_.begin(); it != states_.end();) {
         const pc_rule *ru = rule(std::get<0>(it->first));
@@ -128,13 +172,32 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
         }
     }
     heard_[probe] = wall;
-    if (!((ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART) && s.interval > 0))
-        return out;
+    interval_[probe] = s.interval;
     const double ts = r.ts_sec + r.ts_usec / 1e6;
-    const double span = ev == RP_SEQ_GAP ? s.interval * (s.skipped + 1) : s.interval;
+    const bool rates = (ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP) && s.interval > 0;
+    // Packets over the time between the stamps of the in-order reports.
+    const double prev = last_ts_[probe];
+    const double span = rates && prev > 0 && ts > prev ? ts - prev : s.interval * (s.skipped + 1);
+    if (ev == RP_SEQ_FIRST || ev == RP_SEQ_NEXT || ev == RP_SEQ_GAP || ev == RP_SEQ_RESTART)
+        last_ts_[probe] = ts;
+    // A next report further than 1.5 intervals on is after failed sends: one interval's traffic.
+    double iv = s.interval;
+    double &known = rate_iv_[probe];
+    if (ev == RP_SEQ_RESTART || ev == RP_SEQ_FIRST)
+        known = 0;
+    else if (rates && ev == RP_SEQ_NEXT && known > 0 && iv > PC_ALERT_INTERVAL_SLACK * known)
+        iv = known;
+    else if (rates)
+        known = iv;
+    if (!rates && ev != RP_SEQ_RESTART)
+        return out;
+    const std::uint64_t judged = ++reports_[probe];
     const int n = r.nproto + r.nhost;
     for (const pc_rule &ru : rules_) {
         if (!pc_rule_applies(ru, rp_ip_v4(addr), port) || ru.watch == PC_WATCH_SILENT)
+            continue;
+        // The first report of a new life has no interval: its restart alone is judged.
+        if (!rates && ru.watch != PC_WATCH_RESTART)
             continue;
         if (!pc_watch_has_key(ru.watch)) {
             double v = 0;
@@ -156,7 +219,9 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
                 continue;
             const key k{ru.name, probe, rec.type, {rec.id[0], rec.id[1], rec.id[2], rec.id[3]}};
             present.push_back(k);
-            apply(ru, k, rec.size * 8.0 / s.interval, ts, &out);
+            apply(ru, k, rec.size * 8.0 / iv, ts, &out);
+            if (const auto it = states_.find(k); it != states_.end())
+                it->second.seen = judged;
         }
         // What the report says of the keys it does not carry.
         std::vector<key> held;
@@ -172,11 +237,29 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
             if (cnt == 10) {
                 bound = 1e300;
                 for (int i = b; i < b + cnt; i++)
-                    bound = std::min(bound, r.rec[i].size * 8.0 / s.interval);
+                    bound = std::min(bound, r.rec[i].size * 8.0 / iv);
             }
-            if (bound <= ru.clear) {
+            const auto st = states_.find(k);
+            if (bound <= (st->second.firing ? ru.clear : ru.threshold)) {
                 absent_++;
                 apply(ru, k, bound, ts, &out);
+                if (const auto it = states_.find(k); it != states_.end())
+                    it->second.seen = judged;
+                continue;
+            }
+            // Nothing known: a run still for its length expires, a firing
+            // alert without data for long enough resolves.
+            const std::uint64_t quiet = judged - st->second.seen;
+            if (!st->second.firing && quiet >= ru.for_n) {
+                states_.erase(st);
+            } else if (st->second.firing && quiet >= std::max<std::uint64_t>(ru.clear_n, PC_ALERT_NO_DATA_REPORTS)) {
+                pc_alert a = alert_of(ru, k, st->second);
+                a.firing = false;
+                a.value = st->second.last;
+                a.ended = ts;
+                a.why = "no data";
+                out.push_back(a);
+                states_.erase(st);
             }
         }
     }
@@ -186,7 +269,14 @@ std::vector<pc_alert> alert_ref::take(std::uint32_t addr, std::uint16_t port, co
 std::vector<pc_alert> alert_ref::tick(double wall)
 {
     std::vector<pc_alert> out;
+    std::vector<std::uint64_t> gone;
     for (const auto &[probe, heard] : heard_) {
+        if (wall - heard > PC_ALERT_GONE) {
+            gone.push_back(probe);
+            continue;
+        }
+        if (wall - heard > allowance(interval_[probe]))
+            drop(probe, true, wall, "no data", &out);
         for (const pc_rule &ru : rules_) {
             if (ru.watch != PC_WATCH_SILENT ||
                 !pc_rule_applies(ru, rp_ip_v4(static_cast<std::uint32_t>(probe >> 16)),
@@ -207,6 +297,8 @@ std::vector<pc_alert> alert_ref::tick(double wall)
             }
         }
     }
+    for (const std::uint64_t probe : gone)
+        forget(probe, wall, &out);
     return out;
 }
 
