@@ -1140,7 +1140,7 @@ TEST(CollectAlerts, AFullQueueCoalescesByAlertSoNoResolveIsLostWhileAlertmanager
     send_round(c, senders, 2, [](std::size_t p) { return ten_hosts(p, 2e6); });
     ASSERT_EQ(collector_active(c).size(), PROBES * 10);
     ASSERT_TRUE(am_matches(c, am.port, 60000, &why)) << why;
-    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    const std::string dest = "{destination=\"" + am.url() + "\",kind=\"alertmanager\"}";
     const double failed = metric_value(collector_metrics(c.http), "probecollect_alert_delivery_failures_total" + dest);
 
     // Alertmanager stalls: it takes connections and answers nothing. Every
@@ -1177,7 +1177,7 @@ TEST(CollectAlerts, AnAlertThatFiredAndResolvedWhileAlertmanagerWasAwayArrivesAs
     send(c, s, make_report(1, T0, 100, {udp(53, 200e6)}));
     send(c, s, make_report(2, T0 + 1, 200, {udp(53, 200e6)}));  // fires
     send(c, s, make_report(3, T0 + 2, 300, {udp(53, 1e6)}));    // resolves
-    const std::string dest = "{destination=\"" + am.url() + "/\",kind=\"alertmanager\"}";
+    const std::string dest = "{destination=\"" + am.url() + "\",kind=\"alertmanager\"}";
     EXPECT_GE(wait_metric(c.http, "probecollect_alert_delivery_failures_total" + dest, 1, 10000), 1);
     ASSERT_TRUE(am_restart(am.am, &why)) << why;
     // Alertmanager pages for the firing alert, then says it resolved.
