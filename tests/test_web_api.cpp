@@ -222,24 +222,28 @@ void run_api(bool engine, std::uint16_t udp, std::uint16_t http, const char *db)
         EXPECT_EQ(lim.body["probes"].size(), 1u);
     }
 
-    // One probe's newest report, with rates at its interval and shares of its tables.
+    // One probe's newest report, with rates at its interval and shares of the link.
     {
         const web_answer a = web_get(H, "/api/probe?probe=" + f.names[2]);
         ASSERT_EQ(a.status, 200) << a.text;
         const std::uint32_t i = SHORT_REPORTS - 1;
         EXPECT_EQ(a.body["seq"], SHORT_REPORTS);
         EXPECT_EQ(a.body["ts"], T0 + 3600 + i * EVERY);
-        ASSERT_EQ(a.body["proto"].size(), 2u);
-        ASSERT_EQ(a.body["host"].size(), 2u);
-        const double proto_total = size_of(2, 0, i) + size_of(2, 1, i);
+        ASSERT_EQ(a.body["proto_table"].size(), 2u);
+        ASSERT_EQ(a.body["host_table"].size(), 2u);
+        // The old names, for one release, hold the same.
+        EXPECT_EQ(a.body["proto"], a.body["proto_table"]);
+        EXPECT_EQ(a.body["host"], a.body["host_table"]);
+        EXPECT_TRUE(a.body.contains("host_name")) << a.text;
+        // The link is the report's one EtherType entry, its second.
+        const double link = size_of(2, 1, i);
+        EXPECT_EQ(a.body["link_bytes"], size_of(2, 1, i));
         for (int k = 0; k < 4; k++) {
-            const json &e = a.body[k < 2 ? "proto" : "host"][static_cast<std::size_t>(k % 2)];
+            const json &e = a.body[k < 2 ? "proto_table" : "host_table"][static_cast<std::size_t>(k % 2)];
             EXPECT_EQ(e["type_name"].get<std::string>() + ":" + e["key"].get<std::string>(), KEYS[2][k].key);
             EXPECT_EQ(e["bytes"], size_of(2, k, i));
             EXPECT_DOUBLE_EQ(e["bps"].get<double>(), size_of(2, k, i) * 8.0 / EVERY);
-            if (k < 2) {
-                EXPECT_DOUBLE_EQ(e["share"].get<double>(), size_of(2, k, i) / proto_total);
-            }
+            EXPECT_DOUBLE_EQ(e["share"].get<double>(), size_of(2, k, i) / link);
         }
         EXPECT_EQ(a.body["proto"][0]["label"], "tcp6 80 http");
         EXPECT_EQ(a.body["proto"][1]["label"], "eth 0x86dd ipv6");
