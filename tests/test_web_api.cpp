@@ -157,6 +157,8 @@ const bad_case BAD[] = {
     {"/api/probe?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1"},
     {"/api/top?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
     {"/api/series?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
+    {"/api/alerts?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
+    {"/api/alerts?state=all&probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
     {"/api/series?key=tcp", 400, "key: 'tcp' is not type:key"},
     {"/api/series?key=tcp:99999", 400, "key: '99999' is not a key of type tcp"},
     {"/api/series?key=foo:1", 400, "key: 'foo' is not an entry type"},
