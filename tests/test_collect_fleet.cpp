@@ -398,6 +398,7 @@ TEST_F(CollectFleet, BothCollectorsListTheWholeFleet)
 
 TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
 {
+    std::set<std::uint32_t> own_newest;
     for (const probe_def &d : fs->probes) {
         SCOPED_TRACE(d.what + " " + d.name);
         const int other = 1 - d.to;
@@ -446,7 +447,17 @@ TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
         EXPECT_EQ(live["source"], "live");
         EXPECT_EQ(live["proto"].size(), p["proto"].size());
         EXPECT_EQ(live["host"].size(), p["host"].size());
+        // Its ranges end after its own newest report, which the engine holds,
+        // not after the newest of the whole fleet.
+        for (const char *q : {"/api/top?span=60&probe=", "/api/series?span=60&step=1&probe="}) {
+            const json r = get(fs->c[other].http, q + d.name, &status);
+            ASSERT_EQ(status, 200) << r;
+            EXPECT_EQ(r["to"], s.ts + 1) << q << r;
+        }
+        own_newest.insert(s.ts);
     }
+    // Probes of different newest reports, so that the ends above tell them apart.
+    EXPECT_GT(own_newest.size(), 1u);
     int status = 0;
     const json none = get(fs->c[0].http, "/api/probe?probe=192.0.2.77:4000", &status);
     EXPECT_EQ(status, 404) << none;

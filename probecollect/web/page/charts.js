@@ -132,9 +132,10 @@ export class RateChart {
   }
 
   // answer: an /api/series answer; stacks(s): whether series s adds up with
-  // the others so marked (each frame under one of them); axis: what the
-  // vertical axis says the figures are.
-  show(answer, stacks, axis) {
+  // the others so marked (each frame under one of them); drawn.axis: what
+  // the vertical axis says the figures are, drawn.how: why they are drawn so.
+  show(answer, stacks, drawn) {
+    const axis = drawn.axis;
     const { from, step } = answer;
     // What adds up first, so that each stacked area fills down to the one before.
     const series = [...answer.series.filter((s) => stacks(s)), ...answer.series.filter((s) => !stacks(s))];
@@ -152,8 +153,8 @@ export class RateChart {
       `title="${stacked[i] ? 'stacked' : 'a line of its own'}"></span>` +
       `${fmt.escape(s.label)} <span class="muted">${fmt.bytes(s.bytes)}</span></li>`).join('');
     this.box.dataset.axis = axis;
-    const stepText = `one point per ${fmt.span(step)}, from ${answer.source === 'memory' ? 'memory' : answer.source === 'rollup' ? 'the per-minute roll-up' : 'the raw rows'}`;
-    this.note.textContent = series.length ? stepText : 'nothing in this range';
+    const stepText = `One point per ${fmt.span(step)}, from ${answer.source === 'memory' ? 'memory' : answer.source === 'rollup' ? 'the per-minute roll-up' : 'the raw rows'}`;
+    this.note.textContent = series.length ? `${drawn.how} ${stepText}.` : 'nothing in this range';
     if (!this.chart) return;
     this.chart.data.datasets = series.map((s, i) => ({
       label: s.label,

@@ -9,9 +9,16 @@ const TYPE_ETH = 1;
 // Only the EtherTypes add up to the link: a frame counts under one of them,
 // and again under its IP protocol, both its ports and both its hosts.
 const PROTO_STACKS = (s) => s.type === TYPE_ETH;
-const PROTO_AXIS = 'bit rate: EtherTypes stacked (the link), the rest as lines';
+const PROTO_DRAWN = {
+  axis: 'bit rate, EtherTypes stacked',
+  how: 'EtherTypes are stacked: together they are the link. IP protocols and ports are lines of their own, ' +
+    'since a frame counts under its protocol and both of its ports too.',
+};
 const HOST_STACKS = () => false;
-const HOST_AXIS = 'bit rate of each host, as lines (a frame counts under both of its hosts)';
+const HOST_DRAWN = {
+  axis: 'bit rate of each host',
+  how: 'Each host is a line of its own: a frame counts under both of its hosts, so stacked they would draw the link twice.',
+};
 
 // Of the link, in whole per cent: the entries of a table overlap, so their
 // shares add up to more than 100.
@@ -90,8 +97,8 @@ export class ProbeView {
     const ask = (table) => get('/api/series', { probe: this.probe, ...range, top: TOP_SERIES, table });
     const [proto, host] = await Promise.all([ask('proto'), ask('host')]);
     document.getElementById('chart-range').textContent = `${fmt.time(proto.from, true)} to ${fmt.time(proto.to, true)} UTC`;
-    this.charts.proto.show(proto, PROTO_STACKS, PROTO_AXIS);
-    this.charts.host.show(host, HOST_STACKS, HOST_AXIS);
+    this.charts.proto.show(proto, PROTO_STACKS, PROTO_DRAWN);
+    this.charts.host.show(host, HOST_STACKS, HOST_DRAWN);
     if (!performance.getEntriesByName('charts-rendered').length) performance.mark('charts-rendered');
   }
 
