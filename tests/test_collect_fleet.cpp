@@ -413,14 +413,11 @@ TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
         const sent &s = newest(d);
         EXPECT_EQ(p["usec"], s.usec);
         // The whole tables of the newest report, in its order, with rates at the stored interval.
-        // Shares are of the link: the EtherType entries, else the IP protocols of both families.
-        std::uint64_t eth = 0, ip = 0;
-        for (const wrec &r : s.recs) {
-            eth += r.type == 1 ? r.size : 0;
-            ip += r.type == 8 || r.type == 32 ? r.size : 0;
-        }
-        const std::uint64_t total = eth > 0 ? eth : ip;
-        EXPECT_EQ(p["link_bytes"], total);
+        // Shares are of the link, the EtherType entries; without them there is none.
+        std::uint64_t total = 0;
+        for (const wrec &r : s.recs)
+            total += r.type == 1 ? r.size : 0;
+        EXPECT_EQ(p["link_bytes"], total > 0 ? json(total) : json(nullptr));
         for (const bool host : {false, true}) {
             std::vector<wrec> want;
             for (const wrec &r : s.recs)
@@ -434,8 +431,12 @@ TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
                           type_name_key(want[k]));
                 EXPECT_EQ(got[k]["bytes"], want[k].size);
                 EXPECT_NEAR(got[k]["bps"].get<double>(), want[k].size * 8.0 / d.interval, 1e-3);
-                EXPECT_NEAR(got[k]["share"].get<double>(),
-                            total > 0 ? static_cast<double>(want[k].size) / static_cast<double>(total) : 0.0, 1e-12);
+                if (total > 0) {
+                    EXPECT_NEAR(got[k]["share"].get<double>(),
+                                static_cast<double>(want[k].size) / static_cast<double>(total), 1e-12);
+                } else {
+                    EXPECT_TRUE(got[k]["share"].is_null()) << got[k];
+                }
             }
         }
         if (s.recs.empty())

@@ -535,6 +535,7 @@ void run_page(const page_setup &ps)
                              5000, &why))
         << why << browser_eval(b, "return document.getElementById('proto-table').innerText;");
     check_text(b, "the steady probe, with its alert");
+    browser_eval(b, "document.getElementById('probe-charts').scrollIntoView(); return true;");
     ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-steady-") + ps.tag + ".png"), &why)) << why;
     ASSERT_TRUE(browser_open(b, base + "#/", &why)) << why;
     ASSERT_TRUE(browser_wait(b, "return !!document.querySelector('#alerts-firing tbody tr[data-rule]') &&"

@@ -205,19 +205,14 @@ struct pc_api::ctx {
     }
 
     // The link's bytes in a report: its EtherTypes, under which every frame
-    // counts once. A report without them (a capture of bare IP) has its IP
-    // protocols of both families instead.
+    // counts once. A capture without link headers has none: 0.
     static std::uint64_t link_bytes(const rp_report &r)
     {
-        std::uint64_t eth = 0, ip = 0;
-        for (int i = 0; i < r.nproto; i++) {
+        std::uint64_t eth = 0;
+        for (int i = 0; i < r.nproto; i++)
             if (r.rec[i].type == static_cast<std::uint32_t>(TYPE_ETH))
                 eth += r.rec[i].size;
-            else if (r.rec[i].type == static_cast<std::uint32_t>(TYPE_IP) ||
-                     r.rec[i].type == static_cast<std::uint32_t>(TYPE_IPV6))
-                ip += r.rec[i].size;
-        }
-        return eth > 0 ? eth : ip;
+        return eth;
     }
 
     // One table of the newest report, with rate and share of the link: a
@@ -232,7 +227,7 @@ struct pc_api::ctx {
             json k = key_json(r.rec[i]);
             k["bytes"] = r.rec[i].size;
             k["bps"] = interval > 0 ? json(r.rec[i].size * 8.0 / interval) : json(nullptr);
-            k["share"] = total > 0 ? static_cast<double>(r.rec[i].size) / static_cast<double>(total) : 0.0;
+            k["share"] = total > 0 ? json(static_cast<double>(r.rec[i].size) / static_cast<double>(total)) : json(nullptr);
             rows.push_back(std::move(k));
         }
         return rows;
@@ -478,7 +473,8 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
     j["storage"] = x.storage();
     j["history_reports"] = x.h.ring_reports();
     j["history_full"] = x.h.ring_full();
-    j["link_bytes"] = x.link_bytes(r);
+    const std::uint64_t link = x.link_bytes(r);
+    j["link_bytes"] = link > 0 ? json(link) : json(nullptr);
     j["proto_table"] = x.table(r, interval, false);
     j["host_table"] = x.table(r, interval, true);
     // The old names, for one release: host was the host table here.
@@ -547,7 +543,7 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
             std::uint64_t link = 0;
             for (const pc_top_entry &e : a.top)
                 link += e.rec.type == static_cast<std::uint32_t>(TYPE_ETH) ? e.bytes : 0;
-            j["link_bytes"] = link;
+            j["link_bytes"] = link > 0 ? json(link) : json(nullptr);
         }
     }
     j["source"] = pc_source_name(src);

@@ -180,7 +180,7 @@ export class FleetView {
 // EtherTypes' total, each frame once; the rows themselves overlap, so their
 // sum is no total); withProbes adds where they were seen.
 export function topTable(table, rows, link, withProbes) {
-  const pct = (r) => (link ? `${Math.round((100 * r.bytes) / link)} %` : '?');
+  const pct = (r) => (link ? `${Math.round((100 * r.bytes) / link)} %` : '–');
   table.innerHTML = `<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="num">of the link</th>${withProbes ? '<th>seen on</th>' : ''}</tr></thead><tbody>` +
     (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
       `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.bytes(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +

@@ -21,17 +21,18 @@ const HOST_DRAWN = {
 };
 
 // Of the link, in whole per cent: the entries of a table overlap, so their
-// shares add up to more than 100.
+// shares add up to more than 100. A capture without link headers has no link.
 function share(r) {
-  return Math.round(r.share * 100);
+  return r.share === null || r.share === undefined ? null : Math.round(r.share * 100);
 }
 
 function liveTable(table, rows) {
   table.innerHTML = '<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="share">of the link</th></tr></thead><tbody>' +
     (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
       `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.count(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +
-      `<td class="share" title="${fmt.escape(r.label)}: ${share(r)} % of the link"><span class="sharebar" style="width:${Math.min(100, share(r))}%"></span>` +
-      `<span>${share(r)} %</span></td></tr>`).join('') ||
+      (share(r) === null ? '<td class="share muted" title="no EtherTypes in this report: no link to share">–</td></tr>'
+        : `<td class="share" title="${fmt.escape(r.label)}: ${share(r)} % of the link"><span class="sharebar" style="width:${Math.min(100, share(r))}%"></span>` +
+          `<span>${share(r)} %</span></td></tr>`)).join('') ||
       '<tr><td colspan="4" class="muted">(none in this interval)</td></tr>') + '</tbody>';
 }
 
