@@ -467,25 +467,31 @@ TEST(WebApi, HostNamesWithResolve)
     wsender s;
     const std::string name = "127.0.0.1:" + std::to_string(s.port());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    json host;
+    json host, own;
     std::string probe_name;
     for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < until; seq++) {
         ASSERT_TRUE(s.send(make_report(seq, T0 + seq, 0, {{16, 500, {80, 0, 0, 0}}, {129, 400, {0x7f000001, 0, 0, 0}}}),
                            c.port));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const web_answer a = web_get(c.http, "/api/probe?probe=" + name);
-        if (a.status != 200 || a.body["host"].empty())
+        if (a.status != 200 || a.body["host_table"].empty())
             continue;
-        host = a.body["host"][0];
+        host = a.body["host_table"][0];
+        own = a.body["host_name"];
         const web_answer f = web_get(c.http, "/api/probes");
-        const json &h = f.body["probes"][0]["host"];
+        const json &h = f.body["probes"][0]["host_name"];
         probe_name = h.is_string() ? h.get<std::string>() : "";
+        // The old name, for one release, holds the same.
+        EXPECT_EQ(f.body["probes"][0]["host"], h);
         // The name is the -names file's, and there is none here.
         EXPECT_TRUE(f.body["probes"][0]["name"].is_null()) << f.body["probes"][0];
-        if (!host["host"].is_null() && !probe_name.empty())
+        if (!host["host_name"].is_null() && !probe_name.empty() && own.is_string())
             break;
     }
-    EXPECT_EQ(host["host"], "localhost") << host;
+    EXPECT_EQ(host["host_name"], "localhost") << host;
+    EXPECT_EQ(host["host"], host["host_name"]) << host;
+    // The probe's own host name, apart from its host table.
+    EXPECT_EQ(own, "localhost");
     EXPECT_EQ(host["label"], "host localhost");
     EXPECT_EQ(host["key"], "127.0.0.1");
     EXPECT_EQ(probe_name, "localhost");

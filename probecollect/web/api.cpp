@@ -662,7 +662,15 @@ bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
         *f = unknown;
         return false;
     }
-    return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg);
+    if (!pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg))
+        return false;
+    // The probe's own host name, under the name it has everywhere.
+    for (json &a : (*out)["alerts"]) {
+        rp_peer who{};
+        const std::string at = a.value("probe", "");
+        a["host_name"] = rp_peer_parse(at.c_str(), &who) ? x.host_json(who.addr) : json(nullptr);
+    }
+    return true;
 }
 
 // The ports of the probes known at the address of e, here or in the engine,
