@@ -1,8 +1,9 @@
 // The viewer's and the collector's usage texts list every option their command lines take.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,31 +12,54 @@
 
 namespace {
 
+// The option word at text[at], "-name" with letters, digits and dashes; "" if none.
+std::string option_at(const std::string &text, std::size_t at)
+{
+    if (at >= text.size() || text[at] != '-' || at + 1 >= text.size() ||
+        std::isalnum(static_cast<unsigned char>(text[at + 1])) == 0)
+        return "";
+    std::size_t end = at + 1;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-'))
+        end++;
+    return text.substr(at, end - at);
+}
+
 // The options a command line compares its words with, read from its sources:
-// every "-name" in a strcmp of the word at hand.
+// every "-name" that a strcmp of the word at hand is given.
 std::set<std::string> options_taken(const std::vector<std::string> &files)
 {
     std::set<std::string> out;
-    const std::regex cmp(R"re(strcmp\(\s*\w+\s*,\s*"(-[A-Za-z0-9][A-Za-z0-9-]*)"\s*\))re");
     for (const std::string &f : files) {
         std::ifstream in(std::string(PROBE_SOURCE_DIR) + "/" + f);
         EXPECT_TRUE(in.good()) << f;
         std::stringstream ss;
         ss << in.rdbuf();
         const std::string text = ss.str();
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), cmp); it != std::sregex_iterator(); ++it)
-            out.insert((*it)[1].str());
+        for (std::size_t at = text.find("strcmp("); at != std::string::npos; at = text.find("strcmp(", at + 1)) {
+            // strcmp(word, "-name")
+            const std::size_t comma = text.find(',', at);
+            const std::size_t quote = text.find('"', at);
+            const std::size_t close = text.find(')', at);
+            if (comma == std::string::npos || quote == std::string::npos || quote < comma || quote > close)
+                continue;
+            const std::string o = option_at(text, quote + 1);
+            if (!o.empty() && text.compare(quote + 1 + o.size(), 1, "\"") == 0)
+                out.insert(o);
+        }
     }
     return out;
 }
 
-// The options a usage text lists: "[-name" at the start of a word, or "-name" after "| ".
+// The options a usage text lists: "[-name", or "-name" after "| ".
 std::set<std::string> options_listed(const std::string &usage)
 {
     std::set<std::string> out;
-    const std::regex opt(R"re((?:\[|\| )(-[A-Za-z0-9][A-Za-z0-9-]*))re");
-    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), opt); it != std::sregex_iterator(); ++it)
-        out.insert((*it)[1].str());
+    for (const char *lead : {"[", "| "})
+        for (std::size_t at = usage.find(lead); at != std::string::npos; at = usage.find(lead, at + 1)) {
+            const std::string o = option_at(usage, at + std::strlen(lead));
+            if (!o.empty())
+                out.insert(o);
+        }
     return out;
 }
 
