@@ -241,12 +241,12 @@ void usage()
 {
     std::printf("usage: probe [options] dest\n");
     std::printf(" or    probe [options] -multicast\n");
-    std::printf(" or    probe [options] -group6 [group[%%interface]]\n");
     std::printf(" options:\n");
     std::printf("    [-interface device]\n");
     std::printf("    [-port dest_port]\n");
     std::printf("    [-ttl time-to-live]\n");
     std::printf("    [-interval msec]\n");
+    std::printf("    [-group6 [group[%%interface]]]\n");
     std::printf("    [-read capture_file]\n");
     std::printf("    [-user account]\n");
     std::printf("    [-vlan]\n");

@@ -20,12 +20,12 @@ namespace {
 
 const std::string USAGE = "usage: probe [options] dest\n"
                           " or    probe [options] -multicast\n"
-                          " or    probe [options] -group6 [group[%interface]]\n"
                           " options:\n"
                           "    [-interface device]\n"
                           "    [-port dest_port]\n"
                           "    [-ttl time-to-live]\n"
                           "    [-interval msec]\n"
+                          "    [-group6 [group[%interface]]]\n"
                           "    [-read capture_file]\n"
                           "    [-user account]\n"
                           "    [-vlan]\n"

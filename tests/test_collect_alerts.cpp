@@ -156,6 +156,7 @@ TEST(CollectAlerts, EveryErrorOfABadRulesFileIsSaidWithItsLine)
     struct bad_line {
         const char *text;
         const char *error;  // what the collector says about it
+        std::vector<const char *> more = {};  // and its other mistakes, in order
     };
     // One line each, every kind of mistake; good lines between them must not be named.
     const bad_line TABLE[] = {
@@ -182,6 +183,10 @@ TEST(CollectAlerts, EveryErrorOfABadRulesFileIsSaidWithItsLine)
         {"alarm k17 udp:53 > 10M", "a rule starts with 'alert', not 'alarm'"},
         {"alert k18 udp:53", "a rule is: alert NAME WATCH > THRESHOLD"},
         {"alert k19 packets > fast", "threshold 'fast' is not a value for packets"},
+        {"alert k21 udp:5x3 > 1X for 0",
+         "'5x3' is not a key of type udp",
+         {"threshold '1X' is not a value of any watch", "for '0': give a number of reports from 1 to 100000"}},
+        {"alert k22 bogus:1 >= 1X", "'bogus' is not an entry type", {"expected '>' after the watch", "threshold '1X'"}},
         {"alert ok-2 host6:2001:db8::/32 > 1k clear 500 for 3 on 10.3.0.0/16,127.0.0.1:4000 severity page "
          "label team=net # a comment",
          nullptr},
@@ -203,12 +208,16 @@ TEST(CollectAlerts, EveryErrorOfABadRulesFileIsSaidWithItsLine)
     for (std::size_t i = 0; i < std::size(TABLE); i++) {
         if (TABLE[i].error == nullptr)
             continue;
-        want++;
         const std::string prefix = path + ":" + std::to_string(i + 1) + ": ";
-        ASSERT_LT(at, lines.size()) << "no line for " << prefix << TABLE[i].error << "\n" << r.err;
-        EXPECT_EQ(lines[at].rfind(prefix, 0), 0u) << lines[at];
-        EXPECT_NE(lines[at].find(TABLE[i].error), std::string::npos) << lines[at];
-        at++;
+        std::vector<const char *> errors = {TABLE[i].error};
+        errors.insert(errors.end(), TABLE[i].more.begin(), TABLE[i].more.end());
+        for (const char *e : errors) {
+            want++;
+            ASSERT_LT(at, lines.size()) << "no line for " << prefix << e << "\n" << r.err;
+            EXPECT_EQ(lines[at].rfind(prefix, 0), 0u) << lines[at];
+            EXPECT_NE(lines[at].find(e), std::string::npos) << lines[at];
+            at++;
+        }
     }
     ASSERT_EQ(at + 1, lines.size()) << r.err;
     EXPECT_EQ(lines[at], "probecollect: the rules file " + path + " has " + std::to_string(want) + " errors");

@@ -396,6 +396,7 @@ TEST_F(CollectFleet, BothCollectorsListTheWholeFleet)
 
 TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
 {
+    std::set<std::uint32_t> own_newest;
     for (const probe_def &d : fs->probes) {
         SCOPED_TRACE(d.what + " " + d.name);
         const int other = 1 - d.to;
@@ -410,22 +411,30 @@ TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
         const sent &s = newest(d);
         EXPECT_EQ(p["usec"], s.usec);
         // The whole tables of the newest report, in its order, with rates at the stored interval.
+        // Shares are of the link, the EtherType entries; without them there is none.
+        std::uint64_t total = 0;
+        for (const wrec &r : s.recs)
+            total += r.type == 1 ? r.size : 0;
+        EXPECT_EQ(p["link_bytes"], total > 0 ? json(total) : json(nullptr));
         for (const bool host : {false, true}) {
             std::vector<wrec> want;
-            std::uint64_t total = 0;
             for (const wrec &r : s.recs)
-                if ((r.type >= 128) == host) {
+                if ((r.type >= 128) == host)
                     want.push_back(r);
-                    total += r.size;
-                }
-            const json &got = p[host ? "host" : "proto"];
+            const json &got = p[host ? "host_table" : "proto_table"];
+            EXPECT_EQ(got, p[host ? "host" : "proto"]);
             ASSERT_EQ(got.size(), want.size()) << got;
             for (std::size_t k = 0; k < want.size(); k++) {
                 EXPECT_EQ(got[k]["type_name"].get<std::string>() + " " + got[k]["key"].get<std::string>(),
                           type_name_key(want[k]));
                 EXPECT_EQ(got[k]["bytes"], want[k].size);
                 EXPECT_NEAR(got[k]["bps"].get<double>(), want[k].size * 8.0 / d.interval, 1e-3);
-                EXPECT_NEAR(got[k]["share"].get<double>(), static_cast<double>(want[k].size) / static_cast<double>(total), 1e-12);
+                if (total > 0) {
+                    EXPECT_NEAR(got[k]["share"].get<double>(),
+                                static_cast<double>(want[k].size) / static_cast<double>(total), 1e-12);
+                } else {
+                    EXPECT_TRUE(got[k]["share"].is_null()) << got[k];
+                }
             }
         }
         if (s.recs.empty())
@@ -437,7 +446,17 @@ TEST_F(CollectFleet, OneProbeFromTheStoreWithItsTables)
         EXPECT_EQ(live["source"], "live");
         EXPECT_EQ(live["proto"].size(), p["proto"].size());
         EXPECT_EQ(live["host"].size(), p["host"].size());
+        // Its ranges end after its own newest report, which the engine holds,
+        // not after the newest of the whole fleet.
+        for (const char *q : {"/api/top?span=60&probe=", "/api/series?span=60&step=1&probe="}) {
+            const json r = get(fs->c[other].http, q + d.name, &status);
+            ASSERT_EQ(status, 200) << r;
+            EXPECT_EQ(r["to"], s.ts + 1) << q << r;
+        }
+        own_newest.insert(s.ts);
     }
+    // Probes of different newest reports, so that the ends above tell them apart.
+    EXPECT_GT(own_newest.size(), 1u);
     int status = 0;
     const json none = get(fs->c[0].http, "/api/probe?probe=192.0.2.77:4000", &status);
     EXPECT_EQ(status, 404) << none;

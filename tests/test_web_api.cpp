@@ -156,6 +156,8 @@ const bad_case BAD[] = {
     {"/api/probe?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1"},
     {"/api/top?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
     {"/api/series?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
+    {"/api/alerts?probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
+    {"/api/alerts?state=all&probe=192.0.2.9:1", 404, "no probe 192.0.2.9:1 is known here"},
     {"/api/series?key=tcp", 400, "key: 'tcp' is not type:key"},
     {"/api/series?key=tcp:99999", 400, "key: '99999' is not a key of type tcp"},
     {"/api/series?key=foo:1", 400, "key: 'foo' is not an entry type"},
@@ -221,24 +223,28 @@ void run_api(bool engine, const char *db)
         EXPECT_EQ(lim.body["probes"].size(), 1u);
     }
 
-    // One probe's newest report, with rates at its interval and shares of its tables.
+    // One probe's newest report, with rates at its interval and shares of the link.
     {
         const web_answer a = web_get(H, "/api/probe?probe=" + f.names[2]);
         ASSERT_EQ(a.status, 200) << a.text;
         const std::uint32_t i = SHORT_REPORTS - 1;
         EXPECT_EQ(a.body["seq"], SHORT_REPORTS);
         EXPECT_EQ(a.body["ts"], T0 + 3600 + i * EVERY);
-        ASSERT_EQ(a.body["proto"].size(), 2u);
-        ASSERT_EQ(a.body["host"].size(), 2u);
-        const double proto_total = size_of(2, 0, i) + size_of(2, 1, i);
+        ASSERT_EQ(a.body["proto_table"].size(), 2u);
+        ASSERT_EQ(a.body["host_table"].size(), 2u);
+        // The old names, for one release, hold the same.
+        EXPECT_EQ(a.body["proto"], a.body["proto_table"]);
+        EXPECT_EQ(a.body["host"], a.body["host_table"]);
+        EXPECT_TRUE(a.body.contains("host_name")) << a.text;
+        // The link is the report's one EtherType entry, its second.
+        const double link = size_of(2, 1, i);
+        EXPECT_EQ(a.body["link_bytes"], size_of(2, 1, i));
         for (int k = 0; k < 4; k++) {
-            const json &e = a.body[k < 2 ? "proto" : "host"][static_cast<std::size_t>(k % 2)];
+            const json &e = a.body[k < 2 ? "proto_table" : "host_table"][static_cast<std::size_t>(k % 2)];
             EXPECT_EQ(e["type_name"].get<std::string>() + ":" + e["key"].get<std::string>(), KEYS[2][k].key);
             EXPECT_EQ(e["bytes"], size_of(2, k, i));
             EXPECT_DOUBLE_EQ(e["bps"].get<double>(), size_of(2, k, i) * 8.0 / EVERY);
-            if (k < 2) {
-                EXPECT_DOUBLE_EQ(e["share"].get<double>(), size_of(2, k, i) / proto_total);
-            }
+            EXPECT_DOUBLE_EQ(e["share"].get<double>(), size_of(2, k, i) / link);
         }
         EXPECT_EQ(a.body["proto"][0]["label"], "tcp6 80 http");
         EXPECT_EQ(a.body["proto"][1]["label"], "eth 0x86dd ipv6");
@@ -460,25 +466,31 @@ TEST(WebApi, HostNamesWithResolve)
     wsender s;
     const std::string name = "127.0.0.1:" + std::to_string(s.port());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json host;
+    json host, own;
     std::string probe_name;
     for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < until; seq++) {
         ASSERT_TRUE(s.send(make_report(seq, T0 + seq, 0, {{16, 500, {80, 0, 0, 0}}, {129, 400, {0x7f000001, 0, 0, 0}}}),
                            c.port));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const web_answer a = web_get(c.http, "/api/probe?probe=" + name);
-        if (a.status != 200 || a.body["host"].empty())
+        if (a.status != 200 || a.body["host_table"].empty())
             continue;
-        host = a.body["host"][0];
+        host = a.body["host_table"][0];
+        own = a.body["host_name"];
         const web_answer f = web_get(c.http, "/api/probes");
-        const json &h = f.body["probes"][0]["host"];
+        const json &h = f.body["probes"][0]["host_name"];
         probe_name = h.is_string() ? h.get<std::string>() : "";
+        // The old name, for one release, holds the same.
+        EXPECT_EQ(f.body["probes"][0]["host"], h);
         // The name is the -names file's, and there is none here.
         EXPECT_TRUE(f.body["probes"][0]["name"].is_null()) << f.body["probes"][0];
-        if (!host["host"].is_null() && !probe_name.empty())
+        if (!host["host_name"].is_null() && !probe_name.empty() && own.is_string())
             break;
     }
-    EXPECT_EQ(host["host"], "localhost") << host;
+    EXPECT_EQ(host["host_name"], "localhost") << host;
+    EXPECT_EQ(host["host"], host["host_name"]) << host;
+    // The probe's own host name, apart from its host table.
+    EXPECT_EQ(own, "localhost");
     EXPECT_EQ(host["label"], "host localhost");
     EXPECT_EQ(host["key"], "127.0.0.1");
     EXPECT_EQ(probe_name, "localhost");

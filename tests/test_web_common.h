@@ -138,7 +138,8 @@ inline bool record_capture(fed_probe &f, const std::string &capture, std::string
         return false;
     }
     replay_run run;
-    if (!replay(run, rx, std::string(SHARED_PCAPS_DIR) + "/" + capture)) {
+    // A name of the shared corpus, or a file of the test's own.
+    if (!replay(run, rx, capture.rfind('/', 0) == 0 ? capture : std::string(SHARED_PCAPS_DIR) + "/" + capture)) {
         *why = "probe did not start";
         return false;
     }

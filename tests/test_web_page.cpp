@@ -6,6 +6,8 @@
 
 #include "chromium.h"
 #include "engine_env.h"
+#include "frames.h"
+#include "pcapwrite.h"
 #include "test_web_common.h"
 
 using nlohmann::json;
@@ -50,6 +52,87 @@ const std::map<std::string, std::string> LABELS = {
     {"tcp:22", "tcp 22 ssh"},         {"eth:0x0800", "eth 0x0800 ip"}, {"udp:53", "udp 53 domain"},
     {"host6:::1", "host6 ::1"},       {"host:202.108.87.165", "host 202.108.87.165"},
 };
+
+// A capture of known, steady rates: every second the same frames, spread
+// over it. The link is their sum, what each chart may draw at most.
+struct steady_frame {
+    int per_second;
+    std::uint32_t size;  // on the wire, Ethernet header included
+    bool v6, tcp;
+};
+constexpr steady_frame STEADY[] = {
+    {10, 1000, false, false},  // udp 7777 -> 40000
+    {5, 500, false, true},     // tcp 443 -> 50000
+    {4, 800, true, false},     // udp6 123 -> 123
+};
+constexpr int STEADY_SECONDS = 40;
+constexpr std::uint32_t STEADY_T0 = 1767000000;
+
+double steady_link_bps()
+{
+    double bytes = 0;
+    for (const steady_frame &f : STEADY)
+        bytes += f.per_second * static_cast<double>(f.size);
+    return bytes * 8;
+}
+
+frame steady_bytes(const steady_frame &f)
+{
+    if (f.v6)
+        return ether(0x86dd, ipv6(17, "2001:db8::1", "2001:db8::2", udp(123, 123, f.size - 62)));
+    if (f.tcp)
+        return ether(0x0800, ipv4(6, "10.0.0.1", "10.0.0.3", tcp(443, 50000, f.size - 54)));
+    return ether(0x0800, ipv4(17, "10.0.0.1", "10.0.0.2", udp(7777, 40000, f.size - 42)));
+}
+
+bool write_steady(const std::string &path)
+{
+    std::vector<std::pair<std::int64_t, frame>> at;  // microseconds from the start
+    for (const steady_frame &f : STEADY)
+        for (int s = 0; s < STEADY_SECONDS; s++)
+            for (int k = 0; k < f.per_second; k++)
+                at.emplace_back(s * 1000000LL + (k * 1000000LL + 500000) / f.per_second, steady_bytes(f));
+    // A replay's report ends at the first frame a second after the one
+    // before, 0.05 s into each second here, and a report counts in the
+    // second of its time stamp. The capture ends on such a frame, then two
+    // frames in the second after: its last report is a second of its own,
+    // not a part of one laid over the second before.
+    constexpr std::int64_t END = STEADY_SECONDS * 1000000LL;
+    at.emplace_back(END + 50000, steady_bytes(STEADY[0]));
+    at.emplace_back(END + 900000, steady_bytes(STEADY[1]));
+    at.emplace_back(END + 1000000, steady_bytes(STEADY[0]));
+    std::stable_sort(at.begin(), at.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<pcap_record> recs;
+    for (const auto &[us, fr] : at)
+        recs.push_back({fr, 0, STEADY_T0 + us / 1000000, static_cast<std::int32_t>(us % 1000000)});
+    return write_pcap(path, DLT_EN10MB, recs);
+}
+
+// The page's text, hidden parts opened, holds no value a script failed to
+// find or to word.
+void check_text(browser &b, const std::string &where)
+{
+    const json t = browser_eval(b, "for (const d of document.querySelectorAll('details')) d.open = true;"
+                                   "return document.body.innerText;");
+    ASSERT_TRUE(t.is_string()) << where;
+    for (const char *bad : {"[object Object]", "undefined", "NaN"})
+        EXPECT_EQ(t.get<std::string>().find(bad), std::string::npos) << where << " shows " << bad << ":\n" << t;
+}
+
+// The highest value each chart draws at each of its steps: the top of its
+// stack or its highest line, read back from where Chart.js put the points.
+std::vector<double> drawn_tops(browser &b, const std::string &fig)
+{
+    const json tops = browser_eval(b, "const c = Chart.getChart(document.querySelector('" + fig + " canvas'));"
+                                      "const tops = [];"
+                                      "c.data.datasets.forEach((d, i) => c.getDatasetMeta(i).data.forEach((p, k) => {"
+                                      "  tops[k] = Math.max(tops[k] || 0, c.scales.y.getValueForPixel(p.y)); }));"
+                                      "return tops;");
+    std::vector<double> v;
+    for (const json &t : tops)
+        v.push_back(t.is_number() ? t.get<double>() : -1);
+    return v;
+}
 
 struct page_setup {
     bool engine;
@@ -181,8 +264,11 @@ void run_page(const page_setup &ps)
     web_collector c;
     const std::string names_path = temp_file(std::string("names-") + ps.tag);
     std::ofstream(names_path) << "# none yet\n";
+    // A rule that only the steady capture sets off, so that the alerts show.
+    const std::string rules_path = temp_file(std::string("rules-") + ps.tag);
+    std::ofstream(rules_path) << "alert steady-udp udp:7777 > 1k\n";
     ASSERT_TRUE(web_start(c, ps.engine ? ch_url(*program_engine()) : "", ps.engine ? ps.db : "",
-                          {"-names", names_path}))
+                          {"-names", names_path, "-rules", rules_path}))
         << c.p.result.err;
 
     std::vector<std::unique_ptr<fed_probe>> probes;
@@ -256,7 +342,7 @@ void run_page(const page_setup &ps)
                                 "named[0].querySelector('td .addr').textContent === '" + named.name + "';",
                              10000, &why))
         << why;
-    EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr.silent .badge').length === " +
+    EXPECT_TRUE(browser_wait(b, "return document.querySelectorAll('#fleet-table tbody tr.silent .badge:not(.alert)').length === " +
                                     std::to_string(all.size()) + ";",
                              15000, &why))
         << why;
@@ -289,6 +375,7 @@ void run_page(const page_setup &ps)
     for (const json &s : seen)
         EXPECT_EQ(s, pair);
     check_labels(labels(b, "#fleet-top-proto tbody tr[data-key]"));
+    check_text(b, "the fleet");
     ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/fleet-") + ps.tag + ".png"), &why)) << why;
 
     // The search box keeps the probes whose address matches.
@@ -311,8 +398,10 @@ void run_page(const page_setup &ps)
 
     // One probe each of IPv4 and IPv6 traffic.
     check_probe_view(b, ps, base, a);
+    check_text(b, "the probe " + a.capture);
     ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-") + ps.tag + ".png"), &why)) << why;
     check_probe_view(b, ps, base, *all[2]);
+    check_text(b, "the probe " + all[2]->capture);
     // The probe at phone width: one column, nothing wider than the screen.
     ASSERT_TRUE(browser_resize(b, 390, 844, &why)) << why;
     EXPECT_TRUE(browser_wait(b, "const c = [...document.querySelectorAll('#probe-charts .pair > *')];"
@@ -376,6 +465,83 @@ void run_page(const page_setup &ps)
                                 "document.querySelectorAll('#proto-table tbody tr[data-key]').length > 0;",
                              15000, &why))
         << why;
+    check_text(b, "the probe by its name");
+
+    // Any address leaves a page that says what is wrong, never one loading for good.
+    ASSERT_TRUE(browser_open(b, base + "#/probe/%E0%A4%A", &why)) << why;
+    EXPECT_TRUE(browser_wait(b, "const e = document.getElementById('error');"
+                                "return !!document.getElementById('probe') && !e.hidden && e.textContent.length > 0 &&"
+                                "!document.querySelector('#view .loading');",
+                             10000, &why))
+        << why;
+
+    // The steady capture: each chart draws at most the link, and its stack
+    // of EtherTypes draws the link itself.
+    fed_probe steady_rec;
+    const std::string steady_path = temp_file(std::string("steady-") + ps.tag + ".pcap");
+    ASSERT_TRUE(write_steady(steady_path));
+    ASSERT_TRUE(record_capture(steady_rec, steady_path, &why)) << why;
+    fed_probe steady;
+    ASSERT_TRUE(feed(steady, steady_rec, c.port));
+    ASSERT_TRUE(wait_taken(c.http, {&steady})) << c.p.result.err;
+    if (ps.engine) {
+        std::size_t more = records;
+        for (const report &r : steady.reports)
+            more += r.records.size();
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + ps.db + ".records", std::to_string(more)),
+                  std::to_string(more));
+    }
+    const auto [sfrom, sto] = span_of(steady);
+    ASSERT_TRUE(browser_open(b, base + "#/probe/" + steady.name + "?from=" + std::to_string(sfrom) + "&to=" +
+                                    std::to_string(sto), &why))
+        << why;
+    ASSERT_TRUE(browser_wait(b, "const p = document.querySelector('#proto-chart > div'), h = document.querySelector('#host-chart > div');"
+                                "return !!document.getElementById('probe') && document.getElementById('probe').dataset.probe === '" +
+                                    steady.name + "' && Number(p.dataset.series) > 0 && Number(h.dataset.series) > 0 &&"
+                                "!!document.querySelector('#alerts-firing tbody tr[data-rule]');",
+                             15000, &why))
+        << why;
+    const double link = steady_link_bps();
+    for (const char *fig : {"#proto-chart", "#host-chart"}) {
+        const std::vector<double> tops = drawn_tops(b, fig);
+        ASSERT_GE(tops.size(), static_cast<std::size_t>(STEADY_SECONDS / 2)) << fig;
+        // One frame more in a step is the most a report's edges may move.
+        for (std::size_t k = 0; k < tops.size(); k++)
+            EXPECT_LE(tops[k], link * 1.1) << fig << " step " << k << " of " << tops.size() << ": the link is " << link;
+        if (std::string(fig) == "#proto-chart") {
+            // Away from the ends, the stack reaches the link.
+            for (std::size_t k = 2; k + 2 < tops.size(); k++)
+                EXPECT_GE(tops[k], link * 0.9) << fig << " step " << k;
+        }
+    }
+    // What the legend and the axis say of it.
+    EXPECT_EQ(browser_eval(b, "return [...document.querySelectorAll('#proto-chart .legend li')].filter(l => l.dataset.drawn === 'stacked')"
+                              ".map(l => l.dataset.key).sort().join(' ');"),
+              "eth:0x0800 eth:0x86dd");
+    EXPECT_EQ(browser_eval(b, "return document.querySelectorAll('#host-chart .legend li[data-drawn=\"stacked\"]').length;"), 0);
+    EXPECT_NE(browser_eval(b, "return document.querySelector('#proto-chart > div').dataset.axis;").get<std::string>().find("EtherTypes stacked"),
+              std::string::npos);
+    // The share of the link in the newest report: its udp port over its EtherTypes.
+    long long port_bytes = 0, eth_bytes = 0;
+    for (const report_record &r : steady.reports.back().records) {
+        eth_bytes += r.type == 1 ? r.size : 0;
+        port_bytes += key_name(r.type, r.id) == "udp 7777" ? r.size : 0;
+    }
+    ASSERT_GT(eth_bytes, 0);
+    EXPECT_TRUE(browser_wait(b, "const r = document.querySelector('#proto-table tr[data-key=\"udp:7777\"] td.share');"
+                                "return !!r && r.textContent.trim() === '" +
+                                    std::to_string(std::llround(100.0 * static_cast<double>(port_bytes) / static_cast<double>(eth_bytes))) + " %';",
+                             5000, &why))
+        << why << browser_eval(b, "return document.getElementById('proto-table').innerText;");
+    check_text(b, "the steady probe, with its alert");
+    browser_eval(b, "document.getElementById('probe-charts').scrollIntoView(); return true;");
+    ASSERT_TRUE(browser_screenshot(b, artifact_path(std::string("web/probe-steady-") + ps.tag + ".png"), &why)) << why;
+    ASSERT_TRUE(browser_open(b, base + "#/", &why)) << why;
+    ASSERT_TRUE(browser_wait(b, "return !!document.querySelector('#alerts-firing tbody tr[data-rule]') &&"
+                                "document.querySelectorAll('#fleet-table tbody tr[data-probe]').length > 0;",
+                             15000, &why))
+        << why;
+    check_text(b, "the fleet, with an alert");
 
     browser_stop(b);
     stop_program(c.p);

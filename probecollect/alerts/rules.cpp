@@ -460,6 +460,16 @@ void parse_line(const std::vector<std::string> &w, pc_rule *r, line_ctx &c)
         c.err("expected '>' after the watch, found '" + w[3] + "'");
     if (watch_ok && !parse_value(w[4], units, &r->threshold))
         c.err("threshold '" + w[4] + "' is not a value for " + w[2] + ": give " + UNIT_WORDS[units]);
+    // Without a watch the unit is unknown, but a threshold that is no value
+    // of any watch is a mistake of its own, said now rather than after the fix.
+    bool some_unit = false;
+    for (int u = UNITS_RATE; u <= UNITS_NONE && !watch_ok; u++) {
+        double v = 0;
+        some_unit = some_unit || parse_value(w[4], static_cast<unit_class>(u), &v);
+    }
+    if (!watch_ok && !some_unit)
+        c.err("threshold '" + w[4] + "' is not a value of any watch: give a rate (100M), a per cent figure (1%), "
+              "a time (30s) or a plain number");
     r->clear = r->threshold;
     std::map<std::string, int> seen;
     for (std::size_t i = 5; i < w.size(); i++) {

@@ -86,7 +86,8 @@ struct pc_api::ctx {
     {
         const key_text t = key_words(rec);
         json j{{"type", rec.type}, {"type_name", t.type}, {"key", t.key}, {"name", t.name}, {"label", t.label}};
-        j["host"] = t.host.empty() ? json(nullptr) : json(t.host);
+        j["host_name"] = t.host.empty() ? json(nullptr) : json(t.host);
+        j["host"] = j["host_name"];  // the old name, for one release
         return j;
     }
 
@@ -148,7 +149,7 @@ struct pc_api::ctx {
         const rp_report &r = l.last;
         json j{{"probe", rp_sender_text(l.addr, l.port)},
                {"name", name_json(l.addr, l.port)},
-               {"host", host_json(l.addr)},
+               {"host_name", host_json(l.addr)},
                {"source", "live"},
                {"localnet", net_text(r)},
                {"seq", r.seq_no},
@@ -179,7 +180,7 @@ struct pc_api::ctx {
         const rp_report &r = s.last;
         json j{{"probe", rp_sender_text(s.addr, s.port)},
                {"name", name_json(s.addr, s.port)},
-               {"host", host_json(s.addr)},
+               {"host_name", host_json(s.addr)},
                {"source", "store"},
                {"localnet", net_text(r)},
                {"seq", r.seq_no},
@@ -203,20 +204,30 @@ struct pc_api::ctx {
         return j;
     }
 
-    // One table of the newest report, with rate and share as the viewer shows them.
+    // The link's bytes in a report: its EtherTypes, under which every frame
+    // counts once. A capture without link headers has none: 0.
+    static std::uint64_t link_bytes(const rp_report &r)
+    {
+        std::uint64_t eth = 0;
+        for (int i = 0; i < r.nproto; i++)
+            if (r.rec[i].type == static_cast<std::uint32_t>(TYPE_ETH))
+                eth += r.rec[i].size;
+        return eth;
+    }
+
+    // One table of the newest report, with rate and share of the link: a
+    // frame counts under several entries of a table, once in the link.
     json table(const rp_report &r, double interval, bool hosts) const
     {
         const int b = hosts ? r.nproto : 0;
         const int e = hosts ? r.nproto + r.nhost : r.nproto;
-        std::uint64_t total = 0;
-        for (int i = b; i < e; i++)
-            total += r.rec[i].size;
+        const std::uint64_t total = link_bytes(r);
         json rows = json::array();
         for (int i = b; i < e; i++) {
             json k = key_json(r.rec[i]);
             k["bytes"] = r.rec[i].size;
             k["bps"] = interval > 0 ? json(r.rec[i].size * 8.0 / interval) : json(nullptr);
-            k["share"] = total > 0 ? static_cast<double>(r.rec[i].size) / static_cast<double>(total) : 0.0;
+            k["share"] = total > 0 ? json(static_cast<double>(r.rec[i].size) / static_cast<double>(total)) : json(nullptr);
             rows.push_back(std::move(k));
         }
         return rows;
@@ -256,12 +267,18 @@ struct pc_api::ctx {
     }
 
     // The newest time stamp of the selection: from memory, else from the engine.
+    // Of one probe, the engine is asked too when memory has nothing newer
+    // than what makes it silent here: another collector may hear it now.
     std::uint32_t latest(const pc_probe_sel &sel) const
     {
         std::uint32_t t = h.latest(sel);
-        if (t == 0 && engine()) {
+        pc_live l;
+        const bool quiet = !sel.all && (!h.probe(sel.addr, sel.port, &l) || silent(l));
+        if ((t == 0 || quiet) && engine()) {
             std::string err;
-            pc_query_latest(c.clickhouse, c.schema, &t, &err);
+            std::uint32_t stored = 0;
+            if (pc_query_latest(c.clickhouse, c.schema, sel, &stored, &err))
+                t = std::max(t, stored);
         }
         return t == 0 ? static_cast<std::uint32_t>(now) : t;
     }
@@ -390,6 +407,7 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
         if (list.size() >= limit)
             continue;
         json j = it.l ? x.health(*it.l) : x.health(*it.s, st->asked);
+        j["host"] = j["host_name"];  // the old name, for one release
         j["top_proto"] = r.nproto > 0 ? json(x.key_words(r.rec[0]).label) : json(nullptr);
         j["top_host"] = r.nhost > 0 ? json(x.key_words(r.rec[r.nproto]).label) : json(nullptr);
         list.push_back(std::move(j));
@@ -455,8 +473,13 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
     j["storage"] = x.storage();
     j["history_reports"] = x.h.ring_reports();
     j["history_full"] = x.h.ring_full();
-    j["proto"] = x.table(r, interval, false);
-    j["host"] = x.table(r, interval, true);
+    const std::uint64_t link = x.link_bytes(r);
+    j["link_bytes"] = link > 0 ? json(link) : json(nullptr);
+    j["proto_table"] = x.table(r, interval, false);
+    j["host_table"] = x.table(r, interval, true);
+    // The old names, for one release: host was the host table here.
+    j["proto"] = j["proto_table"];
+    j["host"] = j["host_table"];
     if (sp) {
         j["tables_seq"] = sp->have_tables ? json(sp->tables_seq) : json(nullptr);
         j["store_asked"] = st->asked;
@@ -511,7 +534,17 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
             return false;
         }
         src = a.src;
-        j[hosts ? "host" : "proto"] = x.top_json(a.top, r);
+        j[hosts ? "host_table" : "proto_table"] = x.top_json(a.top, r);
+        // The old names, for one release.
+        j[hosts ? "host" : "proto"] = j[hosts ? "host_table" : "proto_table"];
+        if (!hosts) {
+            // The link over the range: the EtherTypes among the protocols,
+            // which are the biggest entries, each frame under one of them.
+            std::uint64_t link = 0;
+            for (const pc_top_entry &e : a.top)
+                link += e.rec.type == static_cast<std::uint32_t>(TYPE_ETH) ? e.bytes : 0;
+            j["link_bytes"] = link > 0 ? json(link) : json(nullptr);
+        }
     }
     j["source"] = pc_source_name(src);
     *out = std::move(j);
@@ -620,7 +653,24 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
 // The alerts' own parameters and answers live in web/api_alerts.cpp.
 bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
 {
-    return pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg);
+    // An unknown probe is refused as on every other endpoint; a probe that
+    // cannot be parsed, or an engine that does not answer, is left to the
+    // alerts' own answer, which words the one and still has memory's alerts.
+    pc_probe_sel sel;
+    failure unknown{0, ""};
+    if (!x.probe_sel(p, &sel, &unknown) && unknown.status == 404) {
+        *f = unknown;
+        return false;
+    }
+    if (!pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg))
+        return false;
+    // The probe's own host name, under the name it has everywhere.
+    for (json &a : (*out)["alerts"]) {
+        rp_peer who{};
+        const std::string at = a.value("probe", "");
+        a["host_name"] = rp_peer_parse(at.c_str(), &who) ? x.host_json(who.addr) : json(nullptr);
+    }
+    return true;
 }
 
 // The ports of the probes known at the address of e, here or in the engine,

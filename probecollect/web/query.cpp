@@ -201,8 +201,12 @@ std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint
            ") GROUP BY t, type, key ORDER BY t FORMAT TabSeparated";
 }
 
-std::string pc_latest_sql(const pc_schema &s)
+std::string pc_latest_sql(const pc_schema &s, const pc_probe_sel &sel)
 {
+    // One probe's reports lie together in the reports table, to the second.
+    if (!sel.all)
+        return "SELECT toUInt32(max(time)) FROM " + table(s, pc_table_name(PC_REPORTS)) + " WHERE 1" +
+               pc_probe_cond(sel) + " FORMAT TabSeparated";
     return "SELECT toUInt32(max(minute)) + 59 FROM " + table(s, ROLLUP_TABLE) + " FORMAT TabSeparated";
 }
 
@@ -331,10 +335,11 @@ bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_
     return true;
 }
 
-bool pc_query_latest(const std::string &url, const pc_schema &s, std::uint32_t *latest, std::string *err)
+bool pc_query_latest(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t *latest,
+                     std::string *err)
 {
     std::string body;
-    if (!ask(url, pc_latest_sql(s), &body, err))
+    if (!ask(url, pc_latest_sql(s, sel), &body, err))
         return false;
     std::uint64_t v = 0;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
@@ -343,8 +348,8 @@ bool pc_query_latest(const std::string &url, const pc_schema &s, std::uint32_t *
         *err = "the engine's answer was not a time";
         return false;
     }
-    // An empty roll-up gives 0 + 59.
-    *latest = v == 59 ? 0 : static_cast<std::uint32_t>(v);
+    // An empty roll-up gives 0 + 59; a probe without reports 0.
+    *latest = sel.all && v == 59 ? 0 : static_cast<std::uint32_t>(v);
     return true;
 }
 

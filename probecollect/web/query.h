@@ -27,8 +27,9 @@ std::string pc_top_probes_sql(const pc_schema &s, std::uint32_t from, std::uint3
 // whole minutes, else from the raw rows.
 std::string pc_series_sql(const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to,
                           std::uint32_t step, const std::vector<rp_record> &keys, pc_source *src);
-// The newest report time stamp the engine holds, for ranges when no probe is live.
-std::string pc_latest_sql(const pc_schema &s);
+// The newest report time stamp the engine holds, of all probes (for ranges
+// when no probe is live) or of one.
+std::string pc_latest_sql(const pc_schema &s, const pc_probe_sel &sel);
 
 // A text value as an SQL string literal.
 std::string pc_sql_quote(const std::string &v);
@@ -56,4 +57,5 @@ bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_
 std::string pc_probe_known_sql(const pc_schema &s, const pc_probe_sel &sel);
 bool pc_query_probe_known(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, bool *known,
                           std::string *err);
-bool pc_query_latest(const std::string &url, const pc_schema &s, std::uint32_t *latest, std::string *err);
+bool pc_query_latest(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t *latest,
+                     std::string *err);

@@ -7,6 +7,16 @@ import * as fmt from './format.js';
 const LIVE_MS = { fleet: 2000, probe: 1000 };  // the probe view follows every report
 const CHART_MS = 10000;                        // charts of a moving range are redrawn this often
 
+// An address typed or cut short may hold an escape that is no UTF-8: the
+// view then asks for the text as it stands, and the collector words the fault.
+function decoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch (e) {
+    return text;
+  }
+}
+
 class App {
   constructor() {
     this.view = null;
@@ -63,7 +73,7 @@ class App {
       const m = path.match(/^\/probe\/(.+)$/);
       if (m) {
         this.kind = 'probe';
-        this.view = new ProbeView(root, this, decodeURIComponent(m[1]));
+        this.view = new ProbeView(root, this, decoded(m[1]));
       } else {
         this.kind = 'fleet';
         this.view = new FleetView(root, this);

@@ -1,4 +1,4 @@
-// Stacked charts of bit rates over time, with the legend in the page and a range picked by dragging across the chart.
+// Charts of bit rates over time: stacked only where the entries count each frame once, lines elsewhere; the legend in the page and a range picked by dragging across the chart.
 import * as fmt from './format.js';
 
 // Distinct in light and dark alike.
@@ -48,6 +48,7 @@ export class RateChart {
       this.chart.options.scales[axis].grid.color = css('--grid');
       this.chart.options.scales[axis].ticks.color = css('--muted');
     }
+    this.chart.options.scales.y.title.color = css('--muted');
     this.chart.update('none');
   }
 
@@ -87,8 +88,11 @@ export class RateChart {
             },
           },
           y: {
+            // Each dataset names its stack: the entries that add up share one,
+            // every line has one of its own.
             stacked: true,
             beginAtZero: true,
+            title: { display: true, color: text, text: 'bit rate' },
             grid: { color: grid },
             ticks: { color: text, callback: (v) => fmt.rate(v) },
           },
@@ -127,9 +131,15 @@ export class RateChart {
     });
   }
 
-  // answer: an /api/series answer.
-  show(answer) {
-    const { from, step, series } = answer;
+  // answer: an /api/series answer; stacks(s): whether series s adds up with
+  // the others so marked (each frame under one of them); drawn.axis: what
+  // the vertical axis says the figures are, drawn.how: why they are drawn so.
+  show(answer, stacks, drawn) {
+    const axis = drawn.axis;
+    const { from, step } = answer;
+    // What adds up first, so that each stacked area fills down to the one before.
+    const series = [...answer.series.filter((s) => stacks(s)), ...answer.series.filter((s) => !stacks(s))];
+    const stacked = series.map((s) => stacks(s));
     this.span = answer.to - from;
     this.box.dataset.series = String(series.length);
     this.box.dataset.points = String(answer.points);
@@ -138,19 +148,24 @@ export class RateChart {
     this.box.dataset.from = String(from);
     this.box.dataset.to = String(answer.to);
     this.legend.innerHTML = series.map((s, i) =>
-      `<li data-key="${fmt.escape(`${s.type_name}:${s.key}`)}" data-bytes="${s.bytes}">` +
-      `<span class="swatch" style="background:${COLOURS[i % COLOURS.length]}"></span>` +
+      `<li data-key="${fmt.escape(`${s.type_name}:${s.key}`)}" data-bytes="${s.bytes}" data-drawn="${stacked[i] ? 'stacked' : 'line'}">` +
+      `<span class="swatch${stacked[i] ? '' : ' line'}" style="background:${COLOURS[i % COLOURS.length]}" ` +
+      `title="${stacked[i] ? 'stacked' : 'a line of its own'}"></span>` +
       `${fmt.escape(s.label)} <span class="muted">${fmt.bytes(s.bytes)}</span></li>`).join('');
-    const stepText = `one point per ${fmt.span(step)}, from ${answer.source === 'memory' ? 'memory' : answer.source === 'rollup' ? 'the per-minute roll-up' : 'the raw rows'}`;
-    this.note.textContent = series.length ? stepText : 'nothing in this range';
+    this.box.dataset.axis = axis;
+    const stepText = `One point per ${fmt.span(step)}, from ${answer.source === 'memory' ? 'memory' : answer.source === 'rollup' ? 'the per-minute roll-up' : 'the raw rows'}`;
+    this.note.textContent = series.length ? `${drawn.how} ${stepText}.` : 'nothing in this range';
     if (!this.chart) return;
     this.chart.data.datasets = series.map((s, i) => ({
       label: s.label,
       data: s.bps.map((y, k) => ({ x: from + k * step, y })),
       borderColor: COLOURS[i % COLOURS.length],
       backgroundColor: COLOURS[i % COLOURS.length] + 'aa',
-      fill: i === 0 ? 'origin' : '-1',
+      stack: stacked[i] ? 'sum' : `line${i}`,
+      fill: stacked[i] ? (i === 0 ? 'origin' : '-1') : false,
+      borderWidth: stacked[i] ? 1 : 2,
     }));
+    this.chart.options.scales.y.title.text = axis;
     const spacing = TICKS.find((t) => this.span / t <= 8) || TICKS[TICKS.length - 1];
     this.chart.options.scales.x.ticks.stepSize = spacing;
     // A range of a step or two has too few points for a line to show.

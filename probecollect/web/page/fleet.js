@@ -4,7 +4,7 @@ import * as fmt from './format.js';
 
 const COLUMNS = [
   { key: 'probe', title: 'probe', sort: (p) => p.probe.split(/[.:]/).map((n) => n.padStart(5, '0')).join('') },
-  { key: 'host', title: 'host name', sort: (p) => p.host ?? '', narrow: true },
+  { key: 'host_name', title: 'host name', sort: (p) => p.host_name ?? '', narrow: true },
   { key: 'localnet', title: 'local net', sort: (p) => p.localnet, narrow: true },
   { key: 'age', title: 'last heard', sort: (p) => p.age, num: true },
   { key: 'interval', title: 'interval', sort: (p) => p.interval ?? 0, num: true, narrow: true },
@@ -147,7 +147,7 @@ export class FleetView {
     if (!this.data) return;
     const q = this.search.value.trim().toLowerCase();
     let rows = this.data.probes;
-    if (q) rows = rows.filter((p) => [p.probe, p.name, p.host, p.localnet].some((v) => v && v.toLowerCase().includes(q)));
+    if (q) rows = rows.filter((p) => [p.probe, p.name, p.host_name, p.localnet].some((v) => v && v.toLowerCase().includes(q)));
     const col = COLUMNS.find((c) => c.key === this.sortKey);
     // Silent probes first, whatever the order asked for: they are what needs looking at.
     rows = [...rows].sort((a, b) => {
@@ -170,19 +170,21 @@ export class FleetView {
   async refreshRange(range) {
     const top = await get('/api/top', { ...range, limit: 10 });
     document.getElementById('top-range').textContent = `${fmt.time(top.from, true)} to ${fmt.time(top.to, true)} UTC`;
-    topTable(document.getElementById('fleet-top-proto'), top.proto, true);
-    topTable(document.getElementById('fleet-top-host'), top.host, true);
+    topTable(document.getElementById('fleet-top-proto'), top.proto_table, top.link_bytes, true);
+    topTable(document.getElementById('fleet-top-host'), top.host_table, top.link_bytes, true);
     if (!performance.getEntriesByName('top-rendered').length) performance.mark('top-rendered');
   }
 }
 
-// A table of top keys; withProbes adds where they were seen.
-export function topTable(table, rows, withProbes) {
-  const total = rows.reduce((s, r) => s + r.bytes, 0);
-  table.innerHTML = `<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="num">share</th>${withProbes ? '<th>seen on</th>' : ''}</tr></thead><tbody>` +
+// A table of top keys, each with its share of the link (link bytes: the
+// EtherTypes' total, each frame once; the rows themselves overlap, so their
+// sum is no total); withProbes adds where they were seen.
+export function topTable(table, rows, link, withProbes) {
+  const pct = (r) => (link ? `${Math.round((100 * r.bytes) / link)} %` : '–');
+  table.innerHTML = `<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="num">of the link</th>${withProbes ? '<th>seen on</th>' : ''}</tr></thead><tbody>` +
     (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
       `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.bytes(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +
-      `<td class="num">${total ? Math.round((100 * r.bytes) / total) : 0}%</td>` +
+      `<td class="num" title="${fmt.escape(r.label)}: ${pct(r)} of the link">${pct(r)}</td>` +
       (withProbes ? `<td class="probes" data-probes="${r.probes}">${r.seen_on.map((p, i) =>
         `<a href="#/probe/${encodeURIComponent(p)}">${fmt.probe((r.seen_on_names || [])[i], p)}</a>`).join(' ')}${r.probes > r.seen_on.length ? ` and ${r.probes - r.seen_on.length} more` : ''}</td>` : '') +
       '</tr>').join('') || `<tr><td colspan="${withProbes ? 5 : 4}" class="muted">nothing in this range</td></tr>`) + '</tbody>';

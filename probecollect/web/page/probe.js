@@ -4,12 +4,35 @@ import { RateChart } from './charts.js';
 import * as fmt from './format.js';
 
 const TOP_SERIES = 8;
+const TYPE_ETH = 1;
+
+// Only the EtherTypes add up to the link: a frame counts under one of them,
+// and again under its IP protocol, both its ports and both its hosts.
+const PROTO_STACKS = (s) => s.type === TYPE_ETH;
+const PROTO_DRAWN = {
+  axis: 'bit rate, EtherTypes stacked',
+  how: 'EtherTypes are stacked: together they are the link. IP protocols and ports are lines of their own, ' +
+    'since a frame counts under its protocol and both of its ports too.',
+};
+const HOST_STACKS = () => false;
+const HOST_DRAWN = {
+  axis: 'bit rate of each host',
+  how: 'Each host is a line of its own: a frame counts under both of its hosts, so stacked they would draw the link twice.',
+};
+
+// Of the link, in whole per cent: the entries of a table overlap, so their
+// shares add up to more than 100. A capture without link headers has no link.
+function share(r) {
+  return r.share === null || r.share === undefined ? null : Math.round(r.share * 100);
+}
 
 function liveTable(table, rows) {
-  table.innerHTML = '<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="share">share</th></tr></thead><tbody>' +
+  table.innerHTML = '<thead><tr><th>key</th><th class="num">bytes</th><th class="num">rate</th><th class="share">of the link</th></tr></thead><tbody>' +
     (rows.map((r) => `<tr data-key="${fmt.escape(`${r.type_name}:${r.key}`)}" data-bytes="${r.bytes}">` +
       `<td>${fmt.escape(r.label)}</td><td class="num">${fmt.count(r.bytes)}</td><td class="num">${fmt.rate(r.bps)}</td>` +
-      `<td class="share"><span class="sharebar" style="width:${Math.round(r.share * 100)}%"></span><span>${Math.round(r.share * 100)}%</span></td></tr>`).join('') ||
+      (share(r) === null ? '<td class="share muted" title="no EtherTypes in this report: no link to share">–</td></tr>'
+        : `<td class="share" title="${fmt.escape(r.label)}: ${share(r)} % of the link"><span class="sharebar" style="width:${Math.min(100, share(r))}%"></span>` +
+          `<span>${share(r)} %</span></td></tr>`)).join('') ||
       '<tr><td colspan="4" class="muted">(none in this interval)</td></tr>') + '</tbody>';
 }
 
@@ -30,8 +53,8 @@ export class ProbeView {
         <h2>Over time <span id="chart-range" class="muted"></span></h2>
         <p class="muted small">Drag across a chart to look at that stretch.</p>
         <div class="pair">
-          <figure id="proto-chart" class="chart"><figcaption>top protocols</figcaption><div></div></figure>
-          <figure id="host-chart" class="chart"><figcaption>top hosts</figcaption><div></div></figure>
+          <figure id="proto-chart" class="chart"><figcaption>top protocols <span class="muted">EtherTypes stacked; IP protocols and ports as lines</span></figcaption><div></div></figure>
+          <figure id="host-chart" class="chart"><figcaption>top hosts <span class="muted">as lines</span></figcaption><div></div></figure>
         </div>
       </section>`;
     const pick = (from, to) => app.pickRange(from, to);
@@ -47,7 +70,7 @@ export class ProbeView {
     this.app.status({ storage: p.storage, latest: p.ts, history_reports: p.history_reports, history_full: p.history_full });
     // The view may be reached by name or by address; the title shows both.
     document.getElementById('probe-title').innerHTML = fmt.probe(p.name, p.probe);
-    document.getElementById('probe-name').textContent = p.host || '';
+    document.getElementById('probe-name').textContent = p.host_name || '';
     const health = [
       ['status', p.silent ? '<span class="badge">silent</span>' : 'reporting'],
       ['figures', p.source === 'store' ? 'from the engine (another collector hears it)' : 'heard here'],
@@ -66,8 +89,8 @@ export class ProbeView {
     const dl = document.getElementById('health');
     dl.className = p.silent ? 'silent' : '';
     dl.innerHTML = health.map(([k, v]) => `<div><dt>${k}</dt><dd data-field="${k}">${v}</dd></div>`).join('');
-    liveTable(document.getElementById('proto-table'), p.proto);
-    liveTable(document.getElementById('host-table'), p.host);
+    liveTable(document.getElementById('proto-table'), p.proto_table);
+    liveTable(document.getElementById('host-table'), p.host_table);
     if (!performance.getEntriesByName('probe-rendered').length) performance.mark('probe-rendered');
   }
 
@@ -75,8 +98,8 @@ export class ProbeView {
     const ask = (table) => get('/api/series', { probe: this.probe, ...range, top: TOP_SERIES, table });
     const [proto, host] = await Promise.all([ask('proto'), ask('host')]);
     document.getElementById('chart-range').textContent = `${fmt.time(proto.from, true)} to ${fmt.time(proto.to, true)} UTC`;
-    this.charts.proto.show(proto);
-    this.charts.host.show(host);
+    this.charts.proto.show(proto, PROTO_STACKS, PROTO_DRAWN);
+    this.charts.host.show(host, HOST_STACKS, HOST_DRAWN);
     if (!performance.getEntriesByName('charts-rendered').length) performance.mark('charts-rendered');
   }
 
