@@ -187,6 +187,42 @@ TEST(SpoolFiles, BlocksComeBackInOrderAcrossAReopen)
     EXPECT_EQ(segments(dir).size(), 1u) << "files of stored blocks are removed, the one written to is left";
 }
 
+TEST(SpoolFiles, EveryDrainedFileGoesNotOnlyTheFrontOnes)
+{
+    const std::string dir = fresh_dir("middle");
+    {
+        pc_spool s(dir, 4 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        // A file for each block, as above.
+        for (std::uint32_t k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10, 400000), false));
+        ASSERT_EQ(segments(dir).size(), 3u);
+        const std::uint64_t bytes = s.stats().bytes;
+        std::vector<pc_spooled> first, second;
+        ASSERT_TRUE(s.take(first, 1));
+        ASSERT_TRUE(s.take(second, 1));
+        ASSERT_EQ(first_seq(second[0].batch), 11u);
+        // The oldest is still being written while the second is stored.
+        s.done({second[0].ticket});
+        const std::vector<std::string> left = segments(dir);
+        ASSERT_EQ(left.size(), 2u) << "the second block's file went while the first is still held";
+        EXPECT_EQ(std::filesystem::path(left[0]).filename(), "0000000000000001.spool");
+        EXPECT_LT(s.stats().bytes, bytes - 400000);
+        EXPECT_EQ(s.stats().rows, 200u);
+        s.release({first[0].ticket}, true);
+        s.sync();
+    }
+    pc_spool s(dir, 4 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    std::vector<std::uint32_t> seen;
+    for (const pc_spooled &b : drain(s))
+        seen.push_back(first_seq(b.batch));
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 21}));
+    EXPECT_EQ(s.stats().corrupt, 0u);
+}
+
 // Records rows as collectors before the span column wrote them: batch,
 // probe, seq, time, rank, type, key, bytes.
 std::string old_records_row(std::uint64_t batch, const std::string &probe, std::uint32_t seq, std::uint8_t rank,
@@ -685,6 +721,55 @@ TEST(CollectSpool, DamagedFilesSkippedTheRestStoredTheLossWrittenDown)
     EXPECT_EQ(http_request(c2.http, "GET", "/healthz").status, 200);
     stop_program(c2.p, 15, 15000);
     EXPECT_EQ(c2.p.result.status, 0) << c2.p.result.err;
+}
+
+TEST(CollectSpool, AWedgeOfSmallBlocksAfterARestartIsStored)
+{
+    REQUIRE_CLICKHOUSE();
+    // An engine of its own, whose queries may be no longer than 16 kB: the
+    // look-up of thousands of batch ids must still fit.
+    ch_server engine;
+    ch_config cfg;
+    cfg.dir = temp_file("ch_small_queries");
+    cfg.http_port = engine_port(18600, 18649, 18600);
+    cfg.tcp_port = engine_port(18600, 18649, 18600);
+    cfg.interserver_port = engine_port(18600, 18649, 18600);
+    cfg.profile_settings = "<max_query_size>16384</max_query_size>";
+    std::string why;
+    ASSERT_TRUE(ch_start(engine, cfg, &why)) << why;
+    const std::string db = "t_sp_wedge";
+    const std::string dir = fresh_dir("wedge");
+
+    // A quiet site's backlog: 3,000 blocks of one report each, as the spill
+    // thread leaves them every 0.1 s while the engine is away, across many files.
+    constexpr std::uint32_t N = 3000;
+    {
+        pc_spool s(dir, 16 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        for (std::uint32_t k = 1; k <= N; k++)
+            ASSERT_TRUE(s.append(batch_of(k, 1), false));
+        s.sync();
+    }
+    ASSERT_GT(segments(dir).size(), 2u);
+    collector_run c;
+    c.port = free_udp_port();
+    c.http = free_tcp_port();
+    ASSERT_TRUE(start_collector(c.p,
+                                {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
+                                 "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
+                                true))
+        << c.p.result.err;
+    EXPECT_EQ(wait_answer(cfg.http_port, "SELECT count() FROM " + db + ".reports", std::to_string(N), 60000),
+              std::to_string(N))
+        << c.p.result.err;
+    EXPECT_EQ(one(cfg.http_port, "SELECT uniqExact(seq), min(seq), max(seq) FROM " + db + ".reports FORMAT CSV"),
+              std::to_string(N) + ",1," + std::to_string(N));
+    EXPECT_EQ(one(cfg.http_port, "SELECT count() FROM " + db + ".records"), std::to_string(N * RECORDS));
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 20000), 0);
+    EXPECT_LE(segments(dir).size(), 1u) << "every drained file is gone";
+    stop_program(c.p, 15, 15000);
+    EXPECT_EQ(c.p.result.err.find("Max query size exceeded"), std::string::npos) << c.p.result.err;
 }
 
 TEST(CollectSpool, SmallFileSystemFillsUp)

@@ -270,6 +270,11 @@ std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vect
            ") AND batch IN (" + in + ") GROUP BY batch FORMAT TSV";
 }
 
+std::string pc_max_query_size_sql()
+{
+    return "SELECT value FROM system.settings WHERE name = 'max_query_size' FORMAT TSV";
+}
+
 std::vector<std::string> pc_data_tables(const pc_schema &s)
 {
     std::vector<std::string> out;

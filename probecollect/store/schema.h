@@ -45,6 +45,9 @@ std::string pc_insert_settings(const pc_schema &s);
 std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
                                  std::uint32_t tmin, std::uint32_t tmax);
 
+// The longest query the engine takes, in bytes: one line with the number.
+std::string pc_max_query_size_sql();
+
 // Partitions are UTC days: the day number of a time stamp.
 inline std::uint32_t pc_day(std::uint32_t t)
 {

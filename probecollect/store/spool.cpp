@@ -401,6 +401,7 @@ void pc_spool::scan_segment(std::uint64_t seq, std::uint64_t from)
             }
             blocks_.push_back({seq, off, static_cast<std::uint32_t>(PC_SPOOL_HEADER + h.length), h.rows,
                                next_ticket_++, state::queued, true});
+            segs_.back().live++;
             rows_ += h.rows;
             queued_++;
             off += PC_SPOOL_HEADER + h.length;
@@ -524,6 +525,7 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
     }
     blocks_.push_back({tail.seq, tail.size, static_cast<std::uint32_t>(blk.size()),
                        static_cast<std::uint32_t>(b.rows), next_ticket_++, state::queued, maybe_sent});
+    tail.live++;
     tail.size += blk.size();
     bytes_ += blk.size();
     rows_ += b.rows;
@@ -570,12 +572,20 @@ bool pc_spool::take(std::vector<pc_spooled> &out, std::size_t max_rows)
         std::vector<block> picked;
         {
             std::lock_guard<std::mutex> l(m_);
+            const auto now = std::chrono::steady_clock::now();
             std::size_t rows = 0;
             for (block &b : blocks_) {
                 if (b.st != state::queued)
                     continue;
+                const bool held = b.not_before.time_since_epoch().count() != 0;
+                if (held && b.not_before > now)
+                    continue;
                 if (!picked.empty() && rows + b.rows > max_rows)
                     break;
+                if (held) {
+                    b.not_before = {};
+                    held_--;
+                }
                 b.st = state::taken;
                 queued_--;
                 picked.push_back(b);
@@ -604,33 +614,51 @@ bool pc_spool::take(std::vector<pc_spooled> &out, std::size_t max_rows)
     }
 }
 
+pc_spool::block *pc_spool::find(std::uint64_t ticket)
+{
+    // Tickets are handed out in the order blocks are added, and blocks_ keeps that order.
+    const auto it = std::lower_bound(blocks_.begin(), blocks_.end(), ticket,
+                                     [](const block &b, std::uint64_t t) { return b.ticket < t; });
+    return it != blocks_.end() && it->ticket == ticket ? &*it : nullptr;
+}
+
+pc_spool::segment *pc_spool::seg_of(std::uint64_t seq)
+{
+    for (segment &g : segs_)
+        if (g.seq == seq)
+            return &g;
+    return nullptr;
+}
+
 void pc_spool::done(const std::vector<std::uint64_t> &tickets)
 {
     std::lock_guard<std::mutex> l(m_);
     for (const std::uint64_t t : tickets) {
-        for (block &b : blocks_) {
-            if (b.ticket == t) {
-                if (b.st != state::done)
-                    rows_ -= b.rows;
-                b.st = state::done;
-                break;
-            }
-        }
+        block *b = find(t);
+        if (b == nullptr || b->st == state::done)
+            continue;
+        rows_ -= b->rows;
+        b->st = state::done;
+        if (segment *g = seg_of(b->seg); g != nullptr && g->live > 0)
+            g->live--;
     }
     trim();
 }
 
-void pc_spool::release(const std::vector<std::uint64_t> &tickets, bool maybe_sent)
+void pc_spool::release(const std::vector<std::uint64_t> &tickets, bool maybe_sent, std::chrono::milliseconds hold_back)
 {
     std::lock_guard<std::mutex> l(m_);
+    const auto until = std::chrono::steady_clock::now() + hold_back;
     for (const std::uint64_t t : tickets) {
-        for (block &b : blocks_) {
-            if (b.ticket == t && b.st == state::taken) {
-                b.st = state::queued;
-                queued_++;
-                b.maybe_sent = b.maybe_sent || maybe_sent;
-                break;
-            }
+        block *b = find(t);
+        if (b == nullptr || b->st != state::taken)
+            continue;
+        b->st = state::queued;
+        queued_++;
+        b->maybe_sent = b->maybe_sent || maybe_sent;
+        if (hold_back.count() > 0) {
+            b->not_before = until;
+            held_++;
         }
     }
 }
@@ -639,6 +667,21 @@ void pc_spool::trim()
 {
     while (!blocks_.empty() && blocks_.front().st == state::done)
         blocks_.pop_front();
+    // A file behind one still being worked on goes as soon as all its blocks
+    // are stored: a backlog stuck at its front must not hold the disk behind it.
+    const std::uint64_t tail_now = segs_.empty() ? 0 : segs_.back().seq;
+    for (auto g = segs_.begin(); g != segs_.end();) {
+        if (g->live > 0 || g->seq == tail_now || blocks_.empty() || g->seq <= blocks_.front().seg) {
+            ++g;
+            continue;
+        }
+        const std::uint64_t seq = g->seq;
+        ::unlink(seg_path(seq).c_str());
+        bytes_ -= g->size;
+        g = segs_.erase(g);
+        blocks_.erase(std::remove_if(blocks_.begin(), blocks_.end(), [seq](const block &b) { return b.seg == seq; }),
+                      blocks_.end());
+    }
     // All stored: the next block starts a new file, so the old one can go.
     if (blocks_.empty() && !segs_.empty() && segs_.back().size > 0 && tail_fd_ >= 0)
         open_tail(segs_.back().seq + 1);
@@ -707,7 +750,15 @@ pc_spool_stats pc_spool::stats()
 bool pc_spool::empty()
 {
     std::lock_guard<std::mutex> l(m_);
-    return queued_ == 0;
+    if (queued_ > held_)
+        return false;
+    if (queued_ == 0)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    for (const block &b : blocks_)
+        if (b.st == state::queued && b.not_before <= now)
+            return false;
+    return true;
 }
 
 void pc_spool_metrics_text(const pc_spool_stats &s, std::string &out)

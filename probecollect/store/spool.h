@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -74,8 +75,10 @@ public:
     // Those batches are stored: their blocks can go.
     void done(const std::vector<std::uint64_t> &tickets);
     // Those batches were not stored: they go back where they were, to be
-    // taken again; maybe_sent marks them as possibly in the engine.
-    void release(const std::vector<std::uint64_t> &tickets, bool maybe_sent);
+    // taken again; maybe_sent marks them as possibly in the engine. Held
+    // back for a while, they let the blocks behind them go first.
+    void release(const std::vector<std::uint64_t> &tickets, bool maybe_sent,
+                 std::chrono::milliseconds hold_back = std::chrono::milliseconds(0));
 
     // Writes what was appended through to the disk (fdatasync) and records
     // how far the stored blocks reach; the spill thread calls it every second.
@@ -85,7 +88,7 @@ public:
     void on_corrupt(std::function<void(const std::string &detail)> fn) { on_corrupt_ = std::move(fn); }
 
     pc_spool_stats stats();
-    bool empty();  // no block waits for a writer
+    bool empty();  // no block waits for a writer now (those held back wait for their time)
     const std::string &dir() const { return dir_; }
 
 private:
@@ -98,10 +101,12 @@ private:
         std::uint64_t ticket;
         state st;
         bool maybe_sent;
+        std::chrono::steady_clock::time_point not_before{};  // held back until then
     };
     struct segment {
         std::uint64_t seq;
         std::uint64_t size;
+        std::uint64_t live = 0;  // its blocks not yet stored
     };
 
     std::string seg_path(std::uint64_t seq) const;
@@ -110,7 +115,9 @@ private:
     void corrupt(std::uint64_t seg, std::uint64_t offset, const char *what);
     bool room_for(std::uint64_t len);
     bool open_tail(std::uint64_t seq);
-    void trim();  // drops stored blocks from the front, their files once empty
+    void trim();  // drops stored blocks from the front, and every file whose blocks are all stored
+    block *find(std::uint64_t ticket);
+    segment *seg_of(std::uint64_t seq);
     void write_ack();
     void complain(const std::string &msg);
 
@@ -124,6 +131,7 @@ private:
     std::deque<segment> segs_;      // oldest first; the last is written to
     std::uint64_t next_ticket_ = 1;
     std::size_t queued_ = 0;        // blocks no writer has
+    std::size_t held_ = 0;          // of those, held back for a while
     int tail_fd_ = -1;
     bool dirty_ = false;            // appended since the last fdatasync
     bool ack_dirty_ = false;

@@ -86,11 +86,13 @@ bool pc_writer::pause(std::chrono::milliseconds d)
     return !past_deadline();
 }
 
-void pc_writer::note_error(const std::string &what)
+void pc_writer::note_error(const std::string &what, bool away)
 {
     m_.insert_errors++;
-    m_.engine_up = false;
-    away_ = true;
+    if (away) {
+        m_.engine_up = false;
+        away_ = true;
+    }
     std::lock_guard<std::mutex> l(err_m_);
     const auto now = std::chrono::steady_clock::now();
     if (last_error_msg_.time_since_epoch().count() != 0 && now - last_error_msg_ < ERROR_QUIET) {
@@ -137,6 +139,11 @@ bool pc_writer::ensure_schema(lane &ln)
             return false;
         }
     }
+    // The look-ups of a backlog are cut to what the engine takes.
+    const pc_ch_result mq = ln.ch.query(pc_max_query_size_sql());
+    unsigned long long max_query = 0;
+    if (mq.ok && std::sscanf(mq.body.c_str(), "%llu", &max_query) == 1 && max_query > 0)
+        lookup_bytes_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_query / 2), 64, PC_LOOKUP_BYTES);
     schema_ok_ = true;
     std::fprintf(stderr, "probecollect: storing in %s database %s%s%s with %u writer%s\n", ln.ch.where().c_str(),
                  c_.schema.database.c_str(), c_.schema.cluster.empty() ? "" : " on cluster ",
@@ -239,13 +246,44 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
     return true;
 }
 
+bool pc_writer::count_stored(lane &ln, pc_table table, const std::vector<std::uint64_t> &ids,
+                             const std::vector<std::pair<std::uint32_t, std::uint32_t>> &spans,
+                             std::map<std::uint64_t, unsigned long long> &found, pc_ch_result *failed)
+{
+    const std::size_t budget = lookup_bytes_;
+    std::vector<std::uint64_t> chunk;
+    std::size_t i = 0;
+    while (i < ids.size()) {
+        chunk.clear();
+        std::uint32_t tmin = 0xffffffffu;
+        std::uint32_t tmax = 0;
+        // An id is at most 20 digits and a comma.
+        for (std::size_t bytes = 0; i < ids.size() && (chunk.empty() || bytes + 21 <= budget); i++) {
+            chunk.push_back(ids[i]);
+            tmin = std::min(tmin, spans[i].first);
+            tmax = std::max(tmax, spans[i].second);
+            bytes += 21;
+        }
+        const pc_ch_result c = ln.ch.query(pc_count_batches_sql(c_.schema, table, chunk, tmin, tmax));
+        if (!c.ok) {
+            *failed = c;
+            return false;
+        }
+        std::istringstream in(c.body);
+        std::uint64_t id = 0;
+        unsigned long long n = 0;
+        while (in >> id >> n)
+            found[id] = n;
+    }
+    return true;
+}
+
 pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std::uint32_t day)
 {
     const std::pair<int, std::uint32_t> key{table, day};
     std::vector<std::size_t> with;
     std::vector<std::uint64_t> ask;
-    std::uint32_t tmin = 0xffffffffu;
-    std::uint32_t tmax = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (std::size_t i = 0; i < j.batches.size(); i++) {
         const auto it = j.batches[i].parts.find(key);
         if (it == j.batches[i].parts.end())
@@ -253,8 +291,7 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         with.push_back(i);
         if (j.maybe_sent[i]) {
             ask.push_back(j.batches[i].id);
-            tmin = std::min(tmin, it->second.tmin);
-            tmax = std::max(tmax, it->second.tmax);
+            spans.emplace_back(it->second.tmin, it->second.tmax);
         }
     }
     auto drop_part = [&](std::size_t i) {
@@ -267,19 +304,20 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         // An earlier try may have been stored with its answer lost. One
         // insert is one part, there whole or not at all, so the rows
         // carrying a batch's id tell which.
-        const pc_ch_result c = ln.ch.query(pc_count_batches_sql(c_.schema, table, ask, tmin, tmax));
-        if (!c.ok) {
+        std::map<std::uint64_t, unsigned long long> found;
+        pc_ch_result c;
+        if (!count_stored(ln, table, ask, spans, found, &c)) {
+            // An answer that refuses the query is about this job, not the
+            // engine: the other writers go on, and this job waits its turn.
+            const bool answered = c.status != 0;
             note_error(std::string("cannot check whether a batch of ") + pc_table_name(table) +
-                       " was stored: " + c.error);
+                           " was stored: " + c.error,
+                       !answered);
+            if (answered)
+                j.hold_back = true;
             failed_attempt();
             return outcome::failed;
         }
-        std::map<std::uint64_t, unsigned long long> found;
-        std::istringstream in(c.body);
-        std::uint64_t id = 0;
-        unsigned long long n = 0;
-        while (in >> id >> n)
-            found[id] = n;
         std::vector<std::size_t> left;
         for (const std::size_t i : with) {
             const auto f = found.find(j.batches[i].id);
@@ -364,7 +402,9 @@ void pc_writer::keep(pc_job &j)
     // Batches of the spool go back to it whole, though some of their tables
     // may be stored by now: they are asked about before the next insert.
     if (!j.tickets.empty())
-        c_.spool->release(j.tickets, true);
+        c_.spool->release(j.tickets, true,
+                          j.hold_back ? std::chrono::duration_cast<std::chrono::milliseconds>(PC_LOOKUP_HOLD_BACK)
+                                      : std::chrono::milliseconds(0));
     // Those from memory are added to it, the tables stored already left out.
     std::vector<pc_batch> still;
     std::vector<bool> still_sent;

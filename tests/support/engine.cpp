@@ -82,7 +82,8 @@ bool write_config(const ch_config &c, std::string *why)
                                "  <max_concurrent_queries>100</max_concurrent_queries>\n" +
                                cluster_xml(c) + "</yandex>\n";
     const std::string users = "<?xml version=\"1.0\"?>\n<yandex>\n"
-                              "  <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>\n"
+                              "  <profiles><default><max_memory_usage>4000000000</max_memory_usage>" + c.profile_settings +
+                              "</default></profiles>\n"
                               "  <users><default><password></password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>"
                               "<profile>default</profile><quota>default</quota></default></users>\n"
                               "  <quotas><default></default></quotas>\n</yandex>\n";

@@ -49,6 +49,7 @@ struct ch_config {
     std::uint16_t zookeeper_port = 0;  // 0: no ZooKeeper
     std::string shard;             // macros for replicated tables
     std::string replica;
+    std::string profile_settings;  // XML elements added to the default profile, such as <max_query_size>
 };
 
 struct ch_server {
