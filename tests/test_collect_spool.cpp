@@ -17,7 +17,9 @@
 
 #include "engine_env.h"
 #include "netns.h"
+#include "store/clickhouse.h"
 #include "store/spool.h"
+#include "tcp_raw.h"
 #include "test_collect_common.h"
 #include "viewer.h"
 
@@ -221,6 +223,25 @@ TEST(SpoolFiles, EveryDrainedFileGoesNotOnlyTheFrontOnes)
         seen.push_back(first_seq(b.batch));
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 21}));
     EXPECT_EQ(s.stats().corrupt, 0u);
+}
+
+TEST(SpoolFiles, RowOffsetsFollowTheSchema)
+{
+    // batch_of's rows of one table all have one length, so row k starts at k times it.
+    const pc_batch b = batch_of(1, 7);
+    for (const pc_table t : {PC_REPORTS, PC_RECORDS}) {
+        const pc_part &p = b.parts.at({t, pc_day(1700000000)});
+        ASSERT_EQ(p.data.size() % p.rows, 0u);
+        const std::size_t len = p.data.size() / p.rows;
+        for (std::size_t k = 0; k <= p.rows; k++) {
+            std::size_t off = 0;
+            ASSERT_TRUE(pc_rows_offset(t, p.data, k, &off)) << pc_table_name(t) << " row " << k;
+            EXPECT_EQ(off, k * len) << pc_table_name(t) << " row " << k;
+        }
+        std::size_t off = 0;
+        EXPECT_FALSE(pc_rows_offset(t, p.data, p.rows + 1, &off)) << "a row more than there is";
+        EXPECT_FALSE(pc_rows_offset(t, p.data.substr(0, p.data.size() - 1), p.rows, &off)) << "the last row cut";
+    }
 }
 
 // Records rows as collectors before the span column wrote them: batch,
@@ -770,6 +791,63 @@ TEST(CollectSpool, AWedgeOfSmallBlocksAfterARestartIsStored)
     EXPECT_LE(segments(dir).size(), 1u) << "every drained file is gone";
     stop_program(c.p, 15, 15000);
     EXPECT_EQ(c.p.result.err.find("Max query size exceeded"), std::string::npos) << c.p.result.err;
+}
+
+// Sends an insert whose Content-Length announces all of body but only its
+// first `sent` bytes, then closes, as a collector killed mid-body does.
+void insert_cut_short(std::uint16_t http_port, const std::string &sql, const std::string &body, std::size_t sent)
+{
+    const int fd = tcp_connect_from("127.0.0.1", http_port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /?query=" + pc_url_encode(sql) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string out = head + body.substr(0, sent);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    close(fd);
+}
+
+TEST(CollectSpool, AnInsertBodyCutShortIsCompletedNotRepeated)
+{
+    REQUIRE_PROGRAM_ENGINE();
+    const std::string dir = fresh_dir("cut");
+    const std::string db = "t_sp_cut";
+    {
+        collector_run c0;
+        ASSERT_TRUE(start(c0, db, fresh_dir("cut_schema"), {}, true)) << c0.p.result.err;
+        stop_program(c0.p, 15, 15000);
+    }
+    // 50 reports of one probe: every reports row and every records row of
+    // them has the same length, so a cut on a row boundary is worked out here.
+    const pc_batch b = batch_of(1, 50);
+    struct cut_case {
+        pc_table table;
+        std::size_t rows, kept;
+    };
+    const cut_case cuts[] = {{PC_REPORTS, 50, 20}, {PC_RECORDS, 450, 301}};
+    for (const cut_case &c : cuts) {
+        const std::string &data = b.parts.at({c.table, pc_day(1700000000)}).data;
+        ASSERT_EQ(data.size() % c.rows, 0u);
+        insert_cut_short(ch_http, pc_insert_sql(pc_schema{db, ""}, c.table), data, data.size() / c.rows * c.kept);
+        EXPECT_EQ(wait_answer(ch_http, std::string("SELECT count() FROM ") + db + "." + pc_table_name(c.table),
+                              std::to_string(c.kept)),
+                  std::to_string(c.kept))
+            << "the engine keeps the rows of a body cut on a row boundary";
+    }
+    // The collector that sent it left the batch in its spool.
+    {
+        pc_spool s(dir, 16 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        ASSERT_TRUE(s.append(b, true));
+    }
+    collector_run c;
+    ASSERT_TRUE(start(c, db, dir, {}, true)) << c.p.result.err;
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 20000), 0);
+    EXPECT_EQ(q("SELECT count(), uniqExact(seq), min(seq), max(seq) FROM " + db + ".reports FORMAT CSV"), "50,50,1,50");
+    EXPECT_EQ(q("SELECT count(), uniqExact(seq, key) FROM " + db + ".records FORMAT CSV"), "450,450");
+    EXPECT_EQ(q("SELECT sum(bytes) FROM " + db + ".records_minute"), q("SELECT sum(bytes) FROM " + db + ".records"));
+    stop_program(c.p, 15, 15000);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
 
 TEST(CollectSpool, SmallFileSystemFillsUp)

@@ -251,6 +251,31 @@ std::string pc_insert_sql(const pc_schema &s, pc_table t)
            ") FORMAT RowBinary";
 }
 
+std::string pc_row_layout(pc_table t)
+{
+    static const struct {
+        const char *type;
+        char code;
+    } WIDTHS[] = {{"UInt8", '1'}, {"UInt16", '2'}, {"UInt32", '4'}, {"DateTime", '4'},
+                  {"UInt64", '8'}, {"Float64", '8'}, {"String", 's'}};
+    std::string out;
+    std::string cols = TABLES[t].columns;
+    for (std::size_t p = 0; p < cols.size();) {
+        std::size_t end = cols.find(',', p);
+        if (end == std::string::npos)
+            end = cols.size();
+        const std::size_t sp = cols.find(' ', cols.find_first_not_of(' ', p));
+        const std::string type = cols.substr(sp + 1, end - sp - 1);
+        char code = '?';
+        for (const auto &w : WIDTHS)
+            if (type == w.type)
+                code = w.code;
+        out += code;
+        p = end + 1;
+    }
+    return out;
+}
+
 std::string pc_insert_settings(const pc_schema &s)
 {
     // The distributed table hands each shard its rows before it answers, so

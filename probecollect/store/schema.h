@@ -37,6 +37,10 @@ std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span);
 // "INSERT INTO db.t (columns...) FORMAT RowBinary".
 std::string pc_insert_sql(const pc_schema &s, pc_table t);
 
+// The byte widths of the table's columns in RowBinary, in insert order:
+// 1, 2, 4 or 8 for a number or a time, 's' for a String.
+std::string pc_row_layout(pc_table t);
+
 // Settings for inserts, as URL parameters (empty for one server).
 std::string pc_insert_settings(const pc_schema &s);
 

@@ -294,6 +294,8 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
             spans.emplace_back(it->second.tmin, it->second.tmax);
         }
     }
+    // Rows at the front of a part that an earlier try stored already.
+    std::map<std::size_t, std::size_t> stored_front;
     auto drop_part = [&](std::size_t i) {
         pc_batch &b = j.batches[i];
         const auto it = b.parts.find(key);
@@ -328,6 +330,20 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
                 m_.retries_landed++;
                 m_.rows_inserted += rows;
                 drop_part(i);
+            } else if (c_.schema.cluster.empty() && f->second < rows) {
+                // A body cut short on a row boundary (a collector killed
+                // mid-insert, a write that timed out) is stored by the engine
+                // as a whole insert of its first rows: only the rest is sent.
+                std::size_t off = 0;
+                if (pc_rows_offset(table, j.batches[i].parts.at(key).data, static_cast<std::size_t>(f->second), &off)) {
+                    std::fprintf(stderr,
+                                 "probecollect: %llu of %zu rows of a batch of %s were stored by an insert cut short; "
+                                 "sending the rest\n",
+                                 f->second, rows, pc_table_name(table));
+                    stored_front[i] = static_cast<std::size_t>(f->second);
+                    m_.rows_inserted += f->second;
+                }
+                left.push_back(i);
             } else {
                 // Not one part after all (a distributed table spreads it over
                 // shards): the rest is left to the replicas' own check of
@@ -345,17 +361,24 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
     std::string joined;
     const std::string *data = &j.batches[with[0]].parts.at(key).data;
     std::size_t rows = 0;
-    for (const std::size_t i : with)
-        rows += j.batches[i].parts.at(key).rows;
-    if (with.size() > 1) {
+    std::vector<std::size_t> from(with.size(), 0);  // byte offset of the rows still to send
+    for (std::size_t w = 0; w < with.size(); w++) {
+        const pc_part &p = j.batches[with[w]].parts.at(key);
+        const auto sf = stored_front.find(with[w]);
+        const std::size_t skip = sf == stored_front.end() ? 0 : sf->second;
+        if (skip > 0)
+            pc_rows_offset(table, p.data, skip, &from[w]);
+        rows += p.rows - skip;
+    }
+    if (with.size() > 1 || from[0] > 0) {
         // One allocation for the whole body: growing it part by part copied
         // it again at every doubling, on fresh pages each time.
         std::size_t bytes = 0;
-        for (const std::size_t i : with)
-            bytes += j.batches[i].parts.at(key).data.size();
+        for (std::size_t w = 0; w < with.size(); w++)
+            bytes += j.batches[with[w]].parts.at(key).data.size() - from[w];
         joined.reserve(bytes);
-        for (const std::size_t i : with)
-            joined += j.batches[i].parts.at(key).data;
+        for (std::size_t w = 0; w < with.size(); w++)
+            joined.append(j.batches[with[w]].parts.at(key).data, from[w]);
         data = &joined;
     }
     const auto t0 = std::chrono::steady_clock::now();
