@@ -1,6 +1,7 @@
 // The collector's disk spool: its files read back in order across restarts, damage skipped and counted, outages, kills and a full file system ridden out.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -241,6 +242,135 @@ TEST(SpoolFiles, RowOffsetsFollowTheSchema)
         std::size_t off = 0;
         EXPECT_FALSE(pc_rows_offset(t, p.data, p.rows + 1, &off)) << "a row more than there is";
         EXPECT_FALSE(pc_rows_offset(t, p.data.substr(0, p.data.size() - 1), p.rows, &off)) << "the last row cut";
+    }
+}
+
+// Lowers this process's soft limit of a resource for as long as it lives.
+struct limit_for_a_while {
+    int what;
+    rlimit was{};
+    limit_for_a_while(int w, rlim_t soft) : what(w)
+    {
+        getrlimit(what, &was);
+        rlimit now = was;
+        now.rlim_cur = soft;
+        EXPECT_EQ(setrlimit(what, &now), 0) << std::strerror(errno);
+    }
+    ~limit_for_a_while() { setrlimit(what, &was); }
+};
+
+// How often text occurs in s.
+std::size_t times_in(const std::string &s, const std::string &text)
+{
+    std::size_t n = 0;
+    for (std::size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
+        n++;
+    return n;
+}
+
+TEST(SpoolFiles, AFailingWriteIsCountedSaidOnceAndShownAsFull)
+{
+    const std::string dir = fresh_dir("write_fails");
+    pc_spool s(dir, 64 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    // Files may grow to 300 kB: the fourth block of 100 kB and all after it
+    // fail with EFBIG, as a disk that stops taking writes.
+    std::signal(SIGXFSZ, SIG_IGN);
+    testing::internal::CaptureStderr();
+    {
+        limit_for_a_while fsize(RLIMIT_FSIZE, 300000);
+        for (int k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(1, 10, 95000), false));
+        for (int k = 0; k < 5; k++)
+            EXPECT_FALSE(s.append(batch_of(1, 10, 95000), false));
+        const pc_spool_stats st = s.stats();
+        EXPECT_TRUE(st.full) << "a spool that cannot be written takes nothing, as a full one";
+        EXPECT_EQ(st.errors, 5u);
+        EXPECT_EQ(st.rows_refused, 500u);
+        EXPECT_EQ(st.blocks, 3u);
+    }
+    EXPECT_TRUE(s.append(batch_of(1, 10, 95000), false)) << "written again once the disk takes it";
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(times_in(said, "cannot write to the spool"), 1u) << said;
+    EXPECT_EQ(times_in(said, "File too large"), 1u) << said;
+    EXPECT_EQ(times_in(said, "can be written again"), 1u) << said;
+    EXPECT_FALSE(s.stats().full);
+    std::string metrics;
+    pc_spool_metrics_text(s.stats(), metrics);
+    EXPECT_NE(metrics.find("probecollect_spool_errors_total 5\n"), std::string::npos) << metrics;
+    EXPECT_EQ(drain(s).size(), 4u);
+    EXPECT_EQ(s.stats().corrupt, 0u) << "the failed writes left nothing to skip";
+}
+
+TEST(SpoolFiles, APassingReadErrorIsTriedAgainNotTakenForDamage)
+{
+    const std::string dir = fresh_dir("emfile");
+    pc_spool s(dir, 64 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    for (std::uint32_t k = 0; k < 3; k++)
+        ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+    {
+        // No descriptor left: the reader's open fails with EMFILE.
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        limit_for_a_while nofile(RLIMIT_NOFILE, static_cast<rlim_t>(lowest));
+        std::vector<pc_spooled> got;
+        EXPECT_FALSE(s.take(got, 1000));
+        EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(s.stats().corrupt, 0u);
+    EXPECT_GE(s.stats().errors, 1u);
+    EXPECT_EQ(s.stats().rows, 300u) << "nothing was taken for damage";
+    std::vector<std::uint32_t> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < until) {
+        for (const pc_spooled &b : drain(s))
+            seen.push_back(first_seq(b.batch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 11, 21})) << "read again once descriptors are there";
+    EXPECT_EQ(s.stats().corrupt, 0u);
+}
+
+TEST(SpoolFiles, AFileChangedUnderneathStartsANewOne)
+{
+    struct change_case {
+        const char *name;
+        void (*change)(const std::string &file);
+        std::vector<std::uint32_t> back;  // the reports read back afterwards, by their first number
+        std::uint64_t corrupt;
+    };
+    const change_case cases[] = {
+        {"deleted", [](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); }, {31, 41}, 3},
+        {"cut inside its last block",
+         [](const std::string &f) {
+             const auto b = blocks_of(f);
+             ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(b[2].first + 100)), 0);
+         },
+         {1, 11, 31, 41}, 1},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir("underneath");
+        pc_spool s(dir, 64 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        for (std::uint32_t k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+        const std::vector<std::string> files = segments(dir);
+        ASSERT_EQ(files.size(), 1u);
+        c.change(files[0]);
+        for (std::uint32_t k = 3; k < 5; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+        std::vector<std::uint32_t> seen;
+        for (const pc_spooled &b : drain(s))
+            seen.push_back(first_seq(b.batch));
+        EXPECT_EQ(seen, c.back) << "what came after the change is all there";
+        EXPECT_EQ(s.stats().corrupt, c.corrupt);
     }
 }
 

@@ -45,7 +45,8 @@ struct pc_spool_stats {
     std::uint64_t corrupt = 0;      // damaged blocks skipped, all told
     std::uint64_t rows_written = 0; // rows put in the spool, all told
     std::uint64_t rows_refused = 0; // rows that did not fit or could not be written
-    bool full = false;              // the last append found no room
+    std::uint64_t errors = 0;       // writes, flushes and reads of its files that failed
+    bool full = false;              // the last append found no room, or could not write
 };
 
 // Appends the spool's figures in the Prometheus text form.
@@ -111,7 +112,9 @@ private:
 
     std::string seg_path(std::uint64_t seq) const;
     void scan_segment(std::uint64_t seq, std::uint64_t from);
-    bool read_block(const block &b, pc_batch *out, std::string *why);
+    enum class got : std::uint8_t { block, damage, not_now };
+    // not_now: a passing failure (no descriptor left, an I/O error), the block may be good.
+    got read_block(const block &b, pc_batch *out, std::string *why);
     void corrupt(std::uint64_t seg, std::uint64_t offset, const char *what);
     bool room_for(std::uint64_t len);
     bool open_tail(std::uint64_t seq);
@@ -119,7 +122,13 @@ private:
     block *find(std::uint64_t ticket);
     segment *seg_of(std::uint64_t seq);
     void write_ack();
-    void complain(const std::string &msg);
+    // A failure of writing, flushing or reading the files: counted each
+    // time, said when it starts; fixed() says when writing works again.
+    enum fail_kind { FAIL_WRITE, FAIL_FLUSH, FAIL_READ, FAIL_KINDS };
+    void failed(fail_kind k, const std::string &msg);
+    void fixed(fail_kind k);
+    // The file written to was deleted, cut or replaced by something else.
+    bool tail_changed();
 
     std::string dir_;
     std::uint64_t max_bytes_;
@@ -140,7 +149,8 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t rows_ = 0;
     pc_spool_stats counts_;
-    std::int64_t last_complaint_ = 0;
+    bool failing_[FAIL_KINDS] = {};
+    bool no_room_ = false;          // the last append found no room
     std::function<void(const std::string &)> on_corrupt_;
 };
 
