@@ -229,6 +229,7 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
         for (const pc_item &it : items)
             pc_batch_add(j.batches.back(), it);
         j.queue_rows = n;
+        j.queue_items = items.size();
     }
     add_loss_events(j);
     if (!j.batches.empty() || backlog)
@@ -479,7 +480,7 @@ void pc_writer::retain(lane &ln)
 void pc_writer::run(lane &ln)
 {
     std::vector<pc_item> items;
-    items.reserve(batch_rows_);
+    items.reserve(batch_rows_ / PC_ITEM_CHARGE + 1);  // as many as a take gives
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (ln.index == 0 && c_.retain_days > 0 && schema_ok_ && now >= next_retain_) {
@@ -518,6 +519,6 @@ void pc_writer::run(lane &ln)
                 break;
             }
         }
-        q_.done(j.queue_rows);
+        q_.done(j.queue_rows, j.queue_items);
     }
 }

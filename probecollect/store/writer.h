@@ -49,6 +49,7 @@ struct pc_job {
     std::vector<bool> maybe_sent;        // per batch: ask the engine before inserting
     std::vector<std::uint64_t> tickets;  // of the spool, when they came from it
     std::size_t queue_rows = 0;          // rows taken off the memory queue
+    std::size_t queue_items = 0;         // in that many items
     bool hold_back = false;              // the engine refused its look-up: others go first
 };
 
