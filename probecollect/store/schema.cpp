@@ -171,7 +171,13 @@ std::string engine(const pc_schema &s, const table_def &t)
         e = "Replicated" + kind + "('/clickhouse/tables/" + s.cluster + "/" + s.database + "/{shard}/" + t.name +
             "', '{replica}'" + (arg.empty() ? ")" : ", " + arg + ")");
     }
-    return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
+    e += std::string(" PARTITION BY intDiv(toUInt32(") + t.time_col + "), 86400) ORDER BY " + t.order_by;
+    // A batch sent again after a shard refused it comes back as the same
+    // block to the shards that took it: they must still know its hash after
+    // the other batches of a long refusal (ten a second, for a quarter of an hour).
+    if (!s.cluster.empty())
+        e += " SETTINGS replicated_deduplication_window = " + std::to_string(PC_DEDUP_WINDOW);
+    return e;
 }
 
 // The table, and on a cluster the Distributed table over it.

@@ -19,6 +19,9 @@ enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_NTABLES }
 constexpr const char *PC_LATEST_REPORTS = "latest_reports";
 constexpr const char *PC_LATEST_RECORDS = "latest_records";
 
+// Blocks whose hashes each replicated table keeps to drop a repeated one.
+constexpr unsigned PC_DEDUP_WINDOW = 10000;
+
 // The table's name as queries and inserts use it ("reports", ...).
 const char *pc_table_name(pc_table t);
 

@@ -345,10 +345,19 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
                     m_.rows_inserted += f->second;
                 }
                 left.push_back(i);
+            } else if (f->second > rows) {
+                // Copies are there already, from an insert that reached a
+                // shard twice: sending it again would only add more. Said and
+                // counted, and not called stored.
+                m_.insert_errors++;
+                std::fprintf(stderr,
+                             "probecollect: %llu rows of a batch of %zu rows of %s are in the engine: some are "
+                             "stored twice; not sent again\n",
+                             f->second, rows, pc_table_name(table));
+                drop_part(i);
             } else {
-                // Not one part after all (a distributed table spreads it over
-                // shards): the rest is left to the replicas' own check of
-                // repeated blocks, which sees the same rows again.
+                // Not on every shard (a shard refused its block): sent again
+                // alone, and the shards that have their block drop the copy.
                 std::fprintf(stderr, "probecollect: %llu of %zu rows of a batch of %s were stored; sending it again\n",
                              f->second, rows, pc_table_name(table));
                 left.push_back(i);
@@ -359,49 +368,63 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
     if (with.empty())
         return outcome::stored;
 
-    std::string joined;
-    const std::string *data = &j.batches[with[0]].parts.at(key).data;
-    std::size_t rows = 0;
-    std::vector<std::size_t> from(with.size(), 0);  // byte offset of the rows still to send
-    for (std::size_t w = 0; w < with.size(); w++) {
-        const pc_part &p = j.batches[with[w]].parts.at(key);
-        const auto sf = stored_front.find(with[w]);
-        const std::size_t skip = sf == stored_front.end() ? 0 : sf->second;
-        if (skip > 0)
-            pc_rows_offset(table, p.data, skip, &from[w]);
-        rows += p.rows - skip;
-    }
-    if (with.size() > 1 || from[0] > 0) {
-        // One allocation for the whole body: growing it part by part copied
-        // it again at every doubling, on fresh pages each time.
-        std::size_t bytes = 0;
-        for (std::size_t w = 0; w < with.size(); w++)
-            bytes += j.batches[with[w]].parts.at(key).data.size() - from[w];
-        joined.reserve(bytes);
-        for (std::size_t w = 0; w < with.size(); w++)
-            joined.append(j.batches[with[w]].parts.at(key).data, from[w]);
-        data = &joined;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const pc_ch_result r = ln.ch.insert(pc_insert_sql(c_.schema, table), *data, pc_insert_settings(c_.schema));
-    if (!r.ok) {
-        note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
-        failed_attempt();
-        if (r.sent)
-            for (const std::size_t i : with)
-                j.maybe_sent[i] = true;
-        return outcome::failed;
-    }
-    pc_observe_latency(m_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    {
-        std::lock_guard<std::mutex> l(err_m_);
-        backoff_ = PC_BACKOFF_MIN;
-    }
-    m_.engine_up = true;
-    away_ = false;
-    m_.rows_inserted += rows;
+    // One insert of the parts of group, from the rows not stored yet.
+    auto send = [&](const std::vector<std::size_t> &group) {
+        std::string joined;
+        const std::string *data = &j.batches[group[0]].parts.at(key).data;
+        std::size_t rows = 0;
+        std::vector<std::size_t> from(group.size(), 0);  // byte offset of the rows still to send
+        for (std::size_t w = 0; w < group.size(); w++) {
+            const pc_part &p = j.batches[group[w]].parts.at(key);
+            const auto sf = stored_front.find(group[w]);
+            const std::size_t skip = sf == stored_front.end() ? 0 : sf->second;
+            if (skip > 0)
+                pc_rows_offset(table, p.data, skip, &from[w]);
+            rows += p.rows - skip;
+        }
+        if (group.size() > 1 || from[0] > 0) {
+            // One allocation for the whole body: growing it part by part copied
+            // it again at every doubling, on fresh pages each time.
+            std::size_t bytes = 0;
+            for (std::size_t w = 0; w < group.size(); w++)
+                bytes += j.batches[group[w]].parts.at(key).data.size() - from[w];
+            joined.reserve(bytes);
+            for (std::size_t w = 0; w < group.size(); w++)
+                joined.append(j.batches[group[w]].parts.at(key).data, from[w]);
+            data = &joined;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const pc_ch_result r = ln.ch.insert(pc_insert_sql(c_.schema, table), *data, pc_insert_settings(c_.schema));
+        if (!r.ok) {
+            note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
+            failed_attempt();
+            if (r.sent)
+                for (const std::size_t i : group)
+                    j.maybe_sent[i] = true;
+            return false;
+        }
+        pc_observe_latency(m_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        {
+            std::lock_guard<std::mutex> l(err_m_);
+            backoff_ = PC_BACKOFF_MIN;
+        }
+        m_.engine_up = true;
+        away_ = false;
+        m_.rows_inserted += rows;
+        for (const std::size_t i : group)
+            drop_part(i);
+        return true;
+    };
+    if (c_.schema.cluster.empty())
+        return send(with) ? outcome::stored : outcome::failed;
+    // On a cluster each batch goes alone, its rows in the same order every
+    // time: the Distributed table cuts it into the same block for each shard
+    // on a retry as on the first try, and a shard that stored its block then
+    // drops the copy by the block's hash, while the shard that refused it
+    // stores it now.
     for (const std::size_t i : with)
-        drop_part(i);
+        if (!send({i}))
+            return outcome::failed;
     return outcome::stored;
 }
 
