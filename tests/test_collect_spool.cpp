@@ -58,7 +58,7 @@ std::string fresh_dir(const std::string &name)
 // ---- the spool's files, without an engine ----
 
 // A batch of n reports of 1 + RECORDS rows each, numbered from first.
-pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0)
+pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0, std::uint32_t span = 0)
 {
     pc_batch b;
     b.id = pc_new_batch_id();
@@ -69,6 +69,7 @@ pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0)
         it.r.rep.seq_no = s;
         it.r.rep.ts_sec = 1700000000 + s;
         it.r.rep.nproto = RECORDS;
+        it.r.span = span;
         for (int k = 0; k < RECORDS; k++) {
             it.r.rep.rec[k].type = 17;
             it.r.rep.rec[k].id[0] = static_cast<std::uint32_t>(k);
@@ -978,6 +979,64 @@ TEST(CollectSpool, AnInsertBodyCutShortIsCompletedNotRepeated)
     EXPECT_EQ(q("SELECT sum(bytes) FROM " + db + ".records_minute"), q("SELECT sum(bytes) FROM " + db + ".records"));
     stop_program(c.p, 15, 15000);
     EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+}
+
+TEST(CollectSpool, ARollUpThatFailedForOneBatchIsFilledFromItsRows)
+{
+    REQUIRE_CLICKHOUSE();
+    // An engine of its own that gives a query 40 MB at first.
+    ch_server engine;
+    ch_config cfg;
+    cfg.dir = temp_file("ch_rollup");
+    cfg.http_port = engine_port(18600, 18649, 18600);
+    cfg.tcp_port = engine_port(18600, 18649, 18600);
+    cfg.interserver_port = engine_port(18600, 18649, 18600);
+    cfg.profile_settings = "<max_memory_usage>40000000</max_memory_usage>";
+    std::string why;
+    ASSERT_TRUE(ch_start(engine, cfg, &why)) << why;
+    const std::uint16_t h = cfg.http_port;
+    const std::string db = "t_sp_rollup";
+    const std::string dir = fresh_dir("rollup");
+    collector_run c;
+    c.port = free_udp_port();
+    auto run = [&] {
+        c.http = free_tcp_port();
+        return start_collector(c.p,
+                               {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
+                                "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
+                               true);
+    };
+    ASSERT_TRUE(run()) << c.p.result.err;
+    stop_program(c.p, 15, 15000);
+    // 5,000 reports of 9 records, each report covering an hour: the spread
+    // roll-up makes 61 rows of every records row, more than 40 MB hold,
+    // while the records themselves and the other roll-ups fit. The insert
+    // into records fails inside that roll-up's view, its rows stored.
+    {
+        pc_spool s(dir, 64 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        ASSERT_TRUE(s.append(batch_of(1, 5000, 0, 3600), false));
+    }
+    ASSERT_TRUE(run()) << c.p.result.err;
+    EXPECT_GE(wait_metric(c.http, "probecollect_insert_errors_total", 1, 30000), 1);
+    // The engine is given room again, as an operator would.
+    ASSERT_TRUE(ch_set_profile(engine, "<max_memory_usage>4000000000</max_memory_usage>"));
+    EXPECT_EQ(wait_answer(h, "SELECT value FROM system.settings WHERE name = 'max_memory_usage'", "4000000000", 30000),
+              "4000000000");
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 30000), 0);
+    const std::string sum = one(h, "SELECT sum(bytes) FROM " + db + ".records");
+    EXPECT_EQ(wait_answer(h, "SELECT sum(bytes) FROM " + db + ".records_minute_spread", sum, 20000), sum)
+        << "the spread roll-up holds the batch too";
+    EXPECT_EQ(one(h, "SELECT sum(bytes) FROM " + db + ".records_minute"), sum) << "and the roll-up before it, once";
+    EXPECT_EQ(one(h, "SELECT count() FROM " + db + ".records"), "45000");
+    EXPECT_EQ(one(h, "SELECT count() FROM " + db + ".reports"), "5000");
+    EXPECT_EQ(one(h, "SELECT argMaxMerge(last_seq), argMinMerge(first_seq) FROM " + db + ".latest_reports FORMAT CSV"),
+              "5000,1")
+        << "the newest reports' roll-up holds it";
+    stop_program(c.p, 15, 15000);
+    EXPECT_NE(c.p.result.err.find("while pushing to view"), std::string::npos) << c.p.result.err;
+    EXPECT_NE(c.p.result.err.find("were filled from its rows"), std::string::npos) << c.p.result.err;
 }
 
 TEST(CollectSpool, SmallFileSystemFillsUp)

@@ -1,6 +1,8 @@
 // The schema in the engine, in one place: tables, their columns in insert order, engines, and the SQL made from them.
 #include "store/schema.h"
 
+#include <algorithm>
+
 #include "store/spread.h"
 
 namespace {
@@ -299,6 +301,34 @@ std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vect
     return "SELECT batch, count() FROM " + qualified(s, TABLES[t].name, false) + " WHERE " + tc +
            " >= toDateTime(" + std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
            ") AND batch IN (" + in + ") GROUP BY batch FORMAT TSV";
+}
+
+std::vector<std::string> pc_rollup_views(pc_table t)
+{
+    std::vector<std::string> out;
+    for (const view_def &v : VIEWS)
+        if (std::string(v.source) == TABLES[t].name)
+            out.push_back(v.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string pc_rollup_fill_sql(const pc_schema &s, const std::string &view, std::uint64_t id, std::uint32_t tmin,
+                               std::uint32_t tmax)
+{
+    for (const view_def &v : VIEWS) {
+        if (view != v.name)
+            continue;
+        std::string tc;
+        for (const table_def &t : TABLES)
+            if (std::string(t.name) == v.source)
+                tc = t.time_col;
+        return "INSERT INTO " + qualified(s, v.target, false) + " SELECT " + (v.select_fn ? v.select_fn() : v.select) +
+               " FROM (SELECT * FROM " + qualified(s, v.source, false) + " WHERE " + tc + " >= toDateTime(" +
+               std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
+               ") AND batch = " + std::to_string(id) + ") " + v.rest;
+    }
+    return "";
 }
 
 std::string pc_max_query_size_sql()

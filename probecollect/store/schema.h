@@ -52,6 +52,14 @@ std::string pc_insert_settings(const pc_schema &s);
 std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
                                  std::uint32_t tmin, std::uint32_t tmax);
 
+// The views that fill roll-ups from the rows inserted into t, in the order
+// the engine runs them (by name): one that fails stops those after it.
+std::vector<std::string> pc_rollup_views(pc_table t);
+// Fills the roll-up of view from the rows of batch id in its source table
+// between two times (Unix seconds), as the view fills it from an insert.
+std::string pc_rollup_fill_sql(const pc_schema &s, const std::string &view, std::uint64_t id, std::uint32_t tmin,
+                               std::uint32_t tmax);
+
 // The longest query the engine takes, in bytes: one line with the number.
 std::string pc_max_query_size_sql();
 

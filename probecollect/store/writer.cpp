@@ -2,6 +2,7 @@
 #include "store/writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -279,6 +280,36 @@ bool pc_writer::count_stored(lane &ln, pc_table table, const std::vector<std::ui
     return true;
 }
 
+bool pc_writer::fill_owed(lane &ln, pc_table t, std::uint64_t id, std::uint32_t tmin, std::uint32_t tmax)
+{
+    std::vector<std::string> views;
+    {
+        std::lock_guard<std::mutex> l(owed_m_);
+        const auto it = owed_.find({id, t});
+        if (it == owed_.end())
+            return true;
+        views = it->second;
+    }
+    while (!views.empty()) {
+        const pc_ch_result r = ln.ch.query(pc_rollup_fill_sql(c_.schema, views.front(), id, tmin, tmax));
+        if (!r.ok) {
+            note_error("cannot fill " + views.front() + "'s roll-up from a batch of " + pc_table_name(t) + ": " + r.error,
+                       r.status == 0);
+            failed_attempt();
+            return false;
+        }
+        views.erase(views.begin());
+        std::lock_guard<std::mutex> l(owed_m_);
+        if (views.empty())
+            owed_.erase({id, t});
+        else
+            owed_[{id, t}] = views;
+    }
+    std::fprintf(stderr, "probecollect: the roll-ups of a batch of %s that an insert failed inside were filled from its rows\n",
+                 pc_table_name(t));
+    return true;
+}
+
 pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std::uint32_t day)
 {
     const std::pair<int, std::uint32_t> key{table, day};
@@ -328,6 +359,9 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
             if (!j.maybe_sent[i] || f == found.end()) {
                 left.push_back(i);
             } else if (f->second == rows) {
+                const pc_part &p = j.batches[i].parts.at(key);
+                if (!fill_owed(ln, table, j.batches[i].id, p.tmin, p.tmax))
+                    return outcome::failed;
                 m_.retries_landed++;
                 m_.rows_inserted += rows;
                 drop_part(i);
@@ -398,6 +432,30 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         if (!r.ok) {
             note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
             failed_attempt();
+            // The engine writes an insert's rows into its table first, then
+            // runs the views on it one by one, by name; one that fails stops
+            // those after it and the insert, its rows kept. Those views are
+            // owed the rows. (On a cluster a shard's views are its own, and a
+            // fill from all shards would give the others twice.)
+            const std::string mark = "while pushing to view ";
+            const std::size_t at = r.body.find(mark);
+            if (at != std::string::npos && c_.schema.cluster.empty()) {
+                std::size_t end = at + mark.size();
+                while (end < r.body.size() && (std::isalnum(static_cast<unsigned char>(r.body[end])) != 0 ||
+                                               r.body[end] == '_' || r.body[end] == '.'))
+                    end++;
+                std::string view = r.body.substr(at + mark.size(), end - at - mark.size());
+                if (const std::size_t dot = view.rfind('.'); dot != std::string::npos)
+                    view = view.substr(dot + 1);
+                std::vector<std::string> owed;
+                for (const std::string &v : pc_rollup_views(table))
+                    if (v >= view)
+                        owed.push_back(v);
+                std::lock_guard<std::mutex> l(owed_m_);
+                for (const std::size_t i : group)
+                    if (!owed.empty() && owed_.find({j.batches[i].id, table}) == owed_.end())
+                        owed_[{j.batches[i].id, table}] = owed;
+            }
             if (r.sent)
                 for (const std::size_t i : group)
                     j.maybe_sent[i] = true;

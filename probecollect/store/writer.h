@@ -108,6 +108,15 @@ private:
     pc_metrics &m_;
     std::vector<std::unique_ptr<lane>> lanes_;
     std::size_t batch_rows_;
+    // Fills the roll-ups still owed a batch's part of table t from its rows;
+    // false (said) when one fails, those done already no longer owed.
+    bool fill_owed(lane &ln, pc_table t, std::uint64_t id, std::uint32_t tmin, std::uint32_t tmax);
+
+    // Roll-ups an insert failed inside, by batch and table: the failing
+    // view and the views after it, which did not see the rows that its
+    // source table kept.
+    std::mutex owed_m_;
+    std::map<std::pair<std::uint64_t, int>, std::vector<std::string>> owed_;
     std::atomic<bool> schema_ok_{false};
     std::atomic<std::size_t> lookup_bytes_{PC_LOOKUP_BYTES};
     std::atomic<bool> away_{true};

@@ -64,6 +64,8 @@ struct ch_server {
 // Writes the configuration (on the first start; a restart keeps the data),
 // starts the server and waits until it answers. False with why.
 bool ch_start(ch_server &s, const ch_config &c, std::string *why);
+// Rewrites the default profile's settings and has the running server read them again.
+bool ch_set_profile(ch_server &s, const std::string &settings);
 // Starts it again on the same configuration and data.
 bool ch_restart(ch_server &s, std::string *why);
 void ch_stop(ch_server &s);
