@@ -176,7 +176,11 @@ TEST(CollectOutage, OneRowItemsWithTheEngineAwayStayWithinTheQueuesMemory)
     // 2,000,000 / 21 items at most, about 80 MB.
     EXPECT_LE(held, 2000000.0 / 21 + 1);
     EXPECT_EQ(held + dropped, got) << "what is not held was counted as dropped";
+#ifndef __SANITIZE_ADDRESS__
+    // (Under the address sanitizer the resident size also holds its shadow
+    // and its quarantine of freed memory: only the count above says anything.)
     EXPECT_LT(grown, 120ll << 20);
+#endif
     stop_program(c, 15, 15000);
 }
 
