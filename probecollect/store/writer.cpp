@@ -210,7 +210,11 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
     }
     std::vector<pc_spooled> from_disk;
     // Stopping, what is on disk stays there for the next start: memory first.
-    if (sp != nullptr && !q_.closed() && sp->take(from_disk, batch_rows_)) {
+    // So too while memory fills past a quarter of its bound: what is on disk
+    // is safe there, and the spill thread alone, one core, cannot take all
+    // that arrives faster than the engine stores it.
+    const bool memory_first = q_.load() > c_.queue_rows / 4;
+    if (sp != nullptr && !q_.closed() && !memory_first && sp->take(from_disk, batch_rows_)) {
         for (pc_spooled &s : from_disk) {
             j.tickets.push_back(s.ticket);
             j.maybe_sent.push_back(s.maybe_sent);
