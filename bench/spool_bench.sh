@@ -21,7 +21,7 @@
 # under build/bench-spool. Sizes: PROBES, REPORTS (writers: 2,000 x 600
 # reports, 25.2 million rows), WRITERS ("1 2 4 8"), RUNS (3), FILL_PPS,
 # FILL_QUEUE, WARM_PPS, LIVE_PPS, LIVE_SECONDS, LIVE_WRITERS, LIVE_SENDERS,
-# LIVE_PROBES, OUTAGE_SECONDS (600), OUTAGE_PROBES (2000), OUTAGE_WRITERS,
+# LIVE_PROBES, LIVE_SPOOL (1: with a spool), OUTAGE_SECONDS (600), OUTAGE_PROBES (2000), OUTAGE_WRITERS,
 # BEFORE_SECONDS and AFTER_SECONDS (traffic before the outage and after the
 # engine is back, 60 and 120).
 set -euo pipefail
@@ -56,6 +56,8 @@ LIVE_WRITERS=${LIVE_WRITERS:-"4 8"}
 LIVE_SENDERS=${LIVE_SENDERS:-2}
 # Each generator binds a socket per probe, up to 8000, from the ephemeral ports.
 LIVE_PROBES=${LIVE_PROBES:-6000}
+# 1: the live runs with a spool, which takes what memory cannot hold.
+LIVE_SPOOL=${LIVE_SPOOL:-0}
 OUTAGE_SECONDS=${OUTAGE_SECONDS:-600}
 OUTAGE_PROBES=${OUTAGE_PROBES:-2000}
 OUTAGE_WRITERS=${OUTAGE_WRITERS:-8}
@@ -361,12 +363,14 @@ thread_names() {
 live_step() {
   local w=$1 pps=$2 senders=$LIVE_SENDERS i
   reset_db
-  pc_start "$top/collector-live.log" -clickhouse "$CH_URL" -database $DB -writers "$w"
+  local spool_args=()
+  if [ "$LIVE_SPOOL" = 1 ]; then rm -rf "$top/spool-live"; spool_args=(-spool "$top/spool-live"); fi
+  pc_start "$top/collector-live.log" -clickhouse "$CH_URL" -database $DB -writers "$w" "${spool_args[@]}"
   for _ in $(seq 1 100); do grep -q "storing in" "$top/collector-live.log" && break; sleep 0.1; done
   local probes=$((LIVE_PROBES / senders)) per=$((pps / senders))
   local reports=$(( (LIVE_SECONDS * per + probes - 1) / probes ))
   local start=$(( $(date +%s) / 86400 * 86400 + 3600 ))
-  thread_names "$w" 0 "$pc_pid" | sort >"$top/threads"
+  thread_names "$w" "$LIVE_SPOOL" "$pc_pid" | sort >"$top/threads"
   thread_cpu "$pc_pid" >"$top/tcpu0"
   local c0 t0 t1 lgp=()
   c0=$(proc_cpu "$ch_pid")
@@ -400,6 +404,9 @@ live_step() {
   t2=$(now)
   local sd rd dg
   sd=$(metric probecollect_socket_drops_total); rd=$(metric probecollect_rows_dropped_total); dg=$(metric probecollect_datagrams_total)
+  if [ "$LIVE_SPOOL" = 1 ]; then
+    echo "    spooled $(metric probecollect_spool_rows_written_total) rows, refused $(metric probecollect_spool_rows_refused_total), left $(metric probecollect_spool_rows)"
+  fi
   pc_stop
   local verdict=lossless
   if [ "$sd" != 0 ] || [ "$rd" != 0 ] || [ "$got" != "$want" ]; then verdict=LOSS; fi
@@ -419,7 +426,7 @@ live_step() {
 }
 
 live() {
-  echo "== live: $LIVE_PROBES probes from $LIVE_SENDERS generators, $LIVE_SECONDS s at each rate, no spool, default -queue"
+  echo "== live: $LIVE_PROBES probes from $LIVE_SENDERS generators, $LIVE_SECONDS s at each rate, $([ "$LIVE_SPOOL" = 1 ] && echo "a spool" || echo "no spool"), default -queue"
   ch_start
   local w pps
   for w in $LIVE_WRITERS; do

@@ -30,3 +30,7 @@ target_link_libraries(alert_latency PRIVATE probe_wire PkgConfig::BENCH_HTTPLIB 
 # The collector's batches as files, for the engine's own insert rate.
 add_executable(batch_dump ${CMAKE_CURRENT_SOURCE_DIR}/batch_dump.cpp)
 target_link_libraries(batch_dump PRIVATE probecollect_core probe_wire probe_warnings)
+
+# The spill thread's rate into a spool, alone.
+add_executable(spill_rate ${CMAKE_CURRENT_SOURCE_DIR}/spill_rate.cpp)
+target_link_libraries(spill_rate PRIVATE probecollect_core probe_wire probe_warnings)

@@ -24,7 +24,7 @@ const char PC_USAGE[] =
     "    [-web-config file]                TLS and users of the server (tls_server_config,\n"
     "                                      basic_auth_users); SIGHUP reads it again\n"
     "    [-resolve]                        host names on the page, looked up in the background\n"
-    "    [-queue rows]                     rows held in memory for the engine (default 2000000)\n"
+    "    [-queue rows]                     memory for the engine, in rows of full reports (default 2000000)\n"
     "    [-spool dir]                      keep what memory cannot hold, and what the engine\n"
     "                                      could not take, in files there, through restarts\n"
     "    [-spool-size size]                bytes the spool may take, with k, M or G (default 10G;\n"

@@ -1,5 +1,6 @@
 // The same reports into one server, a two-shard cluster and a replicated pair (with ZooKeeper): the same answers from each.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -293,6 +294,114 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
         stop_program(st.p);
         EXPECT_NE(st.p.result.err.find("0 rows held in memory were lost"), std::string::npos) << st.name << st.p.result.err;
     }
+}
+
+TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
+{
+    REQUIRE_CLICKHOUSE();
+    if (!have_zookeeper()) {
+        if (running_in_ci())
+            FAIL() << "zookeeper is missing, and CI=true";
+        GTEST_SKIP() << "zookeeper is not installed";
+    }
+    std::string why;
+    zk_server zk;
+    ASSERT_TRUE(zk_start(zk, temp_file("zk_refuse"), &why)) << why;
+    zk_port = zk.port;
+    // The shards name each other's native ports: those are the kernel's,
+    // taken before either starts; the rest each takes as it starts.
+    p_shard1 = {0, free_tcp_port(), 0};
+    p_shard2 = {0, free_tcp_port(), 0};
+    ch_server s1, s2;
+    ASSERT_TRUE(ch_start(s1, config_of("refuse_s1", p_shard1, "01", "s1"), &why)) << why;
+    ASSERT_TRUE(ch_start(s2, config_of("refuse_s2", p_shard2, "02", "s2"), &why)) << why;
+    p_shard1 = {s1.cfg.http_port, s1.cfg.tcp_port, s1.cfg.interserver_port};
+    p_shard2 = {s2.cfg.http_port, s2.cfg.tcp_port, s2.cfg.interserver_port};
+
+    const std::string spool = temp_file("refuse_spool");
+    std::filesystem::remove_all(spool);
+    bg_process c;
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    ASSERT_TRUE(start_collector(c,
+                                {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
+                                 "-clickhouse", ch_url(s1), "-database", "pc_refuse", "-cluster", "two_shards",
+                                 "-spool", spool},
+                                true))
+        << c.result.err;
+
+    // 100 probes reporting twice a second, each report with its own
+    // records, for 50 s; the first shard refuses inserts from 10 s to 40 s.
+    constexpr int PROBES = 100;
+    std::vector<std::unique_ptr<wsender>> probes;
+    for (int i = 0; i < PROBES; i++)
+        probes.push_back(std::make_unique<wsender>());
+    std::atomic<std::uint32_t> rounds{0};
+    std::atomic<long long> records{0};
+    std::atomic<bool> stop{false};
+    std::thread load([&] {
+        keygen g;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::uint32_t k = 1; !stop; k++) {
+            for (int i = 0; i < PROBES; i++) {
+                const std::vector<wrec> r = records_for(g);
+                if (!probes[static_cast<std::size_t>(i)]->send(make_report(k, 1700000000 + k / 2, k, r, (k % 2) * 500000), port))
+                    return;
+                records += static_cast<long long>(r.size());
+            }
+            rounds = k;
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500) * k);
+        }
+    });
+    struct joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } join_load{stop, load};
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The tables of the collector's own shard go away while its server
+    // stays up and answers, and passes the other shard its rows.
+    for (const char *t : {"reports_local", "records_local"})
+        ASSERT_EQ(ch_query(p_shard1.http, std::string("DETACH TABLE pc_refuse.") + t), "");
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    for (const char *t : {"reports_local", "records_local"}) {
+        bool ok = false;
+        ch_query(p_shard1.http, std::string("ATTACH TABLE pc_refuse.") + t, &ok);
+        ASSERT_TRUE(ok) << t;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    stop = true;
+    load.join();
+    const long long reports = static_cast<long long>(rounds) * PROBES;
+    ASSERT_EQ(wait_metric(http, "probecollect_datagrams_total", static_cast<double>(reports), 20000),
+              static_cast<double>(reports));
+    EXPECT_EQ(wait_answer(p_shard1.http, "SELECT count() FROM pc_refuse.reports", std::to_string(reports), 120000),
+              std::to_string(reports))
+        << c.result.err;
+    pump_output(c, 0);
+    const std::string m = collector_metrics(http);
+    EXPECT_EQ(metric_value(m, "probecollect_spool_rows"), 0);
+    EXPECT_EQ(metric_value(m, "probecollect_rows_dropped_total"), 0);
+    EXPECT_GT(metric_value(m, "probecollect_insert_errors_total"), 0) << "the shard did refuse";
+    // Every report once, on one shard only, and its records with it.
+    for (const std::uint16_t h : {p_shard1.http, p_shard2.http}) {
+        EXPECT_EQ(one(h, "SELECT count() = uniqExact(probe, seq) FROM pc_refuse.reports_local"), "1")
+            << "copies on the shard of port " << h;
+        EXPECT_GT(std::stoll(one(h, "SELECT count() FROM pc_refuse.reports_local")), 0);
+    }
+    EXPECT_EQ(one(p_shard1.http, "SELECT uniqExact(probe, seq) FROM pc_refuse.reports"), std::to_string(reports));
+    EXPECT_EQ(one(p_shard1.http, "SELECT count() FROM pc_refuse.records"), std::to_string(records.load()));
+    const std::string on1 = one(p_shard1.http, "SELECT groupUniqArray(probe) FROM pc_refuse.reports_local");
+    EXPECT_EQ(one(p_shard2.http, "SELECT countIf(has(" + on1 + ", probe)) FROM pc_refuse.reports_local"), "0")
+        << "each probe on one shard";
+    std::printf("%lld reports from %d probes, %.0f failed inserts and look-ups while the shard refused\n", reports,
+                PROBES, metric_value(m, "probecollect_insert_errors_total"));
+    stop_program(c);
 }
 
 } // namespace

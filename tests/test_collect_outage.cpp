@@ -1,4 +1,5 @@
 // The engine stopped under a running collector with a small queue: what came before and after is stored once, the overflow is counted.
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -124,6 +125,61 @@ TEST(CollectOutage, EngineStoppedAndStartedAgainWithTheQueueOverflowing)
         lines++;
     EXPECT_GE(lines, 1u);
     EXPECT_LT(lines, 10u) << c.result.err;
+}
+
+// The resident size of a process in bytes (VmRSS), or -1.
+long long resident_bytes(int pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+TEST(CollectOutage, OneRowItemsWithTheEngineAwayStayWithinTheQueuesMemory)
+{
+    // No engine ever answers, no spool: everything waits in memory, under
+    // the default -queue of 2,000,000 rows.
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    bg_process c;
+    ASSERT_TRUE(start_collector(c,
+                                {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
+                                 "-clickhouse", "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/",
+                                 "-database", "t_mem"},
+                                false))
+        << c.result.err;
+    const long long at_start = resident_bytes(c.pid);
+    ASSERT_GT(at_start, 0);
+    // Reports without records: one row each, the smallest row an item can be.
+    wsender s;
+    constexpr std::uint32_t N = 300000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::uint32_t k = 1; k <= N; k++) {
+        ASSERT_TRUE(s.send(make_report(k, 1700000000 + k / 1000, k, {}), port));
+        if (k % 1000 == 0)
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(k / 50));  // 50,000 a second
+    }
+    const double got = wait_metric(http, "probecollect_datagrams_total", N, 30000);
+    ASSERT_GT(got, N * 0.9) << "too few arrived to fill the queue's memory";
+    const std::string m = collector_metrics(http);
+    const long long grown = resident_bytes(c.pid) - at_start;
+    const double held = metric_value(m, "probecollect_queue_rows");
+    const double dropped = metric_value(m, "probecollect_rows_dropped_total");
+    std::printf("%.0f one-row items arrived: %.0f held, %.0f dropped, resident size %.1f MB at the start, grown by "
+                "%.1f MB\n",
+                got, held, dropped, static_cast<double>(at_start) / 1e6, static_cast<double>(grown) / 1e6);
+    // Memory is bounded as if every item were a full report of 21 rows:
+    // 2,000,000 / 21 items at most, about 80 MB.
+    EXPECT_LE(held, 2000000.0 / 21 + 1);
+    EXPECT_EQ(held + dropped, got) << "what is not held was counted as dropped";
+#ifndef __SANITIZE_ADDRESS__
+    // (Under the address sanitizer the resident size also holds its shadow
+    // and its quarantine of freed memory: only the count above says anything.)
+    EXPECT_LT(grown, 120ll << 20);
+#endif
+    stop_program(c, 15, 15000);
 }
 
 } // namespace

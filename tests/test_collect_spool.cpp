@@ -1,6 +1,7 @@
 // The collector's disk spool: its files read back in order across restarts, damage skipped and counted, outages, kills and a full file system ridden out.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,7 +18,9 @@
 
 #include "engine_env.h"
 #include "netns.h"
+#include "store/clickhouse.h"
 #include "store/spool.h"
+#include "tcp_raw.h"
 #include "test_collect_common.h"
 #include "viewer.h"
 
@@ -53,7 +56,7 @@ std::string fresh_dir(const std::string &name)
 // ---- the spool's files, without an engine ----
 
 // A batch of n reports of 1 + RECORDS rows each, numbered from first.
-pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0)
+pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0, std::uint32_t span = 0)
 {
     pc_batch b;
     b.id = pc_new_batch_id();
@@ -64,6 +67,7 @@ pc_batch batch_of(std::uint32_t first, std::uint32_t n, std::size_t pad = 0)
         it.r.rep.seq_no = s;
         it.r.rep.ts_sec = 1700000000 + s;
         it.r.rep.nproto = RECORDS;
+        it.r.span = span;
         for (int k = 0; k < RECORDS; k++) {
             it.r.rep.rec[k].type = 17;
             it.r.rep.rec[k].id[0] = static_cast<std::uint32_t>(k);
@@ -183,6 +187,190 @@ TEST(SpoolFiles, BlocksComeBackInOrderAcrossAReopen)
     EXPECT_EQ(s.stats().rows, 0u);
     EXPECT_EQ(s.stats().corrupt, 0u);
     EXPECT_EQ(segments(dir).size(), 1u) << "files of stored blocks are removed, the one written to is left";
+}
+
+TEST(SpoolFiles, EveryDrainedFileGoesNotOnlyTheFrontOnes)
+{
+    const std::string dir = fresh_dir("middle");
+    {
+        pc_spool s(dir, 4 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        // A file for each block, as above.
+        for (std::uint32_t k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10, 400000), false));
+        ASSERT_EQ(segments(dir).size(), 3u);
+        const std::uint64_t bytes = s.stats().bytes;
+        std::vector<pc_spooled> first, second;
+        ASSERT_TRUE(s.take(first, 1));
+        ASSERT_TRUE(s.take(second, 1));
+        ASSERT_EQ(first_seq(second[0].batch), 11u);
+        // The oldest is still being written while the second is stored.
+        s.done({second[0].ticket});
+        const std::vector<std::string> left = segments(dir);
+        ASSERT_EQ(left.size(), 2u) << "the second block's file went while the first is still held";
+        EXPECT_EQ(std::filesystem::path(left[0]).filename(), "0000000000000001.spool");
+        EXPECT_LT(s.stats().bytes, bytes - 400000);
+        EXPECT_EQ(s.stats().rows, 200u);
+        s.release({first[0].ticket}, true);
+        s.sync();
+    }
+    pc_spool s(dir, 4 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    std::vector<std::uint32_t> seen;
+    for (const pc_spooled &b : drain(s))
+        seen.push_back(first_seq(b.batch));
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 21}));
+    EXPECT_EQ(s.stats().corrupt, 0u);
+}
+
+TEST(SpoolFiles, RowOffsetsFollowTheSchema)
+{
+    // batch_of's rows of one table all have one length, so row k starts at k times it.
+    const pc_batch b = batch_of(1, 7);
+    for (const pc_table t : {PC_REPORTS, PC_RECORDS}) {
+        const pc_part &p = b.parts.at({t, pc_day(1700000000)});
+        ASSERT_EQ(p.data.size() % p.rows, 0u);
+        const std::size_t len = p.data.size() / p.rows;
+        for (std::size_t k = 0; k <= p.rows; k++) {
+            std::size_t off = 0;
+            ASSERT_TRUE(pc_rows_offset(t, p.data, k, &off)) << pc_table_name(t) << " row " << k;
+            EXPECT_EQ(off, k * len) << pc_table_name(t) << " row " << k;
+        }
+        std::size_t off = 0;
+        EXPECT_FALSE(pc_rows_offset(t, p.data, p.rows + 1, &off)) << "a row more than there is";
+        EXPECT_FALSE(pc_rows_offset(t, p.data.substr(0, p.data.size() - 1), p.rows, &off)) << "the last row cut";
+    }
+}
+
+// Lowers this process's soft limit of a resource for as long as it lives.
+struct limit_for_a_while {
+    int what;
+    rlimit was{};
+    limit_for_a_while(int w, rlim_t soft) : what(w)
+    {
+        getrlimit(what, &was);
+        rlimit now = was;
+        now.rlim_cur = soft;
+        EXPECT_EQ(setrlimit(what, &now), 0) << std::strerror(errno);
+    }
+    ~limit_for_a_while() { setrlimit(what, &was); }
+};
+
+// How often text occurs in s.
+std::size_t times_in(const std::string &s, const std::string &text)
+{
+    std::size_t n = 0;
+    for (std::size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
+        n++;
+    return n;
+}
+
+TEST(SpoolFiles, AFailingWriteIsCountedSaidOnceAndShownAsFull)
+{
+    const std::string dir = fresh_dir("write_fails");
+    pc_spool s(dir, 64 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    // Files may grow to 300 kB: the fourth block of 100 kB and all after it
+    // fail with EFBIG, as a disk that stops taking writes.
+    std::signal(SIGXFSZ, SIG_IGN);
+    testing::internal::CaptureStderr();
+    {
+        limit_for_a_while fsize(RLIMIT_FSIZE, 300000);
+        for (int k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(1, 10, 95000), false));
+        for (int k = 0; k < 5; k++)
+            EXPECT_FALSE(s.append(batch_of(1, 10, 95000), false));
+        const pc_spool_stats st = s.stats();
+        EXPECT_TRUE(st.full) << "a spool that cannot be written takes nothing, as a full one";
+        EXPECT_EQ(st.errors, 5u);
+        EXPECT_EQ(st.rows_refused, 500u);
+        EXPECT_EQ(st.blocks, 3u);
+    }
+    EXPECT_TRUE(s.append(batch_of(1, 10, 95000), false)) << "written again once the disk takes it";
+    const std::string said = testing::internal::GetCapturedStderr();
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(times_in(said, "cannot write to the spool"), 1u) << said;
+    EXPECT_EQ(times_in(said, "File too large"), 1u) << said;
+    EXPECT_EQ(times_in(said, "can be written again"), 1u) << said;
+    EXPECT_FALSE(s.stats().full);
+    std::string metrics;
+    pc_spool_metrics_text(s.stats(), metrics);
+    EXPECT_NE(metrics.find("probecollect_spool_errors_total 5\n"), std::string::npos) << metrics;
+    EXPECT_EQ(drain(s).size(), 4u);
+    EXPECT_EQ(s.stats().corrupt, 0u) << "the failed writes left nothing to skip";
+}
+
+TEST(SpoolFiles, APassingReadErrorIsTriedAgainNotTakenForDamage)
+{
+    const std::string dir = fresh_dir("emfile");
+    pc_spool s(dir, 64 << 20);
+    std::string err;
+    ASSERT_TRUE(s.open(&err)) << err;
+    for (std::uint32_t k = 0; k < 3; k++)
+        ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+    {
+        // No descriptor left: the reader's open fails with EMFILE.
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        limit_for_a_while nofile(RLIMIT_NOFILE, static_cast<rlim_t>(lowest));
+        std::vector<pc_spooled> got;
+        EXPECT_FALSE(s.take(got, 1000));
+        EXPECT_TRUE(got.empty());
+    }
+    EXPECT_EQ(s.stats().corrupt, 0u);
+    EXPECT_GE(s.stats().errors, 1u);
+    EXPECT_EQ(s.stats().rows, 300u) << "nothing was taken for damage";
+    std::vector<std::uint32_t> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < until) {
+        for (const pc_spooled &b : drain(s))
+            seen.push_back(first_seq(b.batch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 11, 21})) << "read again once descriptors are there";
+    EXPECT_EQ(s.stats().corrupt, 0u);
+}
+
+TEST(SpoolFiles, AFileChangedUnderneathStartsANewOne)
+{
+    struct change_case {
+        const char *name;
+        void (*change)(const std::string &file);
+        std::vector<std::uint32_t> back;  // the reports read back afterwards, by their first number
+        std::uint64_t corrupt;
+    };
+    const change_case cases[] = {
+        {"deleted", [](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); }, {31, 41}, 3},
+        {"cut inside its last block",
+         [](const std::string &f) {
+             const auto b = blocks_of(f);
+             ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(b[2].first + 100)), 0);
+         },
+         {1, 11, 31, 41}, 1},
+    };
+    for (const change_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = fresh_dir("underneath");
+        pc_spool s(dir, 64 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        for (std::uint32_t k = 0; k < 3; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+        const std::vector<std::string> files = segments(dir);
+        ASSERT_EQ(files.size(), 1u);
+        c.change(files[0]);
+        for (std::uint32_t k = 3; k < 5; k++)
+            ASSERT_TRUE(s.append(batch_of(k * 10 + 1, 10), false));
+        std::vector<std::uint32_t> seen;
+        for (const pc_spooled &b : drain(s))
+            seen.push_back(first_seq(b.batch));
+        EXPECT_EQ(seen, c.back) << "what came after the change is all there";
+        EXPECT_EQ(s.stats().corrupt, c.corrupt);
+    }
 }
 
 // Records rows as collectors before the span column wrote them: batch,
@@ -684,6 +872,166 @@ TEST(CollectSpool, DamagedFilesSkippedTheRestStoredTheLossWrittenDown)
     EXPECT_EQ(http_request(c2.http, "GET", "/healthz").status, 200);
     stop_program(c2.p, 15, 15000);
     EXPECT_EQ(c2.p.result.status, 0) << c2.p.result.err;
+}
+
+TEST(CollectSpool, AWedgeOfSmallBlocksAfterARestartIsStored)
+{
+    REQUIRE_CLICKHOUSE();
+    // An engine of its own, whose queries may be no longer than 16 kB: the
+    // look-up of thousands of batch ids must still fit.
+    ch_server engine;
+    ch_config cfg;
+    cfg.dir = temp_file("ch_small_queries");
+    // Its ports left at 0: the kernel's.
+    cfg.profile_settings = "<max_query_size>16384</max_query_size>";
+    std::string why;
+    ASSERT_TRUE(ch_start(engine, cfg, &why)) << why;
+    const std::string db = "t_sp_wedge";
+    const std::string dir = fresh_dir("wedge");
+
+    // A quiet site's backlog: 3,000 blocks of one report each, as the spill
+    // thread leaves them every 0.1 s while the engine is away, across many files.
+    constexpr std::uint32_t N = 3000;
+    {
+        pc_spool s(dir, 16 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        for (std::uint32_t k = 1; k <= N; k++)
+            ASSERT_TRUE(s.append(batch_of(k, 1), false));
+        s.sync();
+    }
+    ASSERT_GT(segments(dir).size(), 2u);
+    collector_run c;
+    c.port = free_udp_port();
+    c.http = free_tcp_port();
+    ASSERT_TRUE(start_collector(c.p,
+                                {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
+                                 "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
+                                true))
+        << c.p.result.err;
+    EXPECT_EQ(wait_answer(engine.cfg.http_port, "SELECT count() FROM " + db + ".reports", std::to_string(N), 60000),
+              std::to_string(N))
+        << c.p.result.err;
+    EXPECT_EQ(one(engine.cfg.http_port, "SELECT uniqExact(seq), min(seq), max(seq) FROM " + db + ".reports FORMAT CSV"),
+              std::to_string(N) + ",1," + std::to_string(N));
+    EXPECT_EQ(one(engine.cfg.http_port, "SELECT count() FROM " + db + ".records"), std::to_string(N * RECORDS));
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 20000), 0);
+    EXPECT_LE(segments(dir).size(), 1u) << "every drained file is gone";
+    stop_program(c.p, 15, 15000);
+    EXPECT_EQ(c.p.result.err.find("Max query size exceeded"), std::string::npos) << c.p.result.err;
+}
+
+// Sends an insert whose Content-Length announces all of body but only its
+// first `sent` bytes, then closes, as a collector killed mid-body does.
+void insert_cut_short(std::uint16_t http_port, const std::string &sql, const std::string &body, std::size_t sent)
+{
+    const int fd = tcp_connect_from("127.0.0.1", http_port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /?query=" + pc_url_encode(sql) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string out = head + body.substr(0, sent);
+    ASSERT_EQ(write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    close(fd);
+}
+
+TEST(CollectSpool, AnInsertBodyCutShortIsCompletedNotRepeated)
+{
+    REQUIRE_PROGRAM_ENGINE();
+    const std::string dir = fresh_dir("cut");
+    const std::string db = "t_sp_cut";
+    {
+        collector_run c0;
+        ASSERT_TRUE(start(c0, db, fresh_dir("cut_schema"), {}, true)) << c0.p.result.err;
+        stop_program(c0.p, 15, 15000);
+    }
+    // 50 reports of one probe: every reports row and every records row of
+    // them has the same length, so a cut on a row boundary is worked out here.
+    const pc_batch b = batch_of(1, 50);
+    struct cut_case {
+        pc_table table;
+        std::size_t rows, kept;
+    };
+    const cut_case cuts[] = {{PC_REPORTS, 50, 20}, {PC_RECORDS, 450, 301}};
+    for (const cut_case &c : cuts) {
+        const std::string &data = b.parts.at({c.table, pc_day(1700000000)}).data;
+        ASSERT_EQ(data.size() % c.rows, 0u);
+        insert_cut_short(ch_http, pc_insert_sql(pc_schema{db, ""}, c.table), data, data.size() / c.rows * c.kept);
+        EXPECT_EQ(wait_answer(ch_http, std::string("SELECT count() FROM ") + db + "." + pc_table_name(c.table),
+                              std::to_string(c.kept)),
+                  std::to_string(c.kept))
+            << "the engine keeps the rows of a body cut on a row boundary";
+    }
+    // The collector that sent it left the batch in its spool.
+    {
+        pc_spool s(dir, 16 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        ASSERT_TRUE(s.append(b, true));
+    }
+    collector_run c;
+    ASSERT_TRUE(start(c, db, dir, {}, true)) << c.p.result.err;
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 20000), 0);
+    EXPECT_EQ(q("SELECT count(), uniqExact(seq), min(seq), max(seq) FROM " + db + ".reports FORMAT CSV"), "50,50,1,50");
+    EXPECT_EQ(q("SELECT count(), uniqExact(seq, key) FROM " + db + ".records FORMAT CSV"), "450,450");
+    EXPECT_EQ(q("SELECT sum(bytes) FROM " + db + ".records_minute"), q("SELECT sum(bytes) FROM " + db + ".records"));
+    stop_program(c.p, 15, 15000);
+    EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
+}
+
+TEST(CollectSpool, ARollUpThatFailedForOneBatchIsFilledFromItsRows)
+{
+    REQUIRE_CLICKHOUSE();
+    // An engine of its own that gives a query 40 MB at first.
+    ch_server engine;
+    ch_config cfg;
+    cfg.dir = temp_file("ch_rollup");
+    // Its ports left at 0: the kernel's.
+    cfg.profile_settings = "<max_memory_usage>40000000</max_memory_usage>";
+    std::string why;
+    ASSERT_TRUE(ch_start(engine, cfg, &why)) << why;
+    const std::uint16_t h = engine.cfg.http_port;
+    const std::string db = "t_sp_rollup";
+    const std::string dir = fresh_dir("rollup");
+    collector_run c;
+    c.port = free_udp_port();
+    auto run = [&] {
+        c.http = free_tcp_port();
+        return start_collector(c.p,
+                               {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
+                                "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
+                               true);
+    };
+    ASSERT_TRUE(run()) << c.p.result.err;
+    stop_program(c.p, 15, 15000);
+    // 5,000 reports of 9 records, each report covering an hour: the spread
+    // roll-up makes 61 rows of every records row, more than 40 MB hold,
+    // while the records themselves and the other roll-ups fit. The insert
+    // into records fails inside that roll-up's view, its rows stored.
+    {
+        pc_spool s(dir, 64 << 20);
+        std::string err;
+        ASSERT_TRUE(s.open(&err)) << err;
+        ASSERT_TRUE(s.append(batch_of(1, 5000, 0, 3600), false));
+    }
+    ASSERT_TRUE(run()) << c.p.result.err;
+    EXPECT_GE(wait_metric(c.http, "probecollect_insert_errors_total", 1, 30000), 1);
+    // The engine is given room again, as an operator would.
+    ASSERT_TRUE(ch_set_profile(engine, "<max_memory_usage>4000000000</max_memory_usage>"));
+    EXPECT_EQ(wait_answer(h, "SELECT value FROM system.settings WHERE name = 'max_memory_usage'", "4000000000", 30000),
+              "4000000000");
+    EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 30000), 0);
+    const std::string sum = one(h, "SELECT sum(bytes) FROM " + db + ".records");
+    EXPECT_EQ(wait_answer(h, "SELECT sum(bytes) FROM " + db + ".records_minute_spread", sum, 20000), sum)
+        << "the spread roll-up holds the batch too";
+    EXPECT_EQ(one(h, "SELECT sum(bytes) FROM " + db + ".records_minute"), sum) << "and the roll-up before it, once";
+    EXPECT_EQ(one(h, "SELECT count() FROM " + db + ".records"), "45000");
+    EXPECT_EQ(one(h, "SELECT count() FROM " + db + ".reports"), "5000");
+    EXPECT_EQ(one(h, "SELECT argMaxMerge(last_seq), argMinMerge(first_seq) FROM " + db + ".latest_reports FORMAT CSV"),
+              "5000,1")
+        << "the newest reports' roll-up holds it";
+    stop_program(c.p, 15, 15000);
+    EXPECT_NE(c.p.result.err.find("while pushing to view"), std::string::npos) << c.p.result.err;
+    EXPECT_NE(c.p.result.err.find("were filled from its rows"), std::string::npos) << c.p.result.err;
 }
 
 TEST(CollectSpool, SmallFileSystemFillsUp)

@@ -1,4 +1,4 @@
-// The bounded queue between the receiver and the writer, counted in rows; the oldest go first when it is full.
+// The bounded queue between the receiver and the writer, bounded by the memory of its items; the oldest go first when it is full.
 #include "store/queue.h"
 
 void pc_queue::push(std::vector<pc_item> &items)
@@ -9,14 +9,14 @@ void pc_queue::push(std::vector<pc_item> &items)
         std::lock_guard<std::mutex> l(m_);
         for (pc_item &it : items) {
             const std::size_t n = pc_item_rows(it);
-            while (!q_.empty() && rows_ + inflight_ + n > max_rows_) {
+            while (!q_.empty() && (q_.size() + inflight_items_ + 1) * PC_ITEM_CHARGE > max_rows_) {
                 const std::size_t old = pc_item_rows(q_.front());
                 q_.pop_front();
                 rows_ -= old;
                 dropped_ += old;
                 unreported_ += old;
             }
-            if (rows_ + inflight_ + n > max_rows_) {
+            if ((q_.size() + inflight_items_ + 1) * PC_ITEM_CHARGE > max_rows_) {
                 // The writer's batch alone fills the bound: the newest is what goes.
                 dropped_ += n;
                 unreported_ += n;
@@ -38,23 +38,27 @@ std::size_t pc_queue::take(std::vector<pc_item> &out, std::size_t rows_wanted, s
     const std::uint64_t woken = wakes_;
     cv_.wait_until(l, deadline, [&] { return closed_ || rows_ >= rows_wanted || wakes_ != woken; });
     std::size_t taken = 0;
+    std::size_t items = 0;
     while (!q_.empty()) {
         const std::size_t n = pc_item_rows(q_.front());
-        if (taken > 0 && taken + n > max_rows)
+        if (taken > 0 && (taken + n > max_rows || (items + 1) * PC_ITEM_CHARGE > max_rows))
             break;
         out.push_back(std::move(q_.front()));
         q_.pop_front();
         rows_ -= n;
         taken += n;
+        items++;
     }
     inflight_ += taken;
+    inflight_items_ += items;
     return taken;
 }
 
-void pc_queue::done(std::size_t rows)
+void pc_queue::done(std::size_t rows, std::size_t items)
 {
     std::lock_guard<std::mutex> l(m_);
     inflight_ -= rows < inflight_ ? rows : inflight_;
+    inflight_items_ -= items < inflight_items_ ? items : inflight_items_;
 }
 
 void pc_queue::put_back(std::vector<pc_item> &items, std::size_t rows)
@@ -62,10 +66,11 @@ void pc_queue::put_back(std::vector<pc_item> &items, std::size_t rows)
     {
         std::lock_guard<std::mutex> l(m_);
         inflight_ -= rows < inflight_ ? rows : inflight_;
+        inflight_items_ -= items.size() < inflight_items_ ? items.size() : inflight_items_;
         // Newest first onto the front, so the oldest ends up in front.
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             const std::size_t n = pc_item_rows(*it);
-            if (rows_ + inflight_ + n > max_rows_) {
+            if ((q_.size() + inflight_items_ + 1) * PC_ITEM_CHARGE > max_rows_) {
                 // Older than everything queued: these are the ones to go.
                 dropped_ += n;
                 unreported_ += n;
@@ -79,10 +84,16 @@ void pc_queue::put_back(std::vector<pc_item> &items, std::size_t rows)
     cv_.notify_one();
 }
 
-void pc_queue::wait_rows(std::size_t rows, std::chrono::steady_clock::time_point deadline)
+void pc_queue::wait_load(std::size_t charged, std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> l(m_);
-    cv_.wait_until(l, deadline, [&] { return closed_ || rows_ >= rows; });
+    cv_.wait_until(l, deadline, [&] { return closed_ || q_.size() * PC_ITEM_CHARGE >= charged; });
+}
+
+std::size_t pc_queue::load()
+{
+    std::lock_guard<std::mutex> l(m_);
+    return q_.size() * PC_ITEM_CHARGE;
 }
 
 void pc_queue::wake()

@@ -1,4 +1,4 @@
-// The bounded queue between the receiver and the writer, counted in rows; the oldest go first when it is full.
+// The bounded queue between the receiver and the writer, bounded by the memory of its items; the oldest go first when it is full.
 #pragma once
 
 #include <chrono>
@@ -62,27 +62,36 @@ inline std::size_t pc_item_rows(const pc_item &it)
     return it.is_event || it.is_alert ? 1 : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost);
 }
 
+// Every item takes the memory of the largest, a report with all its records:
+// the queue's bound in rows is a bound in bytes when each item is charged
+// as that many rows, whatever it holds (an event, an alert, a report of a
+// few records), at sizeof(pc_item) / PC_ITEM_CHARGE bytes a row.
+constexpr std::size_t PC_ITEM_CHARGE = 1 + RP_MAX_RECORDS;
+
 class pc_queue {
 public:
     explicit pc_queue(std::size_t max_rows) : max_rows_(max_rows) {}
 
-    // Adds items, dropping the oldest queued ones while the rows held (the
-    // writer's batch included) would pass the bound. Never blocks on the writer.
+    // Adds items, dropping the oldest queued ones while the items held (the
+    // writers' batches included), charged PC_ITEM_CHARGE rows each, would
+    // pass the bound. Never blocks on the writer.
     void push(std::vector<pc_item> &items);
 
     // Waits until rows_wanted rows are queued, the deadline passes, close()
-    // was called or wake(); then moves up to max_rows rows into out and
-    // counts them as held until done(). Returns the rows taken. Several
-    // writers may take at once.
+    // was called or wake(); then moves up to max_rows rows into out, and
+    // no more items than max_rows charged as above, and counts them as held
+    // until done(). Returns the rows taken. Several writers may take at once.
     std::size_t take(std::vector<pc_item> &out, std::size_t rows_wanted, std::size_t max_rows,
                      std::chrono::steady_clock::time_point deadline);
-    // Rows taken earlier are stored, spooled or given up.
-    void done(std::size_t rows);
+    // Rows taken earlier, in that many items, are stored, spooled or given up.
+    void done(std::size_t rows, std::size_t items);
     // Puts taken items back in front, oldest first, as if never taken; rows
     // past the bound go as push() would drop them.
     void put_back(std::vector<pc_item> &items, std::size_t rows);
-    // Waits until at least rows are queued, close() or the deadline.
-    void wait_rows(std::size_t rows, std::chrono::steady_clock::time_point deadline);
+    // Waits until the queued items, charged as above, reach charged rows,
+    // close() or the deadline.
+    void wait_load(std::size_t charged, std::chrono::steady_clock::time_point deadline);
+    std::size_t load();            // queued items charged as above, the writers' batches not included
     // Ends the waits of take() now, for work that came from elsewhere.
     void wake();
 
@@ -102,6 +111,7 @@ private:
     std::size_t max_rows_;
     std::size_t rows_ = 0;
     std::size_t inflight_ = 0;
+    std::size_t inflight_items_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t unreported_ = 0;
     std::uint64_t wakes_ = 0;

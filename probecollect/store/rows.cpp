@@ -142,6 +142,41 @@ void add_alert(pc_batch &b, const pc_alert_item &a)
 
 } // namespace
 
+bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::size_t *offset)
+{
+    const std::string layout = pc_row_layout(t);
+    const auto *p = reinterpret_cast<const std::uint8_t *>(data.data());
+    const std::size_t n = data.size();
+    std::size_t off = 0;
+    for (std::size_t r = 0; r < rows; r++) {
+        for (const char c : layout) {
+            if (c == 's') {
+                std::uint64_t len = 0;
+                for (int shift = 0;; shift += 7) {
+                    if (off >= n || shift > 63)
+                        return false;
+                    const std::uint8_t b = p[off++];
+                    len |= std::uint64_t{b & 0x7fu} << shift;
+                    if ((b & 0x80) == 0)
+                        break;
+                }
+                if (len > n - off)
+                    return false;
+                off += static_cast<std::size_t>(len);
+            } else if (c >= '1' && c <= '8') {
+                const auto w = static_cast<std::size_t>(c - '0');
+                if (w > n - off)
+                    return false;
+                off += w;
+            } else {
+                return false;
+            }
+        }
+    }
+    *offset = off;
+    return true;
+}
+
 std::uint64_t pc_new_batch_id()
 {
     // A random high part, so that runs of the collector, or collectors

@@ -29,5 +29,9 @@ struct pc_batch {
 
 void pc_batch_add(pc_batch &b, const pc_item &it);
 
+// The byte offset of row `rows` of data, RowBinary rows of table t; false
+// when data holds fewer rows or does not hold together.
+bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::size_t *offset);
+
 // A batch id no other batch of this or any other run of a collector has.
 std::uint64_t pc_new_batch_id();

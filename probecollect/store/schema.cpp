@@ -1,6 +1,8 @@
 // The schema in the engine, in one place: tables, their columns in insert order, engines, and the SQL made from them.
 #include "store/schema.h"
 
+#include <algorithm>
+
 #include "store/spread.h"
 
 namespace {
@@ -171,7 +173,13 @@ std::string engine(const pc_schema &s, const table_def &t)
         e = "Replicated" + kind + "('/clickhouse/tables/" + s.cluster + "/" + s.database + "/{shard}/" + t.name +
             "', '{replica}'" + (arg.empty() ? ")" : ", " + arg + ")");
     }
-    return e + " PARTITION BY intDiv(toUInt32(" + t.time_col + "), 86400) ORDER BY " + t.order_by;
+    e += std::string(" PARTITION BY intDiv(toUInt32(") + t.time_col + "), 86400) ORDER BY " + t.order_by;
+    // A batch sent again after a shard refused it comes back as the same
+    // block to the shards that took it: they must still know its hash after
+    // the other batches of a long refusal (ten a second, for a quarter of an hour).
+    if (!s.cluster.empty())
+        e += " SETTINGS replicated_deduplication_window = " + std::to_string(PC_DEDUP_WINDOW);
+    return e;
 }
 
 // The table, and on a cluster the Distributed table over it.
@@ -251,6 +259,31 @@ std::string pc_insert_sql(const pc_schema &s, pc_table t)
            ") FORMAT RowBinary";
 }
 
+std::string pc_row_layout(pc_table t)
+{
+    static const struct {
+        const char *type;
+        char code;
+    } WIDTHS[] = {{"UInt8", '1'}, {"UInt16", '2'}, {"UInt32", '4'}, {"DateTime", '4'},
+                  {"UInt64", '8'}, {"Float64", '8'}, {"String", 's'}};
+    std::string out;
+    std::string cols = TABLES[t].columns;
+    for (std::size_t p = 0; p < cols.size();) {
+        std::size_t end = cols.find(',', p);
+        if (end == std::string::npos)
+            end = cols.size();
+        const std::size_t sp = cols.find(' ', cols.find_first_not_of(' ', p));
+        const std::string type = cols.substr(sp + 1, end - sp - 1);
+        char code = '?';
+        for (const auto &w : WIDTHS)
+            if (type == w.type)
+                code = w.code;
+        out += code;
+        p = end + 1;
+    }
+    return out;
+}
+
 std::string pc_insert_settings(const pc_schema &s)
 {
     // The distributed table hands each shard its rows before it answers, so
@@ -268,6 +301,39 @@ std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vect
     return "SELECT batch, count() FROM " + qualified(s, TABLES[t].name, false) + " WHERE " + tc +
            " >= toDateTime(" + std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
            ") AND batch IN (" + in + ") GROUP BY batch FORMAT TSV";
+}
+
+std::vector<std::string> pc_rollup_views(pc_table t)
+{
+    std::vector<std::string> out;
+    for (const view_def &v : VIEWS)
+        if (std::string(v.source) == TABLES[t].name)
+            out.push_back(v.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string pc_rollup_fill_sql(const pc_schema &s, const std::string &view, std::uint64_t id, std::uint32_t tmin,
+                               std::uint32_t tmax)
+{
+    for (const view_def &v : VIEWS) {
+        if (view != v.name)
+            continue;
+        std::string tc;
+        for (const table_def &t : TABLES)
+            if (std::string(t.name) == v.source)
+                tc = t.time_col;
+        return "INSERT INTO " + qualified(s, v.target, false) + " SELECT " + (v.select_fn ? v.select_fn() : v.select) +
+               " FROM (SELECT * FROM " + qualified(s, v.source, false) + " WHERE " + tc + " >= toDateTime(" +
+               std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
+               ") AND batch = " + std::to_string(id) + ") " + v.rest;
+    }
+    return "";
+}
+
+std::string pc_max_query_size_sql()
+{
+    return "SELECT value FROM system.settings WHERE name = 'max_query_size' FORMAT TSV";
 }
 
 std::vector<std::string> pc_data_tables(const pc_schema &s)

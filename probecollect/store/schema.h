@@ -19,6 +19,9 @@ enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_NTABLES }
 constexpr const char *PC_LATEST_REPORTS = "latest_reports";
 constexpr const char *PC_LATEST_RECORDS = "latest_records";
 
+// Blocks whose hashes each replicated table keeps to drop a repeated one.
+constexpr unsigned PC_DEDUP_WINDOW = 10000;
+
 // The table's name as queries and inserts use it ("reports", ...).
 const char *pc_table_name(pc_table t);
 
@@ -37,6 +40,10 @@ std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span);
 // "INSERT INTO db.t (columns...) FORMAT RowBinary".
 std::string pc_insert_sql(const pc_schema &s, pc_table t);
 
+// The byte widths of the table's columns in RowBinary, in insert order:
+// 1, 2, 4 or 8 for a number or a time, 's' for a String.
+std::string pc_row_layout(pc_table t);
+
 // Settings for inserts, as URL parameters (empty for one server).
 std::string pc_insert_settings(const pc_schema &s);
 
@@ -44,6 +51,17 @@ std::string pc_insert_settings(const pc_schema &s);
 // (Unix seconds): lines of "id<TAB>count", batches with none left out.
 std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
                                  std::uint32_t tmin, std::uint32_t tmax);
+
+// The views that fill roll-ups from the rows inserted into t, in the order
+// the engine runs them (by name): one that fails stops those after it.
+std::vector<std::string> pc_rollup_views(pc_table t);
+// Fills the roll-up of view from the rows of batch id in its source table
+// between two times (Unix seconds), as the view fills it from an insert.
+std::string pc_rollup_fill_sql(const pc_schema &s, const std::string &view, std::uint64_t id, std::uint32_t tmin,
+                               std::uint32_t tmax);
+
+// The longest query the engine takes, in bytes: one line with the number.
+std::string pc_max_query_size_sql();
 
 // Partitions are UTC days: the day number of a time stamp.
 inline std::uint32_t pc_day(std::uint32_t t)

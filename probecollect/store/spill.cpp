@@ -47,7 +47,7 @@ bool pc_spill::spill_down_to(std::size_t keep)
 {
     std::vector<pc_item> items;
     for (;;) {
-        const std::size_t queued = q_.rows();
+        const std::size_t queued = q_.load();
         if (queued <= keep)
             return true;
         items.clear();
@@ -65,7 +65,7 @@ bool pc_spill::spill_down_to(std::size_t keep)
             q_.put_back(items, n);
             return false;
         }
-        q_.done(n);
+        q_.done(n, items.size());
         q_.wake();  // a writer waiting on the queue may drain the spool now
     }
 }
@@ -84,7 +84,7 @@ void pc_spill::run()
         // Woken early when memory fills faster than the passes come: a
         // quarter of the bound while the engine is away, half while it is
         // only behind.
-        q_.wait_rows(std::max<std::size_t>(1, away ? queue_rows_ / 4 : queue_rows_ / 2),
+        q_.wait_load(std::max<std::size_t>(1, away ? queue_rows_ / 4 : queue_rows_ / 2),
                      std::chrono::steady_clock::now() + PC_SPILL_EVERY);
         if (q_.closed())
             std::this_thread::sleep_for(PC_SPILL_EVERY);  // stopping: the wait no longer waits
@@ -97,7 +97,7 @@ void pc_spill::run()
             bool ok = true;
             if (away_())
                 ok = spill_down_to(0);
-            else if (q_.rows() > queue_rows_ / 2)
+            else if (q_.load() > queue_rows_ / 2)
                 ok = spill_down_to(queue_rows_ / 4);
             if (!ok)
                 next_try = now + FULL_PAUSE;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr std::int64_t COMPLAIN_QUIET = 30;            // seconds between two messages about the spool
+constexpr auto READ_AGAIN = std::chrono::seconds(1);  // a block that could not be read waits this long
 constexpr std::size_t RESYNC_CHUNK = 1 << 20;          // read at a time while looking past damage
 constexpr std::uint64_t SEG_MIN = 64 << 10;
 constexpr std::uint64_t SEG_MAX = 64 << 20;
@@ -71,6 +71,7 @@ bool parse_header(const std::uint8_t *p, header *h)
     return h->length <= PC_SPOOL_MAX_PAYLOAD && h->layout <= PC_SPOOL_LAYOUT;
 }
 
+// False at the end of the file (errno 0) or on an error (errno set).
 bool pread_all(int fd, void *buf, std::size_t n, std::uint64_t off)
 {
     auto *p = static_cast<char *>(buf);
@@ -78,6 +79,8 @@ bool pread_all(int fd, void *buf, std::size_t n, std::uint64_t off)
         const ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
         if (r < 0 && errno == EINTR)
             continue;
+        if (r == 0)
+            errno = 0;
         if (r <= 0)
             return false;
         p += r;
@@ -85,11 +88,6 @@ bool pread_all(int fd, void *buf, std::size_t n, std::uint64_t off)
         off += static_cast<std::uint64_t>(r);
     }
     return true;
-}
-
-std::int64_t now_s()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // "0000000000000003.spool" to 3; false for any other name.
@@ -292,13 +290,37 @@ std::string pc_spool::seg_path(std::uint64_t seq) const
     return dir_ + "/" + name;
 }
 
-void pc_spool::complain(const std::string &msg)
+void pc_spool::failed(fail_kind k, const std::string &msg)
 {
-    const std::int64_t now = now_s();
-    if (last_complaint_ != 0 && now - last_complaint_ < COMPLAIN_QUIET)
+    counts_.errors++;
+    if (k == FAIL_WRITE)
+        counts_.full = true;
+    if (failing_[k])
         return;
-    last_complaint_ = now;
+    failing_[k] = true;
     std::fprintf(stderr, "probecollect: %s\n", msg.c_str());
+}
+
+void pc_spool::fixed(fail_kind k)
+{
+    if (!failing_[k])
+        return;
+    failing_[k] = false;
+    if (k == FAIL_WRITE)
+        std::fprintf(stderr, "probecollect: the spool %s can be written again\n", dir_.c_str());
+    else if (k == FAIL_FLUSH)
+        std::fprintf(stderr, "probecollect: the spool %s is flushed to its disk again\n", dir_.c_str());
+}
+
+bool pc_spool::tail_changed()
+{
+    struct stat fst {};
+    struct stat pst {};
+    const segment &tail = segs_.back();
+    // Deleted (no name left), cut or grown by another writer, or another
+    // file put in its place: appends would be lost or read at wrong offsets.
+    return fstat(tail_fd_, &fst) != 0 || fst.st_nlink == 0 || static_cast<std::uint64_t>(fst.st_size) != tail.size ||
+           stat(seg_path(tail.seq).c_str(), &pst) != 0 || pst.st_ino != fst.st_ino || pst.st_dev != fst.st_dev;
 }
 
 void pc_spool::corrupt(std::uint64_t seg, std::uint64_t offset, const char *what)
@@ -401,6 +423,7 @@ void pc_spool::scan_segment(std::uint64_t seq, std::uint64_t from)
             }
             blocks_.push_back({seq, off, static_cast<std::uint32_t>(PC_SPOOL_HEADER + h.length), h.rows,
                                next_ticket_++, state::queued, true});
+            segs_.back().live++;
             rows_ += h.rows;
             queued_++;
             off += PC_SPOOL_HEADER + h.length;
@@ -443,7 +466,9 @@ bool pc_spool::open_tail(std::uint64_t seq)
     if (fd < 0)
         return false;
     if (tail_fd_ >= 0) {
-        fdatasync(tail_fd_);
+        if (fdatasync(tail_fd_) != 0)
+            failed(FAIL_FLUSH, "cannot flush the spool " + dir_ + " to its disk: " + std::strerror(errno) +
+                                   "; a power loss may take more than the last second");
         ::close(tail_fd_);
     }
     tail_fd_ = fd;
@@ -464,7 +489,7 @@ bool pc_spool::room_for(std::uint64_t len)
         used_frac = used / total;
         room = used + static_cast<double>(len) <= PC_SPOOL_FS_MAX * total;
     }
-    if (!room && !counts_.full) {
+    if (!room && !no_room_) {
         char msg[512];
         if (bytes_ + len > max_bytes_)
             std::snprintf(msg, sizeof msg,
@@ -478,10 +503,11 @@ bool pc_spool::room_for(std::uint64_t len)
                           "are dropped, oldest first, once the memory queue is full too",
                           dir_.c_str(), used_frac * 100, PC_SPOOL_FS_MAX * 100);
         std::fprintf(stderr, "probecollect: %s\n", msg);
-    } else if (room && counts_.full) {
+    } else if (room && no_room_) {
         std::fprintf(stderr, "probecollect: the spool %s has room again\n", dir_.c_str());
     }
-    counts_.full = !room;
+    no_room_ = !room;
+    counts_.full = !room || failing_[FAIL_WRITE];
     return room;
 }
 
@@ -495,11 +521,21 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
         counts_.rows_refused += b.rows;
         return false;
     }
-    if (segs_.empty() || tail_fd_ < 0 || (segs_.back().size > 0 && segs_.back().size + blk.size() > seg_max_)) {
+    bool changed = !segs_.empty() && tail_fd_ >= 0 && tail_changed();
+    if (changed) {
+        // Said for each file it happens to: it is rare, and someone did it.
+        counts_.errors++;
+        std::fprintf(stderr,
+                     "probecollect: the spool file %s was deleted, cut or replaced by something else; a new file "
+                     "is started\n",
+                     seg_path(segs_.back().seq).c_str());
+    }
+    if (changed || segs_.empty() || tail_fd_ < 0 ||
+        (segs_.back().size > 0 && segs_.back().size + blk.size() > seg_max_)) {
         const std::uint64_t seq = segs_.empty() ? 1 : segs_.back().seq + 1;
         if (!open_tail(seq)) {
-            complain("cannot make a file in the spool " + dir_ + ": " + std::strerror(errno) +
-                     "; rows are dropped, oldest first, once the memory queue is full");
+            failed(FAIL_WRITE, "cannot make a file in the spool " + dir_ + ": " + std::strerror(errno) +
+                                   "; rows are dropped, oldest first, once the memory queue is full");
             counts_.rows_refused += b.rows;
             return false;
         }
@@ -515,15 +551,18 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
             // A block half written would read back as damage: take it off again.
             if (ftruncate(tail_fd_, static_cast<off_t>(tail.size)) != 0)
                 tail.size += done;  // left for the reader to skip
-            complain("cannot write to the spool " + dir_ + ": " + std::strerror(e) +
-                     "; rows are dropped, oldest first, once the memory queue is full");
+            failed(FAIL_WRITE, "cannot write to the spool " + dir_ + ": " + std::strerror(e) +
+                                   "; rows are dropped, oldest first, once the memory queue is full");
             counts_.rows_refused += b.rows;
             return false;
         }
         done += static_cast<std::size_t>(w);
     }
+    fixed(FAIL_WRITE);
+    counts_.full = false;
     blocks_.push_back({tail.seq, tail.size, static_cast<std::uint32_t>(blk.size()),
                        static_cast<std::uint32_t>(b.rows), next_ticket_++, state::queued, maybe_sent});
+    tail.live++;
     tail.size += blk.size();
     bytes_ += blk.size();
     rows_ += b.rows;
@@ -533,35 +572,37 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
     return true;
 }
 
-bool pc_spool::read_block(const block &b, pc_batch *out, std::string *why)
+pc_spool::got pc_spool::read_block(const block &b, pc_batch *out, std::string *why)
 {
     const int fd = ::open(seg_path(b.seg).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *why = std::string("cannot open: ") + std::strerror(errno);
-        return false;
+        const int e = errno;
+        *why = std::string("cannot open: ") + std::strerror(e);
+        return e == ENOENT || e == ENOTDIR ? got::damage : got::not_now;
     }
     std::string buf(b.length, '\0');
-    const bool got = pread_all(fd, buf.data(), buf.size(), b.offset);
+    const bool read = pread_all(fd, buf.data(), buf.size(), b.offset);
+    const int e = errno;
     ::close(fd);
     const auto *p = reinterpret_cast<const std::uint8_t *>(buf.data());
     header h{};
-    if (!got) {
-        *why = "cut block";
-        return false;
+    if (!read) {
+        *why = e == 0 ? std::string("cut block") : std::string("cannot read: ") + std::strerror(e);
+        return e == 0 ? got::damage : got::not_now;
     }
     if (!parse_header(p, &h) || PC_SPOOL_HEADER + h.length != b.length) {
         *why = "damaged header";
-        return false;
+        return got::damage;
     }
     if (crc(p + PC_SPOOL_HEADER, h.length) != h.payload_crc) {
         *why = "bad checksum";
-        return false;
+        return got::damage;
     }
     if (!pc_spool_decode(p + PC_SPOOL_HEADER, h.length, h.id, out, h.layout) || out->rows != h.rows) {
         *why = "bad parts";
-        return false;
+        return got::damage;
     }
-    return true;
+    return got::block;
 }
 
 bool pc_spool::take(std::vector<pc_spooled> &out, std::size_t max_rows)
@@ -570,12 +611,20 @@ bool pc_spool::take(std::vector<pc_spooled> &out, std::size_t max_rows)
         std::vector<block> picked;
         {
             std::lock_guard<std::mutex> l(m_);
+            const auto now = std::chrono::steady_clock::now();
             std::size_t rows = 0;
             for (block &b : blocks_) {
                 if (b.st != state::queued)
                     continue;
+                const bool held = b.not_before.time_since_epoch().count() != 0;
+                if (held && b.not_before > now)
+                    continue;
                 if (!picked.empty() && rows + b.rows > max_rows)
                     break;
+                if (held) {
+                    b.not_before = {};
+                    held_--;
+                }
                 b.st = state::taken;
                 queued_--;
                 picked.push_back(b);
@@ -586,51 +635,81 @@ bool pc_spool::take(std::vector<pc_spooled> &out, std::size_t max_rows)
             return !out.empty();
         // Read without the lock: a file is removed only once all its blocks are done.
         std::vector<std::uint64_t> bad;
+        std::vector<std::uint64_t> later;
         for (const block &b : picked) {
             pc_spooled s{b.ticket, b.maybe_sent, {}};
             std::string why;
-            if (read_block(b, &s.batch, &why)) {
-                out.push_back(std::move(s));
-                continue;
-            }
-            bad.push_back(b.ticket);
+            const got g = read_block(b, &s.batch, &why);
             std::lock_guard<std::mutex> l(m_);
-            corrupt(b.seg, b.offset, why.c_str());
+            if (g == got::block) {
+                fixed(FAIL_READ);
+                out.push_back(std::move(s));
+            } else if (g == got::not_now) {
+                // The block may be good: read again a little later.
+                later.push_back(b.ticket);
+                failed(FAIL_READ, "cannot read the spool " + dir_ + ": " + why + "; its blocks are read again later");
+            } else {
+                bad.push_back(b.ticket);
+                corrupt(b.seg, b.offset, why.c_str());
+            }
         }
         if (!bad.empty())
             done(bad);
+        if (!later.empty()) {
+            release(later, false, std::chrono::duration_cast<std::chrono::milliseconds>(READ_AGAIN));
+            if (out.empty())
+                return false;
+        }
         if (!out.empty())
             return true;
     }
+}
+
+pc_spool::block *pc_spool::find(std::uint64_t ticket)
+{
+    // Tickets are handed out in the order blocks are added, and blocks_ keeps that order.
+    const auto it = std::lower_bound(blocks_.begin(), blocks_.end(), ticket,
+                                     [](const block &b, std::uint64_t t) { return b.ticket < t; });
+    return it != blocks_.end() && it->ticket == ticket ? &*it : nullptr;
+}
+
+pc_spool::segment *pc_spool::seg_of(std::uint64_t seq)
+{
+    for (segment &g : segs_)
+        if (g.seq == seq)
+            return &g;
+    return nullptr;
 }
 
 void pc_spool::done(const std::vector<std::uint64_t> &tickets)
 {
     std::lock_guard<std::mutex> l(m_);
     for (const std::uint64_t t : tickets) {
-        for (block &b : blocks_) {
-            if (b.ticket == t) {
-                if (b.st != state::done)
-                    rows_ -= b.rows;
-                b.st = state::done;
-                break;
-            }
-        }
+        block *b = find(t);
+        if (b == nullptr || b->st == state::done)
+            continue;
+        rows_ -= b->rows;
+        b->st = state::done;
+        if (segment *g = seg_of(b->seg); g != nullptr && g->live > 0)
+            g->live--;
     }
     trim();
 }
 
-void pc_spool::release(const std::vector<std::uint64_t> &tickets, bool maybe_sent)
+void pc_spool::release(const std::vector<std::uint64_t> &tickets, bool maybe_sent, std::chrono::milliseconds hold_back)
 {
     std::lock_guard<std::mutex> l(m_);
+    const auto until = std::chrono::steady_clock::now() + hold_back;
     for (const std::uint64_t t : tickets) {
-        for (block &b : blocks_) {
-            if (b.ticket == t && b.st == state::taken) {
-                b.st = state::queued;
-                queued_++;
-                b.maybe_sent = b.maybe_sent || maybe_sent;
-                break;
-            }
+        block *b = find(t);
+        if (b == nullptr || b->st != state::taken)
+            continue;
+        b->st = state::queued;
+        queued_++;
+        b->maybe_sent = b->maybe_sent || maybe_sent;
+        if (hold_back.count() > 0) {
+            b->not_before = until;
+            held_++;
         }
     }
 }
@@ -639,6 +718,21 @@ void pc_spool::trim()
 {
     while (!blocks_.empty() && blocks_.front().st == state::done)
         blocks_.pop_front();
+    // A file behind one still being worked on goes as soon as all its blocks
+    // are stored: a backlog stuck at its front must not hold the disk behind it.
+    const std::uint64_t tail_now = segs_.empty() ? 0 : segs_.back().seq;
+    for (auto g = segs_.begin(); g != segs_.end();) {
+        if (g->live > 0 || g->seq == tail_now || blocks_.empty() || g->seq <= blocks_.front().seg) {
+            ++g;
+            continue;
+        }
+        const std::uint64_t seq = g->seq;
+        ::unlink(seg_path(seq).c_str());
+        bytes_ -= g->size;
+        g = segs_.erase(g);
+        blocks_.erase(std::remove_if(blocks_.begin(), blocks_.end(), [seq](const block &b) { return b.seg == seq; }),
+                      blocks_.end());
+    }
     // All stored: the next block starts a new file, so the old one can go.
     if (blocks_.empty() && !segs_.empty() && segs_.back().size > 0 && tail_fd_ >= 0)
         open_tail(segs_.back().seq + 1);
@@ -689,8 +783,15 @@ void pc_spool::sync()
         }
     }
     if (fd >= 0) {
-        fdatasync(fd);
+        const bool ok = fdatasync(fd) == 0;
+        const int e = errno;
         ::close(fd);
+        std::lock_guard<std::mutex> l(m_);
+        if (ok)
+            fixed(FAIL_FLUSH);
+        else
+            failed(FAIL_FLUSH, "cannot flush the spool " + dir_ + " to its disk: " + std::strerror(e) +
+                                   "; a power loss may take more than the last second");
     }
 }
 
@@ -707,7 +808,15 @@ pc_spool_stats pc_spool::stats()
 bool pc_spool::empty()
 {
     std::lock_guard<std::mutex> l(m_);
-    return queued_ == 0;
+    if (queued_ > held_)
+        return false;
+    if (queued_ == 0)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    for (const block &b : blocks_)
+        if (b.st == state::queued && b.not_before <= now)
+            return false;
+    return true;
 }
 
 void pc_spool_metrics_text(const pc_spool_stats &s, std::string &out)
@@ -723,6 +832,9 @@ void pc_spool_metrics_text(const pc_spool_stats &s, std::string &out)
     pc_metric_line(out, "probecollect_spool_rows_refused_total", "", s.rows_refused);
     pc_metric_head(out, "probecollect_spool_corrupt_total", "counter", "Damaged spool blocks skipped.");
     pc_metric_line(out, "probecollect_spool_corrupt_total", "", s.corrupt);
-    pc_metric_head(out, "probecollect_spool_full", "gauge", "1 while the spool has no room.");
+    pc_metric_head(out, "probecollect_spool_errors_total", "counter",
+         "Writes, flushes and reads of the spool's files that failed.");
+    pc_metric_line(out, "probecollect_spool_errors_total", "", s.errors);
+    pc_metric_head(out, "probecollect_spool_full", "gauge", "1 while the spool has no room or cannot be written.");
     pc_metric_line(out, "probecollect_spool_full", "", s.full ? 1 : 0);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,7 +45,8 @@ struct pc_spool_stats {
     std::uint64_t corrupt = 0;      // damaged blocks skipped, all told
     std::uint64_t rows_written = 0; // rows put in the spool, all told
     std::uint64_t rows_refused = 0; // rows that did not fit or could not be written
-    bool full = false;              // the last append found no room
+    std::uint64_t errors = 0;       // writes, flushes and reads of its files that failed
+    bool full = false;              // the last append found no room, or could not write
 };
 
 // Appends the spool's figures in the Prometheus text form.
@@ -74,8 +76,10 @@ public:
     // Those batches are stored: their blocks can go.
     void done(const std::vector<std::uint64_t> &tickets);
     // Those batches were not stored: they go back where they were, to be
-    // taken again; maybe_sent marks them as possibly in the engine.
-    void release(const std::vector<std::uint64_t> &tickets, bool maybe_sent);
+    // taken again; maybe_sent marks them as possibly in the engine. Held
+    // back for a while, they let the blocks behind them go first.
+    void release(const std::vector<std::uint64_t> &tickets, bool maybe_sent,
+                 std::chrono::milliseconds hold_back = std::chrono::milliseconds(0));
 
     // Writes what was appended through to the disk (fdatasync) and records
     // how far the stored blocks reach; the spill thread calls it every second.
@@ -85,7 +89,7 @@ public:
     void on_corrupt(std::function<void(const std::string &detail)> fn) { on_corrupt_ = std::move(fn); }
 
     pc_spool_stats stats();
-    bool empty();  // no block waits for a writer
+    bool empty();  // no block waits for a writer now (those held back wait for their time)
     const std::string &dir() const { return dir_; }
 
 private:
@@ -98,21 +102,33 @@ private:
         std::uint64_t ticket;
         state st;
         bool maybe_sent;
+        std::chrono::steady_clock::time_point not_before{};  // held back until then
     };
     struct segment {
         std::uint64_t seq;
         std::uint64_t size;
+        std::uint64_t live = 0;  // its blocks not yet stored
     };
 
     std::string seg_path(std::uint64_t seq) const;
     void scan_segment(std::uint64_t seq, std::uint64_t from);
-    bool read_block(const block &b, pc_batch *out, std::string *why);
+    enum class got : std::uint8_t { block, damage, not_now };
+    // not_now: a passing failure (no descriptor left, an I/O error), the block may be good.
+    got read_block(const block &b, pc_batch *out, std::string *why);
     void corrupt(std::uint64_t seg, std::uint64_t offset, const char *what);
     bool room_for(std::uint64_t len);
     bool open_tail(std::uint64_t seq);
-    void trim();  // drops stored blocks from the front, their files once empty
+    void trim();  // drops stored blocks from the front, and every file whose blocks are all stored
+    block *find(std::uint64_t ticket);
+    segment *seg_of(std::uint64_t seq);
     void write_ack();
-    void complain(const std::string &msg);
+    // A failure of writing, flushing or reading the files: counted each
+    // time, said when it starts; fixed() says when writing works again.
+    enum fail_kind { FAIL_WRITE, FAIL_FLUSH, FAIL_READ, FAIL_KINDS };
+    void failed(fail_kind k, const std::string &msg);
+    void fixed(fail_kind k);
+    // The file written to was deleted, cut or replaced by something else.
+    bool tail_changed();
 
     std::string dir_;
     std::uint64_t max_bytes_;
@@ -124,6 +140,7 @@ private:
     std::deque<segment> segs_;      // oldest first; the last is written to
     std::uint64_t next_ticket_ = 1;
     std::size_t queued_ = 0;        // blocks no writer has
+    std::size_t held_ = 0;          // of those, held back for a while
     int tail_fd_ = -1;
     bool dirty_ = false;            // appended since the last fdatasync
     bool ack_dirty_ = false;
@@ -132,7 +149,8 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t rows_ = 0;
     pc_spool_stats counts_;
-    std::int64_t last_complaint_ = 0;
+    bool failing_[FAIL_KINDS] = {};
+    bool no_room_ = false;          // the last append found no room
     std::function<void(const std::string &)> on_corrupt_;
 };
 

@@ -2,6 +2,7 @@
 #include "store/writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -86,11 +87,13 @@ bool pc_writer::pause(std::chrono::milliseconds d)
     return !past_deadline();
 }
 
-void pc_writer::note_error(const std::string &what)
+void pc_writer::note_error(const std::string &what, bool away)
 {
     m_.insert_errors++;
-    m_.engine_up = false;
-    away_ = true;
+    if (away) {
+        m_.engine_up = false;
+        away_ = true;
+    }
     std::lock_guard<std::mutex> l(err_m_);
     const auto now = std::chrono::steady_clock::now();
     if (last_error_msg_.time_since_epoch().count() != 0 && now - last_error_msg_ < ERROR_QUIET) {
@@ -137,6 +140,11 @@ bool pc_writer::ensure_schema(lane &ln)
             return false;
         }
     }
+    // The look-ups of a backlog are cut to what the engine takes.
+    const pc_ch_result mq = ln.ch.query(pc_max_query_size_sql());
+    unsigned long long max_query = 0;
+    if (mq.ok && std::sscanf(mq.body.c_str(), "%llu", &max_query) == 1 && max_query > 0)
+        lookup_bytes_ = std::clamp<std::size_t>(static_cast<std::size_t>(max_query / 2), 64, PC_LOOKUP_BYTES);
     schema_ok_ = true;
     std::fprintf(stderr, "probecollect: storing in %s database %s%s%s with %u writer%s\n", ln.ch.where().c_str(),
                  c_.schema.database.c_str(), c_.schema.cluster.empty() ? "" : " on cluster ",
@@ -202,7 +210,11 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
     }
     std::vector<pc_spooled> from_disk;
     // Stopping, what is on disk stays there for the next start: memory first.
-    if (sp != nullptr && !q_.closed() && sp->take(from_disk, batch_rows_)) {
+    // So too while memory fills past a quarter of its bound: what is on disk
+    // is safe there, and the spill thread alone, one core, cannot take all
+    // that arrives faster than the engine stores it.
+    const bool memory_first = q_.load() > c_.queue_rows / 4;
+    if (sp != nullptr && !q_.closed() && !memory_first && sp->take(from_disk, batch_rows_)) {
         for (pc_spooled &s : from_disk) {
             j.tickets.push_back(s.ticket);
             j.maybe_sent.push_back(s.maybe_sent);
@@ -222,6 +234,7 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
         for (const pc_item &it : items)
             pc_batch_add(j.batches.back(), it);
         j.queue_rows = n;
+        j.queue_items = items.size();
     }
     add_loss_events(j);
     if (!j.batches.empty() || backlog)
@@ -239,13 +252,74 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
     return true;
 }
 
+bool pc_writer::count_stored(lane &ln, pc_table table, const std::vector<std::uint64_t> &ids,
+                             const std::vector<std::pair<std::uint32_t, std::uint32_t>> &spans,
+                             std::map<std::uint64_t, unsigned long long> &found, pc_ch_result *failed)
+{
+    const std::size_t budget = lookup_bytes_;
+    std::vector<std::uint64_t> chunk;
+    std::size_t i = 0;
+    while (i < ids.size()) {
+        chunk.clear();
+        std::uint32_t tmin = 0xffffffffu;
+        std::uint32_t tmax = 0;
+        // An id is at most 20 digits and a comma.
+        for (std::size_t bytes = 0; i < ids.size() && (chunk.empty() || bytes + 21 <= budget); i++) {
+            chunk.push_back(ids[i]);
+            tmin = std::min(tmin, spans[i].first);
+            tmax = std::max(tmax, spans[i].second);
+            bytes += 21;
+        }
+        const pc_ch_result c = ln.ch.query(pc_count_batches_sql(c_.schema, table, chunk, tmin, tmax));
+        if (!c.ok) {
+            *failed = c;
+            return false;
+        }
+        std::istringstream in(c.body);
+        std::uint64_t id = 0;
+        unsigned long long n = 0;
+        while (in >> id >> n)
+            found[id] = n;
+    }
+    return true;
+}
+
+bool pc_writer::fill_owed(lane &ln, pc_table t, std::uint64_t id, std::uint32_t tmin, std::uint32_t tmax)
+{
+    std::vector<std::string> views;
+    {
+        std::lock_guard<std::mutex> l(owed_m_);
+        const auto it = owed_.find({id, t});
+        if (it == owed_.end())
+            return true;
+        views = it->second;
+    }
+    while (!views.empty()) {
+        const pc_ch_result r = ln.ch.query(pc_rollup_fill_sql(c_.schema, views.front(), id, tmin, tmax));
+        if (!r.ok) {
+            note_error("cannot fill " + views.front() + "'s roll-up from a batch of " + pc_table_name(t) + ": " + r.error,
+                       r.status == 0);
+            failed_attempt();
+            return false;
+        }
+        views.erase(views.begin());
+        std::lock_guard<std::mutex> l(owed_m_);
+        if (views.empty())
+            owed_.erase({id, t});
+        else
+            owed_[{id, t}] = views;
+    }
+    std::fprintf(stderr, "probecollect: the roll-ups of a batch of %s that an insert failed inside were filled from its rows\n",
+                 pc_table_name(t));
+    return true;
+}
+
 pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std::uint32_t day)
 {
     const std::pair<int, std::uint32_t> key{table, day};
     std::vector<std::size_t> with;
     std::vector<std::uint64_t> ask;
-    std::uint32_t tmin = 0xffffffffu;
-    std::uint32_t tmax = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
     for (std::size_t i = 0; i < j.batches.size(); i++) {
         const auto it = j.batches[i].parts.find(key);
         if (it == j.batches[i].parts.end())
@@ -253,10 +327,11 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         with.push_back(i);
         if (j.maybe_sent[i]) {
             ask.push_back(j.batches[i].id);
-            tmin = std::min(tmin, it->second.tmin);
-            tmax = std::max(tmax, it->second.tmax);
+            spans.emplace_back(it->second.tmin, it->second.tmax);
         }
     }
+    // Rows at the front of a part that an earlier try stored already.
+    std::map<std::size_t, std::size_t> stored_front;
     auto drop_part = [&](std::size_t i) {
         pc_batch &b = j.batches[i];
         const auto it = b.parts.find(key);
@@ -267,19 +342,20 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         // An earlier try may have been stored with its answer lost. One
         // insert is one part, there whole or not at all, so the rows
         // carrying a batch's id tell which.
-        const pc_ch_result c = ln.ch.query(pc_count_batches_sql(c_.schema, table, ask, tmin, tmax));
-        if (!c.ok) {
+        std::map<std::uint64_t, unsigned long long> found;
+        pc_ch_result c;
+        if (!count_stored(ln, table, ask, spans, found, &c)) {
+            // An answer that refuses the query is about this job, not the
+            // engine: the other writers go on, and this job waits its turn.
+            const bool answered = c.status != 0;
             note_error(std::string("cannot check whether a batch of ") + pc_table_name(table) +
-                       " was stored: " + c.error);
+                           " was stored: " + c.error,
+                       !answered);
+            if (answered)
+                j.hold_back = true;
             failed_attempt();
             return outcome::failed;
         }
-        std::map<std::uint64_t, unsigned long long> found;
-        std::istringstream in(c.body);
-        std::uint64_t id = 0;
-        unsigned long long n = 0;
-        while (in >> id >> n)
-            found[id] = n;
         std::vector<std::size_t> left;
         for (const std::size_t i : with) {
             const auto f = found.find(j.batches[i].id);
@@ -287,13 +363,39 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
             if (!j.maybe_sent[i] || f == found.end()) {
                 left.push_back(i);
             } else if (f->second == rows) {
+                const pc_part &p = j.batches[i].parts.at(key);
+                if (!fill_owed(ln, table, j.batches[i].id, p.tmin, p.tmax))
+                    return outcome::failed;
                 m_.retries_landed++;
                 m_.rows_inserted += rows;
                 drop_part(i);
+            } else if (c_.schema.cluster.empty() && f->second < rows) {
+                // A body cut short on a row boundary (a collector killed
+                // mid-insert, a write that timed out) is stored by the engine
+                // as a whole insert of its first rows: only the rest is sent.
+                std::size_t off = 0;
+                if (pc_rows_offset(table, j.batches[i].parts.at(key).data, static_cast<std::size_t>(f->second), &off)) {
+                    std::fprintf(stderr,
+                                 "probecollect: %llu of %zu rows of a batch of %s were stored by an insert cut short; "
+                                 "sending the rest\n",
+                                 f->second, rows, pc_table_name(table));
+                    stored_front[i] = static_cast<std::size_t>(f->second);
+                    m_.rows_inserted += f->second;
+                }
+                left.push_back(i);
+            } else if (f->second > rows) {
+                // Copies are there already, from an insert that reached a
+                // shard twice: sending it again would only add more. Said and
+                // counted, and not called stored.
+                m_.insert_errors++;
+                std::fprintf(stderr,
+                             "probecollect: %llu rows of a batch of %zu rows of %s are in the engine: some are "
+                             "stored twice; not sent again\n",
+                             f->second, rows, pc_table_name(table));
+                drop_part(i);
             } else {
-                // Not one part after all (a distributed table spreads it over
-                // shards): the rest is left to the replicas' own check of
-                // repeated blocks, which sees the same rows again.
+                // Not on every shard (a shard refused its block): sent again
+                // alone, and the shards that have their block drop the copy.
                 std::fprintf(stderr, "probecollect: %llu of %zu rows of a batch of %s were stored; sending it again\n",
                              f->second, rows, pc_table_name(table));
                 left.push_back(i);
@@ -304,42 +406,87 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
     if (with.empty())
         return outcome::stored;
 
-    std::string joined;
-    const std::string *data = &j.batches[with[0]].parts.at(key).data;
-    std::size_t rows = 0;
+    // One insert of the parts of group, from the rows not stored yet.
+    auto send = [&](const std::vector<std::size_t> &group) {
+        std::string joined;
+        const std::string *data = &j.batches[group[0]].parts.at(key).data;
+        std::size_t rows = 0;
+        std::vector<std::size_t> from(group.size(), 0);  // byte offset of the rows still to send
+        for (std::size_t w = 0; w < group.size(); w++) {
+            const pc_part &p = j.batches[group[w]].parts.at(key);
+            const auto sf = stored_front.find(group[w]);
+            const std::size_t skip = sf == stored_front.end() ? 0 : sf->second;
+            if (skip > 0)
+                pc_rows_offset(table, p.data, skip, &from[w]);
+            rows += p.rows - skip;
+        }
+        if (group.size() > 1 || from[0] > 0) {
+            // One allocation for the whole body: growing it part by part copied
+            // it again at every doubling, on fresh pages each time.
+            std::size_t bytes = 0;
+            for (std::size_t w = 0; w < group.size(); w++)
+                bytes += j.batches[group[w]].parts.at(key).data.size() - from[w];
+            joined.reserve(bytes);
+            for (std::size_t w = 0; w < group.size(); w++)
+                joined.append(j.batches[group[w]].parts.at(key).data, from[w]);
+            data = &joined;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const pc_ch_result r = ln.ch.insert(pc_insert_sql(c_.schema, table), *data, pc_insert_settings(c_.schema));
+        if (!r.ok) {
+            note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
+            failed_attempt();
+            // The engine writes an insert's rows into its table first, then
+            // runs the views on it one by one, by name; one that fails stops
+            // those after it and the insert, its rows kept. Those views are
+            // owed the rows. (On a cluster a shard's views are its own, and a
+            // fill from all shards would give the others twice.)
+            const std::string mark = "while pushing to view ";
+            const std::size_t at = r.body.find(mark);
+            if (at != std::string::npos && c_.schema.cluster.empty()) {
+                std::size_t end = at + mark.size();
+                while (end < r.body.size() && (std::isalnum(static_cast<unsigned char>(r.body[end])) != 0 ||
+                                               r.body[end] == '_' || r.body[end] == '.'))
+                    end++;
+                std::string view = r.body.substr(at + mark.size(), end - at - mark.size());
+                if (const std::size_t dot = view.rfind('.'); dot != std::string::npos)
+                    view = view.substr(dot + 1);
+                std::vector<std::string> owed;
+                for (const std::string &v : pc_rollup_views(table))
+                    if (v >= view)
+                        owed.push_back(v);
+                std::lock_guard<std::mutex> l(owed_m_);
+                for (const std::size_t i : group)
+                    if (!owed.empty() && owed_.find({j.batches[i].id, table}) == owed_.end())
+                        owed_[{j.batches[i].id, table}] = owed;
+            }
+            if (r.sent)
+                for (const std::size_t i : group)
+                    j.maybe_sent[i] = true;
+            return false;
+        }
+        pc_observe_latency(m_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        {
+            std::lock_guard<std::mutex> l(err_m_);
+            backoff_ = PC_BACKOFF_MIN;
+        }
+        m_.engine_up = true;
+        away_ = false;
+        m_.rows_inserted += rows;
+        for (const std::size_t i : group)
+            drop_part(i);
+        return true;
+    };
+    if (c_.schema.cluster.empty())
+        return send(with) ? outcome::stored : outcome::failed;
+    // On a cluster each batch goes alone, its rows in the same order every
+    // time: the Distributed table cuts it into the same block for each shard
+    // on a retry as on the first try, and a shard that stored its block then
+    // drops the copy by the block's hash, while the shard that refused it
+    // stores it now.
     for (const std::size_t i : with)
-        rows += j.batches[i].parts.at(key).rows;
-    if (with.size() > 1) {
-        // One allocation for the whole body: growing it part by part copied
-        // it again at every doubling, on fresh pages each time.
-        std::size_t bytes = 0;
-        for (const std::size_t i : with)
-            bytes += j.batches[i].parts.at(key).data.size();
-        joined.reserve(bytes);
-        for (const std::size_t i : with)
-            joined += j.batches[i].parts.at(key).data;
-        data = &joined;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    const pc_ch_result r = ln.ch.insert(pc_insert_sql(c_.schema, table), *data, pc_insert_settings(c_.schema));
-    if (!r.ok) {
-        note_error(std::string("insert into ") + pc_table_name(table) + " failed: " + r.error);
-        failed_attempt();
-        if (r.sent)
-            for (const std::size_t i : with)
-                j.maybe_sent[i] = true;
-        return outcome::failed;
-    }
-    pc_observe_latency(m_, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    {
-        std::lock_guard<std::mutex> l(err_m_);
-        backoff_ = PC_BACKOFF_MIN;
-    }
-    m_.engine_up = true;
-    away_ = false;
-    m_.rows_inserted += rows;
-    for (const std::size_t i : with)
-        drop_part(i);
+        if (!send({i}))
+            return outcome::failed;
     return outcome::stored;
 }
 
@@ -364,7 +511,9 @@ void pc_writer::keep(pc_job &j)
     // Batches of the spool go back to it whole, though some of their tables
     // may be stored by now: they are asked about before the next insert.
     if (!j.tickets.empty())
-        c_.spool->release(j.tickets, true);
+        c_.spool->release(j.tickets, true,
+                          j.hold_back ? std::chrono::duration_cast<std::chrono::milliseconds>(PC_LOOKUP_HOLD_BACK)
+                                      : std::chrono::milliseconds(0));
     // Those from memory are added to it, the tables stored already left out.
     std::vector<pc_batch> still;
     std::vector<bool> still_sent;
@@ -416,7 +565,7 @@ void pc_writer::retain(lane &ln)
 void pc_writer::run(lane &ln)
 {
     std::vector<pc_item> items;
-    items.reserve(batch_rows_);
+    items.reserve(batch_rows_ / PC_ITEM_CHARGE + 1);  // as many as a take gives
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (ln.index == 0 && c_.retain_days > 0 && schema_ok_ && now >= next_retain_) {
@@ -455,6 +604,6 @@ void pc_writer::run(lane &ln)
                 break;
             }
         }
-        q_.done(j.queue_rows);
+        q_.done(j.queue_rows, j.queue_items);
     }
 }

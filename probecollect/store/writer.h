@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ constexpr auto PC_BACKOFF_MIN = std::chrono::milliseconds(100);
 // this of its return.
 constexpr auto PC_BACKOFF_MAX = std::chrono::milliseconds(500);
 constexpr auto PC_RETAIN_EVERY = std::chrono::hours(1);
+// Batch ids of one look-up, as text, at most: well inside the engine's
+// default limit on a query's length (256 kB), and halved for a smaller one.
+constexpr std::size_t PC_LOOKUP_BYTES = 64 << 10;
+// A spooled job whose look-up the engine refused waits this long, letting
+// the blocks behind it go first.
+constexpr auto PC_LOOKUP_HOLD_BACK = std::chrono::seconds(5);
 
 struct pc_writer_config {
     std::string url;
@@ -42,6 +49,8 @@ struct pc_job {
     std::vector<bool> maybe_sent;        // per batch: ask the engine before inserting
     std::vector<std::uint64_t> tickets;  // of the spool, when they came from it
     std::size_t queue_rows = 0;          // rows taken off the memory queue
+    std::size_t queue_items = 0;         // in that many items
+    bool hold_back = false;              // the engine refused its look-up: others go first
 };
 
 class pc_writer {
@@ -85,14 +94,31 @@ private:
     // Sleeps up to d; false once the stop deadline has passed.
     bool pause(std::chrono::milliseconds d);
     bool past_deadline();
-    void note_error(const std::string &what);
+    // away: the failure says the engine cannot be used now, which pauses
+    // every writer; a refusal of one job's query does not.
+    void note_error(const std::string &what, bool away = true);
+    // Which of the batches with the given ids lie in the table, and with how
+    // many rows, asked in look-ups that fit the engine's limit on a query.
+    bool count_stored(lane &ln, pc_table table, const std::vector<std::uint64_t> &ids,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>> &spans,
+                      std::map<std::uint64_t, unsigned long long> &found, pc_ch_result *failed);
 
     pc_writer_config c_;
     pc_queue &q_;
     pc_metrics &m_;
     std::vector<std::unique_ptr<lane>> lanes_;
     std::size_t batch_rows_;
+    // Fills the roll-ups still owed a batch's part of table t from its rows;
+    // false (said) when one fails, those done already no longer owed.
+    bool fill_owed(lane &ln, pc_table t, std::uint64_t id, std::uint32_t tmin, std::uint32_t tmax);
+
+    // Roll-ups an insert failed inside, by batch and table: the failing
+    // view and the views after it, which did not see the rows that its
+    // source table kept.
+    std::mutex owed_m_;
+    std::map<std::pair<std::uint64_t, int>, std::vector<std::string>> owed_;
     std::atomic<bool> schema_ok_{false};
+    std::atomic<std::size_t> lookup_bytes_{PC_LOOKUP_BYTES};
     std::atomic<bool> away_{true};
     std::atomic<std::uint64_t> lost_{0};
     std::mutex schema_m_;

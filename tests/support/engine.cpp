@@ -85,7 +85,11 @@ bool write_config(const ch_config &c, std::string *why)
                                "  <max_concurrent_queries>100</max_concurrent_queries>\n" +
                                cluster_xml(c) + "</yandex>\n";
     const std::string users = "<?xml version=\"1.0\"?>\n<yandex>\n"
-                              "  <profiles><default><max_memory_usage>4000000000</max_memory_usage></default></profiles>\n"
+                              "  <profiles><default>" +
+                              std::string(c.profile_settings.find("<max_memory_usage>") == std::string::npos
+                                              ? "<max_memory_usage>4000000000</max_memory_usage>"
+                                              : "") +
+                              c.profile_settings + "</default></profiles>\n"
                               "  <users><default><password></password><networks><ip>127.0.0.1</ip><ip>::1</ip></networks>"
                               "<profile>default</profile><quota>default</quota></default>" +
                               (c.user.empty() ? std::string()
@@ -232,6 +236,18 @@ bool ch_start(ch_server &s, const ch_config &c, std::string *why, bool *taken)
         }
         ch_stop(s);
     }
+}
+
+bool ch_set_profile(ch_server &s, const std::string &settings)
+{
+    s.cfg.profile_settings = settings;
+    std::string why;
+    if (!write_config(s.cfg, &why))
+        return false;
+    // The server looks at its files now and then; this makes it now.
+    bool ok = false;
+    ch_query(s.cfg.http_port, "SYSTEM RELOAD CONFIG", &ok);
+    return ok;
 }
 
 bool ch_restart(ch_server &s, std::string *why)

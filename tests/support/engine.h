@@ -47,6 +47,7 @@ struct ch_config {
     std::string replica;
     std::string user;              // a user besides default (which tests' own queries use), or none
     std::string password;          // that user's password
+    std::string profile_settings;  // XML elements added to the default profile, such as <max_query_size>
 };
 
 struct ch_server {
@@ -62,6 +63,8 @@ struct ch_server {
 // starts the server and waits until it answers. False with why; *taken says
 // whether a port given in c was bound by another program meanwhile.
 bool ch_start(ch_server &s, const ch_config &c, std::string *why, bool *taken = nullptr);
+// Rewrites the default profile's settings and has the running server read them again.
+bool ch_set_profile(ch_server &s, const std::string &settings);
 // Starts it again on the same configuration and data.
 bool ch_restart(ch_server &s, std::string *why);
 void ch_stop(ch_server &s);
