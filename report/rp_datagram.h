@@ -82,5 +82,12 @@ std::size_t rp_trailer_at(const std::uint8_t *data, std::size_t len, std::uint8_
 // One line saying what was wrong, without a trailing newline.
 void rp_describe(const rp_check_result &r, char *buf, std::size_t bufsize);
 
+// True for the verdicts of a receiver that holds keys: unsigned, unknown key,
+// bad signature, not allowed, replay (and sealed, for one that holds none).
+constexpr bool rp_verdict_is_trust(rp_verdict v)
+{
+    return v >= RP_SEALED && v < RP_NVERDICTS;
+}
+
 // Short stable name of a verdict ("short", "magic", ...), for counters.
 const char *rp_verdict_name(rp_verdict v);

@@ -255,3 +255,25 @@ void rp_replay_seed(rp_replay_table *t, const std::string &key, const rp_peer &f
     s.ts_usec = ts_usec;
     t->states[rp_replay_key{key, from}] = s;
 }
+
+rp_check_result rp_check_trusted(const rp_keyring *ring, rp_replay_table *t, const std::uint8_t *data,
+                                 std::size_t len, const rp_peer &from, const char *probe_name, rp_report *out,
+                                 rp_epoch_event *ev)
+{
+    *ev = RP_EPOCH_FIRST;
+    if (ring == nullptr)
+        return rp_check_datagram(data, len, out);
+    rp_check_result r = rp_check_keyed(*ring, data, len, from, probe_name, out);
+    if (r.verdict != RP_OK)
+        return r;
+    if (rp_replay_take(t, from, *out, ev) != RP_OK) {
+        r.verdict = RP_REPLAY;
+        r.value = out->seq_no;
+    }
+    return r;
+}
+
+rp_seq_event rp_seq_take_trusted(rp_seq *s, const rp_report &r, rp_epoch_event ev)
+{
+    return ev == RP_EPOCH_NEW ? rp_seq_take_restart(s, r) : rp_seq_take(s, r);
+}

@@ -9,6 +9,7 @@
 #include "rp_addr.h"
 #include "rp_datagram.h"
 #include "rp_keys.h"
+#include "rp_seq.h"
 
 // Signs the plain report of len bytes at buf, or seals it, with the key of
 // that name and the sender's epoch. Returns the new length, or 0 when cap is
@@ -75,3 +76,14 @@ rp_verdict rp_replay_take(rp_replay_table *t, const rp_peer &from, const rp_repo
 // Everything at or below that number counts as taken.
 void rp_replay_seed(rp_replay_table *t, const std::string &key, const rp_peer &from, std::uint64_t epoch,
                     std::uint32_t highest, std::uint32_t ts_sec, std::uint32_t ts_usec);
+
+// What a receiver does with each datagram: without keys (ring nullptr) the
+// plain check; with keys the keyed check and then the replay state. *ev says
+// what a good signed report did to its epoch (RP_EPOCH_FIRST when unsigned).
+rp_check_result rp_check_trusted(const rp_keyring *ring, rp_replay_table *t, const std::uint8_t *data,
+                                 std::size_t len, const rp_peer &from, const char *probe_name, rp_report *out,
+                                 rp_epoch_event *ev);
+
+// Takes a good report into its probe's sequence state: a new epoch is one
+// restart, whatever its number says.
+rp_seq_event rp_seq_take_trusted(rp_seq *s, const rp_report &r, rp_epoch_event ev);
