@@ -165,6 +165,8 @@ bool rp_keys_parse(const std::string &text, const std::string &file, const rp_pr
             sodium_memzero(k.key.data(), k.key.size());
             continue;
         }
+        for (const rp_key_sender &sd : k.senders)
+            out->probe_names = out->probe_names || sd.kind == rp_key_sender::NAME;
         out->by_name[k.name] = out->keys.size();
         out->keys.push_back(std::move(k));
     }

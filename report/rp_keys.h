@@ -38,6 +38,7 @@ struct rp_key {
 struct rp_keyring {
     std::vector<rp_key> keys;                              // in file order
     std::unordered_map<std::string, std::size_t> by_name;  // name -> key
+    bool probe_names = false;                              // some key names its senders by -names
 };
 
 using rp_keyring_ref = std::shared_ptr<const rp_keyring>;
