@@ -205,8 +205,9 @@ int main(int argc, char **argv)
         if (r.ok)
             std::fprintf(stderr, "probecollect: the store knows the epochs of %zu keys and probes\n",
                          rx.seed_replay(r.body));
-        else if (r.body.find("UNKNOWN_TABLE") != std::string::npos || r.body.find("UNKNOWN_DATABASE") != std::string::npos)
-            std::fprintf(stderr, "probecollect: the store holds no signed reports yet\n");
+        else if (r.status == 404 && (r.body.find("Code: 60,") != std::string::npos ||
+                                     r.body.find("Code: 81,") != std::string::npos))
+            std::fprintf(stderr, "probecollect: the store holds no signed reports yet\n"); // no such table or database
         else
             std::fprintf(stderr,
                          "probecollect: warning: the engine did not say which signed reports it holds (%s): "
