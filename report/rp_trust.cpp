@@ -90,7 +90,7 @@ std::size_t rp_sign(std::uint8_t *buf, std::size_t len, std::size_t cap, const s
     std::uint8_t *t = buf + len;
     if (!seal) {
         put_trailer(t, TRL_KIND_SIGNED, name, epoch);
-        crypto_auth_hmacsha256(t + TRL_MAC, buf, len + TRL_MAC, key);
+        crypto_generichash(t + TRL_MAC, TRL_MAC_LEN, buf, len + TRL_MAC, key, KEY_LEN);
         return len + tlen;
     }
     put_be16(buf + HDR_VERSION, REPORT_VERSION_SEALED);
@@ -140,7 +140,10 @@ rp_check_result rp_check_keyed(const rp_keyring &ring, const std::uint8_t *data,
         const rp_key *k = rp_key_find(ring, reinterpret_cast<const char *>(name), n);
         if (k == nullptr)
             return keyed_verdict(RP_UNKNOWN_KEY, len, name, n);
-        if (crypto_auth_hmacsha256_verify(data + at + TRL_MAC, data, at + TRL_MAC, k->key.data()) != 0)
+        std::uint8_t mac[TRL_MAC_LEN];
+        crypto_generichash(mac, sizeof mac, data, at + TRL_MAC, k->key.data(), KEY_LEN);
+        // In constant time, so that how long it takes says nothing of where a forgery went wrong.
+        if (sodium_memcmp(mac, data + at + TRL_MAC, TRL_MAC_LEN) != 0)
             return keyed_verdict(RP_BAD_SIGNATURE, len, name, n);
         if (!rp_key_allows(*k, from, probe_name))
             return keyed_verdict(RP_NOT_ALLOWED, len, name, n);

@@ -224,7 +224,7 @@ TEST(TrustCheck, SignedAndSealedReportsOpenWithTheirKey)
 }
 
 // The MAC is worked out by another program, from the layout alone.
-TEST(TrustCheck, TheSignatureIsHmacSha256OverEverythingBeforeIt)
+TEST(TrustCheck, TheSignatureIsKeyedBlake2bOverEverythingBeforeIt)
 {
     if (access("/usr/bin/openssl", X_OK) != 0) {
         if (running_in_ci())
@@ -252,14 +252,14 @@ TEST(TrustCheck, TheSignatureIsHmacSha256OverEverythingBeforeIt)
         std::snprintf(h, sizeof h, "%02x", i);
         hexkey += h;
     }
-    const proc_result r =
-        run_program({"/usr/bin/openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + hexkey, "-r", tmp});
+    const proc_result r = run_program(
+        {"/usr/bin/openssl", "mac", "-macopt", "hexkey:" + hexkey, "-macopt", "size:32", "-in", tmp, "BLAKE2BMAC"});
     std::remove(tmp);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string mac;
     for (std::size_t i = s.size() - TRL_MAC_LEN; i < s.size(); i++) {
         char h[3];
-        std::snprintf(h, sizeof h, "%02x", s[i]);
+        std::snprintf(h, sizeof h, "%02X", s[i]);
         mac += h;
     }
     EXPECT_EQ(r.out.substr(0, 64), mac);

@@ -51,7 +51,8 @@ constexpr std::size_t REPORT_MAX_LEN =
 // sent it. Without a key the datagram ends after its last record, as always.
 //
 // Signed: the header and the records as ever, then the trailer; the MAC is
-// HMAC-SHA-256 (RFC 2104, FIPS 180-4) under the key over every byte before it.
+// keyed BLAKE2b with a 32-byte output (RFC 7693) under the key, over every
+// byte before it.
 // Sealed: the version reads REPORT_VERSION_SEALED; the bytes from HDR_LOCALNET
 // to the end of the records are encrypted with XChaCha20-Poly1305 (RFC 8439,
 // with the extended nonce), the magic, the version and the trailer up to the
@@ -69,7 +70,7 @@ constexpr std::size_t TRL_KIND = 2;
 constexpr std::size_t TRL_NAMELEN = 3;                  // 1 to KEY_NAME_MAX
 constexpr std::size_t TRL_NAME = 4;                     // the key's name, zero bytes after it
 constexpr std::size_t TRL_EPOCH = TRL_NAME + KEY_NAME_MAX; // 64 bits, big-endian
-constexpr std::size_t TRL_MAC = TRL_EPOCH + 8;          // signed: 32 bytes of HMAC-SHA-256
+constexpr std::size_t TRL_MAC = TRL_EPOCH + 8;          // signed: 32 bytes of keyed BLAKE2b
 constexpr std::size_t TRL_MAC_LEN = 32;
 constexpr std::size_t TRL_SIGNED_LEN = TRL_MAC + TRL_MAC_LEN; // 76
 constexpr std::size_t TRL_NONCE = TRL_EPOCH + 8;        // sealed: 24 bytes drawn for each datagram

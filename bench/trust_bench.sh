@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The collector's loss-free datagram rate with -keys (signed, sealed reports) against without (plain ones):
+# figures, not pass/fail.
+#
+#   bench/trust_bench.sh [-b BUILD_DIR] [-s SENDERS] [-c CPUS] [-t SECONDS] [-r ROUNDS]
+#
+# The collector runs without an engine, so that what is measured is the
+# receiving thread: the socket, the check of each datagram, the sequence
+# state. SENDERS probe_loadgen processes (default 6), each pinned to a CPU
+# after the collector's, send 1000 probes' reports each at an even rate for
+# SECONDS (default 3); a rate is loss-free when every datagram sent was taken
+# as a good report and the socket dropped none. The rate goes up in steps of
+# 10% until the first loss; the last loss-free rate counts. ROUNDS (default
+# 3) searches of each kind, interleaved, give the median and the range.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+B=build/normal senders=6 cpus=7 secs=3 rounds=3
+while getopts "b:s:c:t:r:" opt; do
+    case $opt in
+    b) B=$OPTARG ;;
+    s) senders=$OPTARG ;;
+    c) cpus=$OPTARG ;;
+    t) secs=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    *) exit 2 ;;
+    esac
+done
+PC=$B/probecollect/probecollect
+LG=$B/bench/probe_loadgen
+PROBE=$B/src/probe
+[ -x "$PC" ] && [ -x "$LG" ] && [ -x "$PROBE" ] || { echo "build first: cmake --build $B" >&2; exit 1; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/trust_bench.XXXXXX")
+pc=
+cleanup() { [ -n "$pc" ] && kill -TERM "$pc" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+umask 077
+"$PROBE" -genkey bench >"$tmp/key"
+first_cpu=${cpus%%[,-]*}
+port=$(( 41000 + RANDOM % 20000 )) http=$(( port + 1 ))
+
+metric() { curl -sS "http://127.0.0.1:$http/metrics" | awk -v m="$1" '$1 == m { print $2 }'; }
+good() { curl -sS "http://127.0.0.1:$http/metrics" | awk '/^probecollect_reports_total/ { s += $2 } END { print s + 0 }'; }
+
+# try MODE RATE: 0 when every datagram of RATE a second came through. Each
+# step's senders are new probes on ports the system may hand out again, so
+# their time stamps go on from the step before, as a restarted probe's do:
+# a signed report older than one taken from its port would be a replay.
+step=0
+try() {
+    local mode=$1 rate=$2 lg=() i per
+    [ "$mode" = signed ] && lg=(-key "$tmp/key")
+    [ "$mode" = sealed ] && lg=(-key "$tmp/key" -seal)
+    local g0 d0; g0=$(good); d0=$(metric probecollect_socket_drops_total)
+    per=$(( rate / senders ))
+    step=$(( step + 1 ))
+    for i in $(seq 1 "$senders"); do
+        taskset -c $(( first_cpu + i )) "$LG" -to 127.0.0.1:$port -probes 1000 -reports $(( per * secs / 1000 )) \
+            -rate 0 -pps "$per" -seed "$i" -start $(( 1700000000 + step * 1000000 )) "${lg[@]}" >"$tmp/lg$i" &
+    done
+    wait $(jobs -p | grep -vx "$pc")
+    local sent; sent=$(awk '{ s += $4 } END { print s }' "$tmp"/lg*)
+    local prev=-1 now
+    for _ in $(seq 1 50); do now=$(good); [ "$now" = "$prev" ] && break; prev=$now; sleep 0.2; done
+    local took=$(( now - g0 )) drops=$(( $(metric probecollect_socket_drops_total) - d0 ))
+    echo "  $mode $rate/s: sent $sent, taken $took, socket drops $drops" >&2
+    [ "$took" = "$sent" ] && [ "$drops" = 0 ]
+}
+
+# search MODE: the highest loss-free rate, in steps of 10 %.
+search() {
+    local mode=$1 keys=() rate=50000 best=0
+    [ "$mode" != plain ] && keys=(-keys "$tmp/keys")
+    cp "$tmp/key" "$tmp/keys"
+    taskset -c "$cpus" "$PC" -port $port -http 127.0.0.1:$http "${keys[@]}" 2>"$tmp/pc-$mode.log" &
+    pc=$!
+    for _ in $(seq 1 50); do grep -q "receiving on" "$tmp/pc-$mode.log" && break; sleep 0.1; done
+    while try "$mode" $rate; do best=$rate; rate=$(( rate * 11 / 10 )); done
+    kill -TERM $pc; wait $pc 2>/dev/null || true; pc=
+    echo "$best"
+}
+
+declare -A found
+for r in $(seq 1 "$rounds"); do
+    for mode in plain signed sealed; do found[$mode]+="$(search $mode) "; done
+done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+read -r plain pmin pmax <<<"$(median "${found[plain]}")"
+read -r signed smin smax <<<"$(median "${found[signed]}")"
+read -r sealed zmin zmax <<<"$(median "${found[sealed]}")"
+echo "collector on CPU $cpus, $senders senders of 1000 probes each, $secs s a step, $rounds rounds (median, range)"
+echo "plain reports, no -keys: $plain a second ($pmin-$pmax)"
+echo "signed reports, -keys:   $signed a second ($smin-$smax), $(( signed * 100 / plain )) % of plain"
+echo "sealed reports, -keys:   $sealed a second ($zmin-$zmax), $(( sealed * 100 / plain )) % of plain"
