@@ -228,9 +228,10 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
         std::snprintf(f[nf++], sizeof f[0], "restarts %llu", static_cast<unsigned long long>(p.seq.restarts));
     }
     pv_bad_text(p.badc, f[nf++], sizeof f[0]);
+    // A signature read without -keys was not checked, and says so.
     if (p.seq.have_last && p.last.auth != RP_AUTH_NONE)
-        std::snprintf(f[nf++], sizeof f[0], "%s %s", p.last.auth == RP_AUTH_SEALED ? "sealed" : "signed",
-                      p.last.key);
+        std::snprintf(f[nf++], sizeof f[0], "%s %s%s", p.last.auth == RP_AUTH_SEALED ? "sealed" : "signed",
+                      p.last.key, p.last.verified ? "" : " (not checked)");
     if (p.seq.late + p.seq.duplicates > 0) {
         std::snprintf(f[nf++], sizeof f[0], "late %llu", static_cast<unsigned long long>(p.seq.late));
         std::snprintf(f[nf++], sizeof f[0], "dup %llu", static_cast<unsigned long long>(p.seq.duplicates));

@@ -111,8 +111,14 @@ int send_report(int sock, std::uint32_t seq, struct timeval now)
     // are not carried into the next report.
     node_bumptime();
 
-    if (kep_signed)
+    // An unsigned report would be refused by every keyed receiver: none goes out.
+    if (kep_signed) {
         pos = rp_sign(buffer, pos, sizeof buffer, kep_key_name, kep_key, probe_epoch, kep_seal);
+        if (pos == 0) {
+            std::fprintf(stderr, "sign: the report cannot be signed\n");
+            return -1;
+        }
+    }
 
     ssize_t r = sendto(sock, buffer, pos, 0, reinterpret_cast<const struct sockaddr *>(&view_addr), view_addrlen);
     if (r < 0)
