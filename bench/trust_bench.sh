@@ -12,16 +12,21 @@
 # as a good report and the socket dropped none. The rate goes up in steps of
 # 10% until the first loss; the last loss-free rate counts. ROUNDS (default
 # 3) searches of each kind, interleaved, give the median and the range.
+# On a machine shared with other work the loss-free rate varies by a quarter
+# from round to round; the collector's CPU time per datagram at 50,000 a
+# second, taken from /proc before each search, varies far less and is
+# printed too (-q: only that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-B=build/normal senders=6 cpus=7 secs=3 rounds=3
-while getopts "b:s:c:t:r:" opt; do
+B=build/normal senders=6 cpus=7 secs=3 rounds=3 quick=
+while getopts "b:s:c:t:r:q" opt; do
     case $opt in
     b) B=$OPTARG ;;
     s) senders=$OPTARG ;;
     c) cpus=$OPTARG ;;
     t) secs=$OPTARG ;;
     r) rounds=$OPTARG ;;
+    q) quick=1 ;;
     *) exit 2 ;;
     esac
 done
@@ -36,7 +41,7 @@ trap cleanup EXIT
 umask 077
 "$PROBE" -genkey bench >"$tmp/key"
 first_cpu=${cpus%%[,-]*}
-port=$(( 41000 + RANDOM % 20000 )) http=$(( port + 1 ))
+port= http=
 
 metric() { curl -sS "http://127.0.0.1:$http/metrics" | awk -v m="$1" '$1 == m { print $2 }'; }
 good() { curl -sS "http://127.0.0.1:$http/metrics" | awk '/^probecollect_reports_total/ { s += $2 } END { print s + 0 }'; }
@@ -66,22 +71,49 @@ try() {
     [ "$took" = "$sent" ] && [ "$drops" = 0 ]
 }
 
-# search MODE: the highest loss-free rate, in steps of 10 %.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# search MODE: "RATE USEC": the highest loss-free rate, in steps of 10 %, and
+# the collector's CPU microseconds per datagram at 50,000 a second.
 search() {
     local mode=$1 keys=() rate=50000 best=0
     [ "$mode" != plain ] && keys=(-keys "$tmp/keys")
     cp "$tmp/key" "$tmp/keys"
-    taskset -c "$cpus" "$PC" -port $port -http 127.0.0.1:$http "${keys[@]}" 2>"$tmp/pc-$mode.log" &
-    pc=$!
-    for _ in $(seq 1 50); do grep -q "receiving on" "$tmp/pc-$mode.log" && break; sleep 0.1; done
-    while try "$mode" $rate; do best=$rate; rate=$(( rate * 11 / 10 )); done
+    # Ports are tried until the collector gets both: another program may hold one.
+    local n
+    for n in $(seq 1 20); do
+        port=$(( 41000 + RANDOM % 20000 )) http=$(( port + 1 ))
+        taskset -c "$cpus" "$PC" -port $port -http 127.0.0.1:$http "${keys[@]}" 2>"$tmp/pc-$mode.log" &
+        pc=$!
+        for _ in $(seq 1 50); do
+            grep -q "web page at" "$tmp/pc-$mode.log" && break
+            kill -0 $pc 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 $pc 2>/dev/null && grep -q "web page at" "$tmp/pc-$mode.log" && break
+        wait $pc 2>/dev/null || true
+    done
+    local t0 g0 cost
+    t0=$(cpu_ticks $pc) g0=$(good)
+    if try "$mode" 50000; then
+        cost=$(( ($(cpu_ticks $pc) - t0) * 1000000 / $(getconf CLK_TCK) * 100 / ($(good) - g0) ))
+    else
+        cost=0
+    fi
+    if [ -z "$quick" ]; then
+        while try "$mode" $rate; do best=$rate; rate=$(( rate * 11 / 10 )); done
+    fi
     kill -TERM $pc; wait $pc 2>/dev/null || true; pc=
-    echo "$best"
+    echo "$best $cost"
 }
 
-declare -A found
+declare -A found costs
 for r in $(seq 1 "$rounds"); do
-    for mode in plain signed sealed; do found[$mode]+="$(search $mode) "; done
+    for mode in plain signed sealed; do
+        read -r b c <<<"$(search $mode)"
+        found[$mode]+="$b "
+        costs[$mode]+="$c "
+    done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 read -r plain pmin pmax <<<"$(median "${found[plain]}")"
@@ -91,3 +123,9 @@ echo "collector on CPU $cpus, $senders senders of 1000 probes each, $secs s a st
 echo "plain reports, no -keys: $plain a second ($pmin-$pmax)"
 echo "signed reports, -keys:   $signed a second ($smin-$smax), $(( signed * 100 / plain )) % of plain"
 echo "sealed reports, -keys:   $sealed a second ($zmin-$zmax), $(( sealed * 100 / plain )) % of plain"
+fmt() { printf '%d.%02d' $(( $1 / 100 )) $(( $1 % 100 )); }
+read -r cp _ _ <<<"$(median "${costs[plain]}")"
+read -r cs _ _ <<<"$(median "${costs[signed]}")"
+read -r cz _ _ <<<"$(median "${costs[sealed]}")"
+echo "collector CPU per datagram at 50000 a second (median): plain $(fmt $cp) us, signed $(fmt $cs) us, sealed $(fmt $cz) us;"
+echo "  the rate one core allows, signed against plain: $(( cp * 100 / cs )) %, sealed: $(( cp * 100 / cz )) %"
