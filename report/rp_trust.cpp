@@ -88,9 +88,14 @@ std::size_t rp_sign(std::uint8_t *buf, std::size_t len, std::size_t cap, const s
         cap - len < tlen)
         return 0;
     std::uint8_t *t = buf + len;
+    unsigned long long taglen = 0;
     if (!seal) {
+        // Nothing to hide: the whole datagram up to the tag is what the tag binds.
         put_trailer(t, TRL_KIND_SIGNED, name, epoch);
-        crypto_generichash(t + TRL_MAC, TRL_MAC_LEN, buf, len + TRL_MAC, key, KEY_LEN);
+        randombytes_buf(t + TRL_NONCE, TRL_NONCE_LEN);
+        std::uint8_t none[1]; // no message: the library wants a pointer all the same
+        crypto_aead_xchacha20poly1305_ietf_encrypt_detached(none, t + TRL_TAG, &taglen, none, 0, buf,
+                                                            len + TRL_TAG, nullptr, t + TRL_NONCE, key);
         return len + tlen;
     }
     put_be16(buf + HDR_VERSION, REPORT_VERSION_SEALED);
@@ -99,7 +104,6 @@ std::size_t rp_sign(std::uint8_t *buf, std::size_t len, std::size_t cap, const s
     randombytes_buf(t + TRL_NONCE, TRL_NONCE_LEN);
     std::uint8_t ad[SEALED_AD_LEN];
     sealed_ad(buf, t, ad);
-    unsigned long long taglen = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buf + REPORT_CLEAR_LEN, t + TRL_TAG, &taglen,
                                                         buf + REPORT_CLEAR_LEN, len - REPORT_CLEAR_LEN, ad,
                                                         sizeof ad, nullptr, t + TRL_NONCE, key);
@@ -140,10 +144,10 @@ rp_check_result rp_check_keyed(const rp_keyring &ring, const std::uint8_t *data,
         const rp_key *k = rp_key_find(ring, reinterpret_cast<const char *>(name), n);
         if (k == nullptr)
             return keyed_verdict(RP_UNKNOWN_KEY, len, name, n);
-        std::uint8_t mac[TRL_MAC_LEN];
-        crypto_generichash(mac, sizeof mac, data, at + TRL_MAC, k->key.data(), KEY_LEN);
-        // In constant time, so that how long it takes says nothing of where a forgery went wrong.
-        if (sodium_memcmp(mac, data + at + TRL_MAC, TRL_MAC_LEN) != 0)
+        std::uint8_t none[1];
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(none, nullptr, none, 0, data + at + TRL_TAG,
+                                                                data, at + TRL_TAG, data + at + TRL_NONCE,
+                                                                k->key.data()) != 0)
             return keyed_verdict(RP_BAD_SIGNATURE, len, name, n);
         if (!rp_key_allows(*k, from, probe_name))
             return keyed_verdict(RP_NOT_ALLOWED, len, name, n);

@@ -200,8 +200,11 @@ TEST(ProbeviewKeys, AfterAProbeRestartItsEarlierRunIsRefusedAndTheRestartCountsO
     const std::size_t n2 = second.sent.size();
     ASSERT_GE(n1, 3u);
     // Each run drew an epoch of its own.
-    EXPECT_NE(wire(first.sent[0].bytes.end() - TRL_SIGNED_LEN + TRL_EPOCH, first.sent[0].bytes.end() - TRL_MAC_LEN),
-              wire(second.sent[0].bytes.end() - TRL_SIGNED_LEN + TRL_EPOCH, second.sent[0].bytes.end() - TRL_MAC_LEN));
+    const auto epoch_of = [](const wire &w) {
+        return wire(w.end() - TRL_SIGNED_LEN + TRL_EPOCH, w.end() - TRL_SIGNED_LEN + TRL_NONCE);
+    };
+    EXPECT_NE(epoch_of(first.sent[0].bytes), epoch_of(second.sent[0].bytes));
+    EXPECT_EQ(epoch_of(first.sent[0].bytes), epoch_of(first.sent.back().bytes));
 
     const std::uint16_t port = free_udp_port();
     bg_process v;

@@ -1,5 +1,6 @@
 // Signed and sealed reports in the report library: keys files, the keyed check against altered and forged datagrams, replays.
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,46 +224,53 @@ TEST(TrustCheck, SignedAndSealedReportsOpenWithTheirKey)
     }
 }
 
-// The MAC is worked out by another program, from the layout alone.
-TEST(TrustCheck, TheSignatureIsKeyedBlake2bOverEverythingBeforeIt)
+// The trailer and the tag, opened here from the layout as the manual gives
+// it, with the library's AEAD called directly.
+TEST(TrustCheck, TheLayoutIsWhatTheManualSays)
 {
-    if (access("/usr/bin/openssl", X_OK) != 0) {
-        if (running_in_ci())
-            FAIL() << "openssl is missing, and CI=true";
-        GTEST_SKIP() << "openssl is not installed";
-    }
     const rp_keyring ring = ring_of(std::string(KEY_A) + "\n");
-    const wire s = sign(ring, "site-a", sample_report(), 42, false);
-    const std::size_t at = s.size() - TRL_SIGNED_LEN;
-    // Trailer: magic "KY", kind 1, the name's length, the name zero-padded, the epoch.
-    EXPECT_EQ(s[at], 'K');
-    EXPECT_EQ(s[at + 1], 'Y');
-    EXPECT_EQ(s[at + 2], 1);
-    EXPECT_EQ(s[at + 3], 6);
-    EXPECT_EQ(std::string(s.begin() + static_cast<long>(at) + 4, s.begin() + static_cast<long>(at) + 10), "site-a");
-    EXPECT_EQ(s[at + TRL_EPOCH + 7], 42);
-    char tmp[] = "/tmp/trust-mac.XXXXXX";
-    const int fd = mkstemp(tmp);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, s.data(), s.size() - TRL_MAC_LEN), static_cast<ssize_t>(s.size() - TRL_MAC_LEN));
-    close(fd);
-    std::string hexkey;
-    for (int i = 1; i <= 32; i++) {
-        char h[3];
-        std::snprintf(h, sizeof h, "%02x", i);
-        hexkey += h;
+    const wire w = sample_report();
+    std::uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+        key[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(std::memcmp(key, ring.keys[0].key.data(), 32), 0) << "the base64 of the test key";
+    for (const bool seal : {false, true}) {
+        const wire s = sign(ring, "site-a", w, 42, seal);
+        ASSERT_EQ(s.size(), w.size() + 84);
+        const std::size_t at = w.size();
+        // Magic "KY", the kind, the name's length, the name zero-padded, the epoch.
+        EXPECT_EQ(s[at], 'K');
+        EXPECT_EQ(s[at + 1], 'Y');
+        EXPECT_EQ(s[at + 2], seal ? 2 : 1);
+        EXPECT_EQ(s[at + 3], 6);
+        EXPECT_EQ(std::string(s.begin() + static_cast<long>(at) + 4, s.begin() + static_cast<long>(at) + 10), "site-a");
+        EXPECT_EQ(wire(s.begin() + static_cast<long>(at) + 10, s.begin() + static_cast<long>(at) + 36), wire(26, 0));
+        EXPECT_EQ(wire(s.begin() + static_cast<long>(at) + 36, s.begin() + static_cast<long>(at) + 44),
+                  (wire{0, 0, 0, 0, 0, 0, 0, 42}));
+        const std::uint8_t *nonce = s.data() + at + 44;
+        const std::uint8_t *tag = s.data() + at + 68;
+        if (!seal) {
+            // Nothing hidden; every byte before the tag bound by it.
+            std::uint8_t none[1];
+            EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(none, nullptr, none, 0, tag, s.data(),
+                                                                          at + 68, nonce, key),
+                      0);
+        } else {
+            EXPECT_EQ(s[2], 0x81);
+            EXPECT_EQ(s[3], 0x06);
+            std::vector<std::uint8_t> ad(s.begin(), s.begin() + 4);
+            ad.insert(ad.end(), s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at) + 68);
+            std::vector<std::uint8_t> plain(at - 4);
+            ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt_detached(plain.data(), nullptr, s.data() + 4, at - 4,
+                                                                          tag, ad.data(), ad.size(), nonce, key),
+                      0);
+            EXPECT_EQ(plain, wire(w.begin() + 4, w.end()));
+        }
     }
-    const proc_result r = run_program(
-        {"/usr/bin/openssl", "mac", "-macopt", "hexkey:" + hexkey, "-macopt", "size:32", "-in", tmp, "BLAKE2BMAC"});
-    std::remove(tmp);
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string mac;
-    for (std::size_t i = s.size() - TRL_MAC_LEN; i < s.size(); i++) {
-        char h[3];
-        std::snprintf(h, sizeof h, "%02X", s[i]);
-        mac += h;
-    }
-    EXPECT_EQ(r.out.substr(0, 64), mac);
+    // A nonce of its own for each datagram, even for the same report.
+    const wire a = sign(ring, "site-a", w, 42, false);
+    const wire b = sign(ring, "site-a", w, 42, false);
+    EXPECT_NE(wire(a.end() - 40, a.end() - 16), wire(b.end() - 40, b.end() - 16));
 }
 
 TEST(TrustCheck, ForgedDatagramsAreRefusedWithTheirReason)

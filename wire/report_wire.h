@@ -50,14 +50,16 @@ constexpr std::size_t REPORT_MAX_LEN =
 // a restart from a replay) and ends in the code that proves the key's holder
 // sent it. Without a key the datagram ends after its last record, as always.
 //
-// Signed: the header and the records as ever, then the trailer; the MAC is
-// keyed BLAKE2b with a 32-byte output (RFC 7693) under the key, over every
-// byte before it.
+// Both forms use XChaCha20-Poly1305 (RFC 8439, with the extended nonce) under
+// the key, with a nonce drawn at random for each datagram; the trailer is
+// laid out the same way in both and its tag ends the datagram.
+// Signed: the header and the records as ever, then the trailer; nothing is
+// encrypted, and every byte before the tag is the additional data, so the
+// tag is the code that proves the key's holder sent them.
 // Sealed: the version reads REPORT_VERSION_SEALED; the bytes from HDR_LOCALNET
-// to the end of the records are encrypted with XChaCha20-Poly1305 (RFC 8439,
-// with the extended nonce), the magic, the version and the trailer up to the
-// nonce are its additional data, and its 16-byte tag ends the datagram. Magic
-// and version stay in the clear so that a receiver knows what it holds.
+// to the end of the records are encrypted, and the magic, the version and the
+// trailer up to its tag are the additional data. Magic and version stay in the
+// clear so that a receiver knows what it holds.
 constexpr std::uint16_t REPORT_VERSION_SEALED = 0x8106; // the top bit says sealed; the layout inside is 0x0106's
 constexpr std::size_t REPORT_CLEAR_LEN = 4;             // magic and version, never encrypted
 constexpr std::uint16_t TRL_MAGIC_VALUE = 0x4b59;      // "KY"
@@ -70,14 +72,12 @@ constexpr std::size_t TRL_KIND = 2;
 constexpr std::size_t TRL_NAMELEN = 3;                  // 1 to KEY_NAME_MAX
 constexpr std::size_t TRL_NAME = 4;                     // the key's name, zero bytes after it
 constexpr std::size_t TRL_EPOCH = TRL_NAME + KEY_NAME_MAX; // 64 bits, big-endian
-constexpr std::size_t TRL_MAC = TRL_EPOCH + 8;          // signed: 32 bytes of keyed BLAKE2b
-constexpr std::size_t TRL_MAC_LEN = 32;
-constexpr std::size_t TRL_SIGNED_LEN = TRL_MAC + TRL_MAC_LEN; // 76
-constexpr std::size_t TRL_NONCE = TRL_EPOCH + 8;        // sealed: 24 bytes drawn for each datagram
+constexpr std::size_t TRL_NONCE = TRL_EPOCH + 8;        // 24 bytes drawn for each datagram
 constexpr std::size_t TRL_NONCE_LEN = 24;
 constexpr std::size_t TRL_TAG = TRL_NONCE + TRL_NONCE_LEN; // then the AEAD's tag
 constexpr std::size_t TRL_TAG_LEN = 16;
 constexpr std::size_t TRL_SEALED_LEN = TRL_TAG + TRL_TAG_LEN; // 84
+constexpr std::size_t TRL_SIGNED_LEN = TRL_SEALED_LEN;        // the same layout
 constexpr std::size_t REPORT_MAX_SIGNED_LEN = REPORT_MAX_LEN + TRL_SEALED_LEN; // 476
 
 constexpr std::uint16_t REPORT_DEFAULT_PORT = 7288;
