@@ -116,13 +116,15 @@ for r in $(seq 1 "$rounds"); do
     done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+echo "collector on CPU $cpus, $senders senders of 1000 probes each, $secs s a step, $rounds rounds (median, range)"
+if [ -z "$quick" ]; then
 read -r plain pmin pmax <<<"$(median "${found[plain]}")"
 read -r signed smin smax <<<"$(median "${found[signed]}")"
 read -r sealed zmin zmax <<<"$(median "${found[sealed]}")"
-echo "collector on CPU $cpus, $senders senders of 1000 probes each, $secs s a step, $rounds rounds (median, range)"
 echo "plain reports, no -keys: $plain a second ($pmin-$pmax)"
 echo "signed reports, -keys:   $signed a second ($smin-$smax), $(( signed * 100 / plain )) % of plain"
 echo "sealed reports, -keys:   $sealed a second ($zmin-$zmax), $(( sealed * 100 / plain )) % of plain"
+fi
 fmt() { printf '%d.%02d' $(( $1 / 100 )) $(( $1 % 100 )); }
 read -r cp _ _ <<<"$(median "${costs[plain]}")"
 read -r cs _ _ <<<"$(median "${costs[signed]}")"
