@@ -8,7 +8,6 @@ packages=(
   libpcap-dev libcap-dev libncurses-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libsodium-dev openssl
   iproute2 tcpdump tcpreplay tmux procps jq passwd
   dpkg-dev file groff-base man-db mandoc systemd util-linux lintian
   libcpp-httplib-dev libmicrohttpd-dev clickhouse-server clickhouse-client zookeeper curl

@@ -76,7 +76,7 @@ bool start(trust_run &c, const std::string &db, const std::vector<std::string> &
     std::vector<std::string> args = {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                                      "-clickhouse", ch_url(*program_engine()), "-database", db};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start_collector(c.p, args, true);
+    return start_collector(c.p, args, true, &c.port, &c.http);
 }
 
 // Every datagram the collector has read, good or bad.

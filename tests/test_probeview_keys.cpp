@@ -81,10 +81,10 @@ TEST(ProbeviewKeys, SealedAndSignedReportsAreReadByAKeyedViewer)
         ASSERT_TRUE(collect_reports(p));
         const int n = static_cast<int>(p.sent.size());
         ASSERT_GE(n, 6);
-        const std::uint16_t keyed_port = free_udp_port();
+        std::uint16_t keyed_port = free_udp_port();
         bg_process keyed;
         ASSERT_TRUE(start_viewer(keyed, keyed_port, {"-keys", keys, "-count", std::to_string(n)})) << keyed.result.err;
-        const std::uint16_t plain_port = free_udp_port();
+        std::uint16_t plain_port = free_udp_port();
         bg_process plain;
         ASSERT_TRUE(start_viewer(plain, plain_port, {"-count", std::to_string(n)})) << plain.result.err;
         ASSERT_TRUE(forward_reports(p, {keyed_port, plain_port}));
@@ -157,7 +157,7 @@ TEST(ProbeviewKeys, ForgedAlteredAndReplayedDatagramsAreRefusedAndCounted)
         altered.push_back({what, w});
     }
 
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-keys", keys, "-count", "3"})) << v.result.err;
     ASSERT_TRUE(send_from(a, good1, port));
@@ -206,7 +206,7 @@ TEST(ProbeviewKeys, AfterAProbeRestartItsEarlierRunIsRefusedAndTheRestartCountsO
     EXPECT_NE(epoch_of(first.sent[0].bytes), epoch_of(second.sent[0].bytes));
     EXPECT_EQ(epoch_of(first.sent[0].bytes), epoch_of(first.sent.back().bytes));
 
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-keys", keys, "-count", std::to_string(n1 + n2)})) << v.result.err;
     // Both runs reach the viewer from one source, as a probe with a fixed source port.
@@ -235,7 +235,7 @@ TEST(ProbeviewKeys, AKeyRotationUnderLoadLosesNoReport)
     rp_keyring ring;
     std::vector<std::string> errs;
     ASSERT_TRUE(rp_keys_parse(std::string(KEY_A) + "\n" + KEY_B + "\n", "keys", nullptr, &ring, &errs));
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-keys", path})) << v.result.err;
 
@@ -292,7 +292,7 @@ TEST(ProbeviewKeys, ABadKeysFileOnSighupKeepsTheKeysAndSaysEveryError)
 {
     REQUIRE_JQ();
     const std::string path = key_file("keys-bad", std::string(KEY_A) + "\n");
-    const std::uint16_t port = free_udp_port();
+    std::uint16_t port = free_udp_port();
     bg_process v;
     ASSERT_TRUE(start_viewer(v, port, {"-keys", path, "-count", "2"})) << v.result.err;
     std::ofstream(path) << KEY_B << " 127.0.0.300\nsite-c AQID\n";
