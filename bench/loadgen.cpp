@@ -18,6 +18,8 @@
 
 #include "loadgen_report.h"
 #include "report_wire.h"
+#include "rp_keys.h"
+#include "rp_trust.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ const char USAGE[] =
     "    -loss p           share of reports not sent, counted as lost (default 0)\n"
     "    -restart p        chance per report that a probe starts again at 1 (default 0)\n"
     "    -keys n           distinct keys per kind, drawn with Zipf's law (default 5000)\n"
-    "    -seed n           same seed, same reports (default 1)\n";
+    "    -seed n           same seed, same reports (default 1)\n"
+    "    -key file         sign every report with the key of the file, each probe with an epoch of its own\n"
+    "    -seal             with -key, seal them as well\n";
 
 constexpr int SOCKETS_MAX = 8000;  // source ports; more probes than that share a port and differ by address
 
@@ -49,6 +53,8 @@ struct options {
     double restart = 0;
     std::uint32_t keys = 5000;
     std::uint64_t seed = 1;
+    std::string key;
+    bool seal = false;
 };
 
 bool number(const char *s, double *out)
@@ -67,9 +73,17 @@ bool parse(int argc, char **argv, options *o)
         const std::string a = argv[i];
         if (a == "-help" || a == "--help")
             return false;
+        if (a == "-seal") {
+            o->seal = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return false;
         const char *v = argv[++i];
+        if (a == "-key") {
+            o->key = v;
+            continue;
+        }
         double d = 0;
         if (a == "-to") {
             const char *colon = std::strrchr(v, ':');
@@ -128,6 +142,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "probe_loadgen: not a dotted address: %s\n", o.to.c_str());
         return 1;
     }
+    rp_keyring ring;
+    if (!o.key.empty()) {
+        std::vector<std::string> errs;
+        if (!rp_keys_load(o.key, nullptr, &ring, &errs) || ring.keys.empty()) {
+            for (const std::string &e : errs)
+                std::fprintf(stderr, "probe_loadgen: %s\n", e.c_str());
+            return 1;
+        }
+    }
+    const rp_key *key = ring.keys.empty() ? nullptr : &ring.keys[0];
     const bool loopback = (ntohl(dst.sin_addr.s_addr) >> 24) == 127;
     const int nsock = static_cast<int>(std::min<std::uint32_t>(o.probes, SOCKETS_MAX));
     if (!loopback && o.probes > static_cast<std::uint32_t>(nsock)) {
@@ -159,9 +183,12 @@ int main(int argc, char **argv)
     std::vector<probe_state> probes(o.probes);
     for (std::uint32_t i = 0; i < o.probes; i++)
         probes[i].localnet = 0xc0a80000u | (i & 0xffff);
+    std::vector<std::uint64_t> epochs(o.probes);
+    for (std::uint64_t &e : epochs)
+        e = rp_new_epoch();
     const keyspace ks(o.keys);
     std::mt19937_64 g(o.seed);
-    std::uint8_t buf[REPORT_MAX_LEN];
+    std::uint8_t buf[REPORT_MAX_SIGNED_LEN];
     std::uint64_t sent = 0;
     std::uint64_t skipped = 0;
     std::uint64_t restarts = 0;
@@ -184,6 +211,7 @@ int main(int argc, char **argv)
                 p.seq = 0;
                 p.recv = 0;
                 p.drop = 0;
+                epochs[i] = rp_new_epoch();
                 restarts++;
             }
             lg_advance(p, g);
@@ -192,7 +220,9 @@ int main(int argc, char **argv)
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count()
                            : start + k);
-            const std::size_t len = lg_build(buf, p, ts, ks, g);
+            std::size_t len = lg_build(buf, p, ts, ks, g);
+            if (key != nullptr)
+                len = rp_sign(buf, len, sizeof buf, key->name, key->key.data(), epochs[i], o.seal);
             if (o.loss > 0 && std::uniform_real_distribution<double>(0, 1)(g) < o.loss) {
                 skipped++;
                 continue;

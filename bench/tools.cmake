@@ -19,7 +19,7 @@ target_link_libraries(report_sink PRIVATE probe_wire probe_warnings)
 
 # Simulated probes for the collector's benchmarks.
 add_executable(probe_loadgen ${CMAKE_CURRENT_SOURCE_DIR}/loadgen.cpp)
-target_link_libraries(probe_loadgen PRIVATE probe_wire probe_warnings)
+target_link_libraries(probe_loadgen PRIVATE probe_wire probereport probe_warnings)
 
 # From the report that completes an alert rule to the alert at Alertmanager.
 find_package(Threads REQUIRED)

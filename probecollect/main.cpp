@@ -18,6 +18,9 @@
 #include "options.h"
 #include "store/queue.h"
 #include "receive/receiver.h"
+#include "receive/trust.h"
+#include "store/clickhouse.h"
+#include "store/schema.h"
 #include "store/spill.h"
 #include "store/spool.h"
 #include "web/page.h"
@@ -166,6 +169,17 @@ int main(int argc, char **argv)
                        (errs.size() == 1 ? " error" : " errors"));
         }
     }
+    // The keys after the names, as a key's senders may name probes.
+    pc_trust trust(o.keys);
+    {
+        std::vector<std::string> errs;
+        if (!trust.open(names.given() ? names.slot().get().get() : nullptr, &errs)) {
+            for (const std::string &er : errs)
+                std::fprintf(stderr, "%s\n", er.c_str());
+            return die("the keys file " + o.keys + " has " + std::to_string(errs.size()) +
+                       (errs.size() == 1 ? " error" : " errors"));
+        }
+    }
     std::unique_ptr<pc_alerting> alerting;
     if (!o.rules.empty()) {
         alerting = std::make_unique<pc_alerting>(o, q, store, names.slot());
@@ -178,6 +192,28 @@ int main(int argc, char **argv)
         }
     }
     pc_receiver rx(o, q, m, store);
+    rx.trust(&trust, &names.slot());
+    if (trust.given() && store) {
+        // What the store holds is taken already: a report sent again after
+        // this start is a replay like any other.
+        pc_clickhouse ch;
+        std::string ce;
+        if (!ch.open(o.clickhouse, &ce))
+            return die(ce);
+        ch.timeouts(5, 30);
+        const pc_ch_result r = ch.query(pc_epochs_sql(pc_schema{o.database, o.cluster}));
+        if (r.ok)
+            std::fprintf(stderr, "probecollect: the store knows the epochs of %zu keys and probes\n",
+                         rx.seed_replay(r.body));
+        else if (r.status == 404 && (r.body.find("Code: 60,") != std::string::npos ||
+                                     r.body.find("Code: 81,") != std::string::npos))
+            std::fprintf(stderr, "probecollect: the store holds no signed reports yet\n"); // no such table or database
+        else
+            std::fprintf(stderr,
+                         "probecollect: warning: the engine did not say which signed reports it holds (%s): "
+                         "a report stored before this start and sent again may be taken again\n",
+                         (r.error.empty() ? r.body.substr(0, 200) : r.error).c_str());
+    }
     // Without an engine the page's charts come from memory, so only then
     // does each probe keep a ring of its recent reports.
     pc_history hist(store ? 0 : PC_RING_REPORTS);
@@ -222,6 +258,7 @@ int main(int argc, char **argv)
             pc_metric_head(out, "probecollect_http_auth_failures_total", "counter",
                            "Requests to the web server refused for a wrong user or password.");
             pc_metric_line(out, "probecollect_http_auth_failures_total", "", http ? http->auth_failures() : 0);
+            trust.metrics_text(out);
         };
         src.engine_ok = [&] { return !store || m.engine_up.load(); };
         src.engine_state = [&]() -> std::string {
@@ -276,6 +313,8 @@ int main(int argc, char **argv)
         // The names before the rules, whose scopes may name probes.
         if (names.given())
             names.reload();
+        if (trust.given())
+            trust.reload(names.given() ? names.slot().get().get() : nullptr);
         if (alerting)
             alerting->reload();
         if (http && !o.web_config.empty()) {
@@ -286,8 +325,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "probecollect: SIGHUP: %s %s\n", o.web_config.c_str(),
                          ok ? "read again and in force" : "has errors: what was in force stays");
         }
-        if (!names.given() && !alerting && o.web_config.empty())
-            std::fprintf(stderr, "probecollect: SIGHUP: no -rules, -names or -web-config file to read again\n");
+        if (!names.given() && !alerting && o.web_config.empty() && !trust.given())
+            std::fprintf(stderr, "probecollect: SIGHUP: no -rules, -names, -keys or -web-config file to read again\n");
     }
     const auto deadline = std::chrono::steady_clock::now() + FLUSH_TIME;
     std::fprintf(stderr, "probecollect: signal %d: storing what is held, then stopping\n", sig);

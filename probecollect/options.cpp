@@ -33,6 +33,9 @@ const char PC_USAGE[] =
     "    [-retain days]                    drop data older than that many days\n"
     "    [-names file]                     names of probes, one a line: ADDRESS[:PORT] NAME\n"
     "                                      (see NAMES in probecollect(8)); SIGHUP reads it again\n"
+    "    [-keys file]                      take only reports signed with a key of the file, one a line:\n"
+    "                                      NAME BASE64 [SENDERS] (see KEYS in probecollect(8));\n"
+    "                                      SIGHUP reads it again\n"
     "    [-rules file]                     alert rules, one a line (see ALERTS in probecollect(8)):\n"
     "                                      alert NAME WATCH > THRESHOLD [for N] [clear VALUE [for M]]\n"
     "                                            [on SCOPE] [severity WORD] [label KEY=VALUE]...\n"
@@ -158,6 +161,11 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             if (v == nullptr || *v == '\0' || *v == '-')
                 return fail(err, errsize, "-names needs a file of probe names");
             o->names = v;
+            i++;
+        } else if (std::strcmp(a, "-keys") == 0) {
+            if (v == nullptr || *v == '\0' || *v == '-')
+                return fail(err, errsize, "-keys needs a file of keys");
+            o->keys = v;
             i++;
         } else if (std::strcmp(a, "-rules") == 0) {
             if (v == nullptr || *v == '\0' || *v == '-')

@@ -25,6 +25,7 @@ struct pc_options : rp_listen_opts {
     std::string rules;         // -rules file; empty: no alerts
     std::string state;         // -state directory: the alerts kept across a restart; empty: none
     std::string names;         // -names file; empty: probes go by address:port alone
+    std::string keys;          // -keys file; empty: every report taken, signed or not
     std::uint64_t alerts_max;  // alerts tracked at once
     std::vector<std::string> alertmanagers;  // Alertmanager base URLs
     std::vector<std::string> webhooks;       // URLs that get one POST per change

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "rp_datagram.h"
+#include "rp_keys.h"
 #include "rp_senders.h"
+#include "rp_trust.h"
 #include "pv_json.h"
 #include "pv_names.h"
 #include "pv_options.h"
@@ -54,6 +56,10 @@ struct viewer {
 };
 
 viewer V;
+
+// The keys in force with -keys, and what each key and sender sent last.
+std::shared_ptr<const rp_keyring> keys;
+rp_replay_table replay;
 
 void on_signal(int sig)
 {
@@ -123,6 +129,42 @@ void reload_names()
     V.dirty = true;
 }
 
+// Reads the keys file; the probe names of its senders must be in the names in force.
+bool load_keys(std::vector<std::string> *errs)
+{
+    auto next = std::make_shared<rp_keyring>();
+    const auto names = pv_names_current();
+    if (!rp_keys_load(V.opt.keys, V.opt.names != nullptr ? names.get() : nullptr, next.get(), errs))
+        return false;
+    keys = std::move(next);
+    return true;
+}
+
+// Reads the keys file again; a bad one leaves the keys in force and says every error.
+void reload_keys()
+{
+    std::vector<std::string> errs;
+    char msg[sizeof V.status];
+    if (load_keys(&errs)) {
+        std::snprintf(msg, sizeof msg, "%s: %zu keys read again", V.opt.keys, keys->keys.size());
+        if (!V.screen || V.stderr_free)
+            std::fprintf(stderr, "probeview: %s\n", msg);
+        if (V.screen)
+            std::snprintf(V.status, sizeof V.status, "%s", msg);
+        V.dirty = true;
+        return;
+    }
+    if (!V.screen || V.stderr_free)
+        for (const std::string &e : errs)
+            std::fprintf(stderr, "probeview: %s\n", e.c_str());
+    if (V.screen)
+        std::snprintf(V.status, sizeof V.status, "old keys kept, %zu errors: %s", errs.size(),
+                      errs.empty() ? "" : errs[0].c_str());
+    else
+        std::fprintf(stderr, "probeview: %s: the old keys are kept\n", V.opt.keys);
+    V.dirty = true;
+}
+
 void on_datagram(void *, const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
     if (V.done)
@@ -136,7 +178,9 @@ void on_datagram(void *, const std::uint8_t *data, std::size_t len, const rp_pee
     }
     const double now = now_mono();
     static rp_report rep;
-    const rp_check_result c = rp_check_datagram(data, len, &rep);
+    rp_epoch_event epoch = RP_EPOCH_FIRST;
+    const rp_check_result c =
+        rp_check_trusted(keys.get(), &replay, data, len, from, pv_names_of(addr, port), &rep, &epoch);
     V.dirty = true;
     if (c.verdict != RP_OK) {
         char msg[384];
@@ -145,7 +189,7 @@ void on_datagram(void *, const std::uint8_t *data, std::size_t len, const rp_pee
         return;
     }
     pv_probe *p = pv_probe_get(addr, port, now);
-    const rp_seq_event ev = pv_take_report(p, rep, now);
+    const rp_seq_event ev = pv_take_report(p, rep, now, epoch);
     V.shown++;
     if (V.json && !V.out_failed) {
         pv_jbuf j{};
@@ -173,6 +217,9 @@ void draw()
     t.reports = V.shown;
     t.socket_drops = V.kernel_drops;
     t.foreign = V.foreign;
+    for (int v = RP_OK; v < RP_NVERDICTS; v++)
+        if (rp_verdict_is_trust(static_cast<rp_verdict>(v)))
+            t.refused += pv_bad_senders.by[v];
     t.message = V.status;
     static pv_screen_text text;
     pv_ui_build(V.ui, vo, pv_screen_lines(), now_mono(), t, &text);
@@ -235,7 +282,10 @@ int run(int fd)
     while (!V.done && stop_signal == 0) {
         if (reload_signal != 0) {
             reload_signal = 0;
-            reload_names();
+            if (V.opt.names != nullptr)
+                reload_names();
+            if (V.opt.keys != nullptr)
+                reload_keys();
         }
         const int r = poll(pf, nfds, POLL_MS);
         if (r < 0 && errno != EINTR) {
@@ -267,7 +317,7 @@ int run(int fd)
             // With a names file SIGHUP reads it again, so the terminal's own
             // hang-up is seen here: with the terminal gone there is nothing to show.
             if ((pf[1].revents & (POLLHUP | POLLERR)) != 0) {
-                if (V.opt.names != nullptr)
+                if (V.opt.names != nullptr || V.opt.keys != nullptr)
                     return 0;
                 pf[1].fd = -1;
             }
@@ -306,6 +356,14 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    if (V.opt.keys != nullptr) {
+        std::vector<std::string> errs;
+        if (!load_keys(&errs)) {
+            for (const std::string &e : errs)
+                std::fprintf(stderr, "probeview: %s\n", e.c_str());
+            return 1;
+        }
+    }
     std::setlocale(LC_ALL, "");
     pv_state_reset();
     pv_ui_init(V.ui);
@@ -331,8 +389,8 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    // With a names file, SIGHUP reads it again; otherwise it ends the viewer as a hang-up does.
-    if (V.opt.names != nullptr) {
+    // With a names or keys file, SIGHUP reads them again; otherwise it ends the viewer as a hang-up does.
+    if (V.opt.names != nullptr || V.opt.keys != nullptr) {
         struct sigaction hup{};
         hup.sa_handler = on_reload;
         sigemptyset(&hup.sa_mask);

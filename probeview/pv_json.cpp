@@ -198,6 +198,29 @@ bool pv_json_report(pv_jbuf &j, const pv_probe &p, const rp_report &r, rp_seq_ev
     pv_j_uint(j, p.seq.duplicates);
     pv_j_raw(j, ",\"bad\":");
     pv_j_uint(j, p.badc.bad);
+    // Refused datagrams by reason, only the reasons that occurred.
+    pv_j_raw(j, ",\"bad_by\":{");
+    bool first = true;
+    for (int v = RP_OK + 1; v < RP_NVERDICTS; v++) {
+        if (p.badc.by[v] == 0)
+            continue;
+        if (!first)
+            pv_j_raw(j, ",");
+        first = false;
+        pv_j_str(j, rp_verdict_name(static_cast<rp_verdict>(v)));
+        pv_j_raw(j, ":");
+        pv_j_uint(j, p.badc.by[v]);
+    }
+    pv_j_raw(j, "}");
+    pv_j_raw(j, ",\"key\":");
+    if (r.auth != RP_AUTH_NONE)
+        pv_j_str(j, r.key);
+    else
+        pv_j_raw(j, "null");
+    pv_j_raw(j, ",\"sealed\":");
+    pv_j_raw(j, r.auth == RP_AUTH_SEALED ? "true" : "false");
+    pv_j_raw(j, ",\"verified\":");
+    pv_j_raw(j, r.verified ? "true" : "false");
     pv_j_raw(j, ",\"records\":[");
     for (int i = 0; i < r.nproto + r.nhost; i++) {
         const rp_record &rec = r.rec[i];

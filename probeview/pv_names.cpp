@@ -42,6 +42,11 @@ void pv_names_clear()
     generation++;
 }
 
+std::shared_ptr<const rp_probe_names> pv_names_current()
+{
+    return current;
+}
+
 std::size_t pv_names_count()
 {
     return current->entries.size();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ bool pv_names_load(const char *path, const char *const *want_names, int nwant, s
 void pv_names_clear();
 
 std::size_t pv_names_count();
+// The names in force, for checking the probe names of a keys file.
+std::shared_ptr<const rp_probe_names> pv_names_current();
 // Changes whenever other names are put in force, so the screen knows to redraw.
 std::uint64_t pv_names_generation();
 

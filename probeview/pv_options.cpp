@@ -16,6 +16,8 @@ const char PV_USAGE[] =
     "                                      (given in the -names file)\n"
     "    [-names file]                     names of probes, \"ADDRESS[:PORT] NAME\" a line;\n"
     "                                      read again on SIGHUP\n"
+    "    [-keys file]                      take only reports signed with a key of the file,\n"
+    "                                      \"NAME BASE64 [SENDERS]\" a line; read again on SIGHUP\n"
     "    [-json]                           one JSON object per report per line\n"
     "                                      (also when standard output is not a terminal)\n"
     "    [-resolve]                        show host names instead of addresses\n"
@@ -65,6 +67,13 @@ int pv_parse_options(int argc, char *const *argv, pv_options *o, char *err, std:
                 return -1;
             }
             o->names = argv[i + 1];
+            i++;
+        } else if (std::strcmp(a, "-keys") == 0) {
+            if (!has_value || argv[i + 1][0] == '\0') {
+                std::snprintf(err, errsize, "-keys needs a file");
+                return -1;
+            }
+            o->keys = argv[i + 1];
             i++;
         } else if (const int t = rp_listen_option(argc, argv, &i, o, err, errsize); t != 0) {
             if (t < 0)

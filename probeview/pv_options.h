@@ -12,6 +12,7 @@ struct pv_options : rp_listen_opts {
     bool resolve;            // show host names
     std::uint64_t count;     // leave after this many reports; 0 runs until stopped
     const char *names;       // the names file, or nullptr
+    const char *keys;        // the keys file, or nullptr: every report taken, signed or not
     const char *from_names[RP_MAX_FROM];  // -from given a probe's name rather than a network
     int nfrom_names;
     bool help;

@@ -131,13 +131,13 @@ int pv_probe_list(pv_probe **out, int max)
     return n;
 }
 
-rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now)
+rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now, rp_epoch_event epoch)
 {
     p->last_heard = now;
     if (p->seq.have_last)
         p->gap = now - p->last_rx;
     p->last_rx = now;
-    const rp_seq_event ev = rp_seq_take(&p->seq, r);
+    const rp_seq_event ev = rp_seq_take_trusted(&p->seq, r, epoch);
     // Copies and stragglers leave the newest report and the history as they were.
     if (ev != RP_SEQ_LATE && ev != RP_SEQ_DUPLICATE) {
         p->last = r;

@@ -7,6 +7,7 @@
 #include "rp_datagram.h"
 #include "rp_senders.h"
 #include "rp_seq.h"
+#include "rp_trust.h"
 
 constexpr int PV_MAX_PROBES = 64;     // probes tracked at once; the least recently heard is recycled
 constexpr int PV_HIST = 64;           // history slots per entry: a minute of one-second reports
@@ -57,8 +58,9 @@ pv_probe *pv_probe_find(const rp_ip &addr, std::uint16_t port);
 // Probes in use ordered by address and port; returns how many.
 int pv_probe_list(pv_probe **out, int max);
 
-// Takes a checked report received at monotonic time now.
-rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now);
+// Takes a checked report received at monotonic time now; ev is what a signed
+// report did to its epoch (a new one is a restart).
+rp_seq_event pv_take_report(pv_probe *p, const rp_report &r, double now, rp_epoch_event ev = RP_EPOCH_FIRST);
 
 // Counts a refused datagram of a sender: on its probe record when it has
 // one, else in pv_bad_senders, which never displaces a probe. Returns true

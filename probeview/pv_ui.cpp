@@ -193,6 +193,11 @@ void title(const pv_ui &ui, const pv_view_opts &o, const pv_title_info &t, pv_pr
         std::snprintf(g, sizeof g, "not from -from %llu", static_cast<unsigned long long>(t.foreign));
         put_title(l, g);
     }
+    if (t.refused > 0) {
+        char g[64];
+        std::snprintf(g, sizeof g, "refused %llu", static_cast<unsigned long long>(t.refused));
+        put_title(l, g);
+    }
     put_title(l, "? keys");
     if (t.socket_drops == 0)
         put_title(l, f);

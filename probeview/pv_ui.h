@@ -56,6 +56,7 @@ struct pv_title_info {
     std::uint32_t socket_drops;  // datagrams the receive socket dropped
     std::uint64_t foreign;       // datagrams from outside the -from networks
     const char *message;         // the newest problem, or ""
+    std::uint64_t refused;       // datagrams refused for their signature or as replays
 };
 
 struct pv_screen_text {

@@ -192,7 +192,7 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
 {
     char who[RP_SENDER_NAME_LEN];
     pv_probe_name(p, who, sizeof who);
-    char f[13][RP_PROBE_NAME_MAX + 48];
+    char f[14][RP_PROBE_NAME_MAX + 48];
     int nf = 0;
     const char *name = pv_names_of(p.addr, p.port);
     if (name == nullptr) {
@@ -227,12 +227,16 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
         std::snprintf(f[nf++], sizeof f[0], "lost %llu", static_cast<unsigned long long>(p.seq.lost));
         std::snprintf(f[nf++], sizeof f[0], "restarts %llu", static_cast<unsigned long long>(p.seq.restarts));
     }
-    std::snprintf(f[nf++], sizeof f[0], "bad %llu", static_cast<unsigned long long>(p.badc.bad));
+    pv_bad_text(p.badc, f[nf++], sizeof f[0]);
+    // A signature read without -keys was not checked, and says so.
+    if (p.seq.have_last && p.last.auth != RP_AUTH_NONE)
+        std::snprintf(f[nf++], sizeof f[0], "%s %s%s", p.last.auth == RP_AUTH_SEALED ? "sealed" : "signed",
+                      p.last.key, p.last.verified ? "" : " (not checked)");
     if (p.seq.late + p.seq.duplicates > 0) {
         std::snprintf(f[nf++], sizeof f[0], "late %llu", static_cast<unsigned long long>(p.seq.late));
         std::snprintf(f[nf++], sizeof f[0], "dup %llu", static_cast<unsigned long long>(p.seq.duplicates));
     }
-    const char *fields[13];
+    const char *fields[14];
     for (int i = 0; i < nf; i++)
         fields[i] = f[i];
     static char lines[HEADER_LINES][sizeof(pv_row{}.text)];
@@ -247,6 +251,23 @@ int header(const pv_probe &p, const pv_view_opts &o, pv_row *rows, int max, int 
 }
 
 } // namespace
+
+void pv_bad_text(const rp_bad_counts &c, char *buf, std::size_t bufsize)
+{
+    int n = std::snprintf(buf, bufsize, "bad %llu", static_cast<unsigned long long>(c.bad));
+    // The refusals of the keys, by reason: a replay and a forgery call for different answers.
+    const char *sep = " (";
+    for (int v = RP_OK; v < RP_NVERDICTS; v++) {
+        const auto verdict = static_cast<rp_verdict>(v);
+        if (!rp_verdict_is_trust(verdict) || c.by[v] == 0 || n < 0 || static_cast<std::size_t>(n) >= bufsize)
+            continue;
+        n += std::snprintf(buf + n, bufsize - static_cast<std::size_t>(n), "%s%s %llu", sep, rp_verdict_name(verdict),
+                           static_cast<unsigned long long>(c.by[v]));
+        sep = ", ";
+    }
+    if (sep[0] == ',' && n >= 0 && static_cast<std::size_t>(n) < bufsize)
+        std::snprintf(buf + n, bufsize - static_cast<std::size_t>(n), ")");
+}
 
 void pv_sanitize(char *s)
 {

@@ -38,3 +38,6 @@ void pv_entry_label(const rp_record &rec, bool resolve, char *buf, std::size_t b
 // Replaces anything but printable ASCII with '?': names from a name server or
 // a services file must not be able to move the cursor or change the terminal.
 void pv_sanitize(char *s);
+
+// "bad 5", or "bad 5 (replay 3, bad_signature 2)" when keys refused some.
+void pv_bad_text(const rp_bad_counts &c, char *buf, std::size_t bufsize);

@@ -2,6 +2,7 @@
 #include "rp_datagram.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "bytes.h"
 
@@ -9,16 +10,83 @@ namespace {
 
 constexpr const char *VERDICT_NAMES[RP_NVERDICTS] = {
     "ok", "short", "magic", "version", "nrecords", "truncated", "trailing", "proto_count", "host_count", "order",
+    "sealed", "unsigned", "unknown_key", "bad_signature", "not_allowed", "replay",
 };
 
 rp_check_result verdict(rp_verdict v, std::size_t len)
 {
-    return rp_check_result{v, len, 0, 0, -1};
+    return rp_check_result{v, len, 0, 0, -1, {}};
+}
+
+bool name_char(std::uint8_t c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 } // namespace
 
+std::size_t rp_trailer_at(const std::uint8_t *data, std::size_t len, std::uint8_t kind, const std::uint8_t **name,
+                          std::size_t *namelen)
+{
+    const byte_view d(data, len);
+    const std::size_t tlen = kind == TRL_KIND_SEALED ? TRL_SEALED_LEN : TRL_SIGNED_LEN;
+    if (len < REPORT_CLEAR_LEN + tlen)
+        return len;
+    const std::size_t at = len - tlen;
+    const byte_view t = d.sub(at);
+    if (t.be16(TRL_MAGIC) != TRL_MAGIC_VALUE || t.u8(TRL_KIND) != kind)
+        return len;
+    const std::size_t n = t.u8(TRL_NAMELEN);
+    if (n == 0 || n > KEY_NAME_MAX)
+        return len;
+    for (std::size_t i = 0; i < KEY_NAME_MAX; i++) {
+        const std::uint8_t c = t.u8(TRL_NAME + i);
+        if (i < n ? !name_char(c) : c != 0)
+            return len;
+    }
+    *name = t.b.data() + TRL_NAME;
+    *namelen = n;
+    return at;
+}
+
 rp_check_result rp_check_datagram(const std::uint8_t *data, std::size_t len, rp_report *out)
+{
+    const byte_view d(data, len);
+    if (d.has(0, REPORT_HDR_LEN) && d.be16(HDR_MAGIC) == REPORT_MAGIC && d.be16(HDR_VERSION) == REPORT_VERSION_SEALED) {
+        rp_check_result r = verdict(RP_SEALED, d.size());
+        const std::uint8_t *name = nullptr;
+        std::size_t n = 0;
+        if (rp_trailer_at(data, len, TRL_KIND_SEALED, &name, &n) != len)
+            std::memcpy(r.key, name, n);
+        return r;
+    }
+    rp_check_result r = rp_check_plain(data, len, out);
+    if (r.verdict != RP_TRAILING)
+        return r;
+    // Bytes after the records: a signature trailer, or junk.
+    const std::uint8_t *name = nullptr;
+    std::size_t n = 0;
+    const std::size_t at = rp_trailer_at(data, len, TRL_KIND_SIGNED, &name, &n);
+    if (at != r.expected) {
+        if (len - r.expected == TRL_SIGNED_LEN && d.be16(r.expected + TRL_MAGIC) == TRL_MAGIC_VALUE) {
+            r.verdict = RP_BAD_SIGNATURE;
+            r.value = 0;
+        }
+        return r;
+    }
+    r = rp_check_plain(data, at, out);
+    if (r.verdict == RP_OK && out != nullptr) {
+        out->auth = RP_AUTH_SIGNED;
+        std::memcpy(out->key, name, n);
+        out->key[n] = '\0';
+        out->epoch = (std::uint64_t{d.be32(at + TRL_EPOCH)} << 32) | d.be32(at + TRL_EPOCH + 4);
+    }
+    r.length = len;
+    return r;
+}
+
+rp_check_result rp_check_plain(const std::uint8_t *data, std::size_t len, rp_report *out)
 {
     const byte_view d(data, len);
     rp_check_result r = verdict(RP_OK, d.size());
@@ -86,6 +154,10 @@ rp_check_result rp_check_datagram(const std::uint8_t *data, std::size_t len, rp_
     if (out == nullptr)
         return r;
 
+    out->auth = RP_AUTH_NONE;
+    out->verified = false;
+    out->key[0] = '\0';
+    out->epoch = 0;
     for (std::size_t k = 0; k < 4; k++)
         out->localnet[k] = d.u8(HDR_LOCALNET + k);
     out->recv_pkts = d.be32(HDR_RECV_PKTS);
@@ -146,6 +218,28 @@ void rp_describe(const rp_check_result &r, char *buf, std::size_t bufsize)
         break;
     case RP_ORDER:
         std::snprintf(buf, bufsize, "protocol record %d (type %u) after a host record", r.index, r.value);
+        break;
+    case RP_SEALED:
+        std::snprintf(buf, bufsize, "sealed with key '%s', and no -keys to open it", r.key);
+        break;
+    case RP_UNSIGNED:
+        std::snprintf(buf, bufsize, "not signed, and -keys takes signed reports only");
+        break;
+    case RP_UNKNOWN_KEY:
+        std::snprintf(buf, bufsize, "signed with key '%s', which is not in the keys file", r.key);
+        break;
+    case RP_BAD_SIGNATURE:
+        if (r.key[0] != '\0')
+            std::snprintf(buf, bufsize, "the signature does not match key '%s': altered or forged", r.key);
+        else
+            std::snprintf(buf, bufsize, "its signature trailer is malformed");
+        break;
+    case RP_NOT_ALLOWED:
+        std::snprintf(buf, bufsize, "signed with key '%s', which this sender may not use", r.key);
+        break;
+    case RP_REPLAY:
+        std::snprintf(buf, bufsize, "replayed: report %u of key '%s' was taken before or its epoch has ended",
+                      r.value, r.key);
         break;
     case RP_NVERDICTS:
         std::snprintf(buf, bufsize, "unknown fault");

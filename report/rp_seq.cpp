@@ -105,6 +105,16 @@ rp_seq_event rp_seq_take(rp_seq *s, const rp_report &r)
     return RP_SEQ_LATE;
 }
 
+rp_seq_event rp_seq_take_restart(rp_seq *s, const rp_report &r)
+{
+    if (!s->have_last)
+        return rp_seq_take(s, r);
+    s->taken++;
+    s->skipped = 0;
+    restart(s, r);
+    return RP_SEQ_RESTART;
+}
+
 const char *rp_seq_event_name(rp_seq_event e)
 {
     return e >= RP_SEQ_FIRST && e < RP_SEQ_NEVENTS ? EVENT_NAMES[e] : "unknown";

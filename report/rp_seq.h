@@ -44,5 +44,9 @@ struct rp_seq {
 // them: for a late report or a copy they are left as they were.
 rp_seq_event rp_seq_take(rp_seq *s, const rp_report &r);
 
+// Takes a report that is known to open a new run of the probe (a signed
+// report of a new epoch): one restart, whatever its number says.
+rp_seq_event rp_seq_take_restart(rp_seq *s, const rp_report &r);
+
 // Short stable name of an event ("first", "next", "gap", ...).
 const char *rp_seq_event_name(rp_seq_event e);

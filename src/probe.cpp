@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "account.h"
 #include "bytes.h"
@@ -23,6 +25,8 @@
 #include "privdrop.h"
 #include "remote.h"
 #include "report_wire.h"
+#include "rp_keys.h"
+#include "rp_trust.h"
 
 int sockfd = -1;
 struct sockaddr_storage view_addr;
@@ -30,6 +34,13 @@ socklen_t view_addrlen = sizeof(struct sockaddr_in);
 std::uint8_t buffer[4096];
 std::uint32_t f_localnet = 0;
 std::uint32_t f_netmask = 0;
+
+// The key reports are signed with, when -key named one.
+std::string kep_key_name;
+std::uint8_t kep_key[KEY_LEN];
+bool kep_signed = false;
+bool kep_seal = false;
+std::uint64_t probe_epoch = 0; // drawn at each start, so receivers tell a restart from a replay
 
 void netname_init(std::uint32_t localnet, std::uint32_t netmask)
 {
@@ -99,6 +110,15 @@ int send_report(int sock, std::uint32_t seq, struct timeval now)
     // The interval ends whether or not the datagram gets out: its counts
     // are not carried into the next report.
     node_bumptime();
+
+    // An unsigned report would be refused by every keyed receiver: none goes out.
+    if (kep_signed) {
+        pos = rp_sign(buffer, pos, sizeof buffer, kep_key_name, kep_key, probe_epoch, kep_seal);
+        if (pos == 0) {
+            std::fprintf(stderr, "sign: the report cannot be signed\n");
+            return -1;
+        }
+    }
 
     ssize_t r = sendto(sock, buffer, pos, 0, reinterpret_cast<const struct sockaddr *>(&view_addr), view_addrlen);
     if (r < 0)
@@ -253,6 +273,8 @@ void usage()
     std::printf("    [-filter expression]\n");
     std::printf("    [-source-port src_port]\n");
     std::printf("    [-4 | -6]\n");
+    std::printf("    [-key key_file [-seal]]\n");
+    std::printf("    [-genkey name]\n");
     std::exit(1);
 }
 
@@ -334,6 +356,29 @@ unsigned group6_setup(const char *text, int port)
     return ifindex;
 }
 
+// Reads the one key of a -key file; the file must be its owner's alone.
+void key_setup(const char *path)
+{
+    std::vector<std::string> errs;
+    rp_keyring ring;
+    errno = 0;
+    if (!rp_keys_load(path, nullptr, &ring, &errs)) {
+        for (std::size_t i = 0; i + 1 < errs.size(); ++i)
+            std::fprintf(stderr, "%s\n", errs[i].c_str());
+        errno = 0;
+        fatal_error("-key: %s", errs.empty() ? path : errs.back().c_str());
+    }
+    if (ring.keys.size() != 1) {
+        errno = 0;
+        fatal_error("-key: %s holds %zu keys; a probe signs with one, a line \"NAME BASE64\"", path,
+                    ring.keys.size());
+    }
+    kep_key_name = ring.keys[0].name;
+    std::memcpy(kep_key, ring.keys[0].key.data(), KEY_LEN);
+    kep_signed = true;
+    probe_epoch = rp_new_epoch();
+}
+
 } // namespace
 
 int probe_main(int argc, char **argv)
@@ -349,6 +394,7 @@ int probe_main(int argc, char **argv)
     int source_port = 0; // 0: the system chooses one at every start
     int family = AF_UNSPEC; // of a destination name: either, IPv4 preferred
     bool group6 = false;    // dest is -group6's GROUP[%INTERFACE]
+    const char *key_file = nullptr;
 
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
@@ -386,6 +432,19 @@ int probe_main(int argc, char **argv)
                 std::printf("-source-port \"%s\" is not a port number from 0 to 65535\n", v);
                 usage();
             }
+        } else if (value && std::strcmp(arg, "-genkey") == 0) {
+            std::string why;
+            const std::string line = rp_key_line(argv[++i], &why);
+            if (line.empty()) {
+                std::printf("-genkey: %s\n", why.c_str());
+                usage();
+            }
+            std::printf("%s\n", line.c_str());
+            std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        } else if (value && std::strcmp(arg, "-key") == 0) {
+            key_file = argv[++i];
+        } else if (std::strcmp(arg, "-seal") == 0) {
+            kep_seal = true;
         } else if (dest == nullptr) {
             dest = arg;
         } else {
@@ -396,6 +455,12 @@ int probe_main(int argc, char **argv)
         std::printf("no destination specified!\n");
         usage();
     }
+    if (kep_seal && key_file == nullptr) {
+        std::printf("-seal needs -key key_file\n");
+        usage();
+    }
+    if (key_file != nullptr)
+        key_setup(key_file);
 
     unsigned ifindex6 = 0;
     if (group6)

@@ -31,7 +31,9 @@ const std::string USAGE = "usage: probe [options] dest\n"
                           "    [-vlan]\n"
                           "    [-filter expression]\n"
                           "    [-source-port src_port]\n"
-                          "    [-4 | -6]\n";
+                          "    [-4 | -6]\n"
+                          "    [-key key_file [-seal]]\n"
+                          "    [-genkey name]\n";
 
 // Where a case runs and where its reports go.
 enum where {
@@ -81,6 +83,10 @@ std::string started(const std::string &to)
 
 const cli_case CASES[] = {
     {"no_arguments", {}, 1, "no destination specified!\n" + USAGE, ""},
+    {"seal_without_key", {"-seal", "127.0.0.1"}, 1, "-seal needs -key key_file\n" + USAGE, ""},
+    {"genkey_bad_name", {"-genkey", "a/b"}, 1, "-genkey: key name 'a/b': letters, digits, '-', '_' and '.' only\n" + USAGE, ""},
+    {"key_missing_file", {"-key", "/nonexistent/probe.key", "127.0.0.1"}, 1, "",
+     "-key: /nonexistent/probe.key: cannot be read: No such file or directory"},
     {"port_alone_is_a_destination", {"-port"}, 1, "", "can't get viewer's address!"},
     {"interface_last_is_a_second_destination", {"127.0.0.1", "-interface"}, 1, USAGE, ""},
     {"two_destinations", {"127.0.0.1", "127.0.0.2"}, 1, USAGE, ""},

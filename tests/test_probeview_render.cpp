@@ -539,7 +539,7 @@ TEST(ProbeviewFleetWidths, LongIpv6HostsGetALineOfTheirOwnBelowTheirProbe)
                          1000, 0);
     }
     pv_view_opts o{80, true, false};
-    pv_title_info t{"port 7288", 6, 0, 0, ""};
+    pv_title_info t{"port 7288", 6, 0, 0, "", 0};
     static pv_screen_text screen;
     pv_ui ui{};
     pv_ui_init(ui);

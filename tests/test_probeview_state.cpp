@@ -142,8 +142,8 @@ TEST(ProbeviewState, BadDatagramMessagesAreSpacedPerSender)
     // a is a probe already; b has sent nothing good yet.
     pv_probe *a = pv_probe_get(rp_ip_v4(0xc0000201), 7000, 0);
     pv_take_report(a, make(1, 90), 0);
-    rp_check_result magic{RP_MAGIC, 32, 0x1234, 0, -1};
-    rp_check_result shortd{RP_SHORT, 3, 0, 0, -1};
+    rp_check_result magic{RP_MAGIC, 32, 0x1234, 0, -1, {}};
+    rp_check_result shortd{RP_SHORT, 3, 0, 0, -1, {}};
     char msg[512];
     ASSERT_TRUE(pv_take_bad(rp_ip_v4(0xc0000201), 7000, magic, 100.0, msg, sizeof msg));
     EXPECT_STREQ(msg, "bad datagram from 192.0.2.1:7000: wrong magic 0x1234 (0x3845 expected) (1 bad so far)");
@@ -175,7 +175,7 @@ TEST(ProbeviewState, JunkFromThousandsOfSendersLeavesProbesAlone)
     pv_take_report(real, make(1, 100), 0);
     pv_take_report(real, make(2, 101), 1);
     // 3,000 junk senders in one second: more than the bad-sender table holds.
-    const rp_check_result junk{RP_MAGIC, 40, 0xeeee, 0, -1};
+    const rp_check_result junk{RP_MAGIC, 40, 0xeeee, 0, -1, {}};
     int lines = 0;
     char msg[512];
     for (int i = 0; i < 3000; i++)

@@ -392,7 +392,7 @@ TEST(ProbeviewKeys, EachKeyDoesWhatItSays)
         {{'x'}, PV_MODE_FLEET, -1, -1, "fleet of 3", nullptr, false},
         {{PV_KEY_RESIZE}, PV_MODE_FLEET, -1, -1, "fleet of 3", nullptr, false},
     };
-    pv_title_info t{"port 7288", 6, 0, 0, ""};
+    pv_title_info t{"port 7288", 6, 0, 0, "", 0};
     static pv_screen_text screen;
     for (const key_case &c : cases) {
         std::string trace;
@@ -444,7 +444,7 @@ TEST(ProbeviewKeys, EachKeyDoesWhatItSays)
 
 TEST(ProbeviewKeys, StartViewFollowsWhatFits)
 {
-    pv_title_info t{"port 7288", 0, 0, 0, ""};
+    pv_title_info t{"port 7288", 0, 0, 0, "", 0};
     static pv_screen_text screen;
     // Three tall probes: the list on 24 lines and on 50, all of them on 80 lines.
     feed_three_tall();

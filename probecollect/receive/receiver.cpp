@@ -12,6 +12,7 @@
 
 #include "store/spread.h"
 #include "rp_datagram.h"
+#include "rp_options.h"
 #include "rp_recv.h"
 
 namespace {
@@ -167,7 +168,24 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
         return;
     }
     static rp_report rep;
-    const rp_check_result c = rp_check_datagram(data, len, &rep);
+    const rp_keyring *ring = nullptr;
+    if (trust_ != nullptr && trust_->given()) {
+        // The keys are fetched again only after a reload, not for each datagram.
+        if (!keys_ || trust_->generation() != keys_gen_) {
+            keys_gen_ = trust_->generation();
+            keys_ = trust_->get();
+        }
+        ring = keys_.get();
+    }
+    std::string probe_name;
+    if (ring != nullptr && ring->probe_names && names_ != nullptr) {
+        const rp_probe_names_ref n = names_->get();
+        if (const std::string *s = rp_probe_name(*n, addr, port))
+            probe_name = *s;
+    }
+    rp_epoch_event epoch = RP_EPOCH_FIRST;
+    const rp_check_result c = rp_check_trusted(ring, &replay_, data, len, from,
+                                               probe_name.empty() ? nullptr : probe_name.c_str(), &rep, &epoch);
     if (c.verdict != RP_OK) {
         if (c.verdict > RP_OK && c.verdict < RP_NVERDICTS)
             m_.bad[c.verdict]++;
@@ -216,7 +234,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
                 metric_probes_.push_back(key);
         }
         rp_seq &s = pi->second.seq;
-        ev = rp_seq_take(&s, rep);
+        ev = rp_seq_take_trusted(&s, rep, epoch);
         if (on_report_)
             on_report_(addr, port, rep, ev, s, pi->second.badc ? pi->second.badc->bad : 0);
         // Deltas only where there is an earlier report of the same run to take them from.
@@ -243,6 +261,42 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
     it.r.event = ev;
     it.r.rep = rep;
     out_.push_back(it);
+}
+
+std::size_t pc_receiver::seed_replay(const std::string &tsv)
+{
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < tsv.size()) {
+        std::size_t end = tsv.find('\n', start);
+        if (end == std::string::npos)
+            end = tsv.size();
+        const std::string line = tsv.substr(start, end - start);
+        start = end + 1;
+        std::vector<std::string> f;
+        std::size_t p = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', p);
+            f.push_back(line.substr(p, tab == std::string::npos ? std::string::npos : tab - p));
+            if (tab == std::string::npos)
+                break;
+            p = tab + 1;
+        }
+        rp_peer who{};
+        std::uint64_t epoch = 0;
+        std::uint64_t seq = 0;
+        std::uint64_t ts = 0;
+        std::uint64_t usec = 0;
+        // Every field parsed into its type; a line that does not is left out.
+        if (f.size() != 6 || !rp_peer_parse(f[0].c_str(), &who) || f[1].empty() || f[1].size() > KEY_NAME_MAX ||
+            !rp_parse_number(f[2].c_str(), UINT64_MAX, &epoch) || !rp_parse_number(f[3].c_str(), UINT32_MAX, &seq) ||
+            !rp_parse_number(f[4].c_str(), UINT32_MAX, &ts) || !rp_parse_number(f[5].c_str(), 999999, &usec))
+            continue;
+        rp_replay_seed(&replay_, f[1], who, epoch, static_cast<std::uint32_t>(seq), static_cast<std::uint32_t>(ts),
+                       static_cast<std::uint32_t>(usec));
+        n++;
+    }
+    return n;
 }
 
 void pc_receiver::run()

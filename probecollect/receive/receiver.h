@@ -18,9 +18,12 @@
 
 #include "metrics.h"
 #include "options.h"
+#include "receive/trust.h"
 #include "store/queue.h"
+#include "rp_probe_names.h"
 #include "rp_senders.h"
 #include "rp_seq.h"
+#include "rp_trust.h"
 
 constexpr std::size_t PC_MAX_PROBES = 1 << 20;   // probes tracked at once; later newcomers are counted and refused
 constexpr std::size_t PC_PROBE_METRICS = 1000;   // probes with gauges of their own in /metrics
@@ -55,6 +58,16 @@ public:
     std::size_t probes();
     // Set before start.
     void on_report(pc_report_fn fn) { on_report_ = std::move(fn); }
+    // With keys, only reports signed with one of them are taken; names give
+    // the probes' names that a key's senders may list. Set before start.
+    void trust(const pc_trust *t, const rp_probe_names_slot *names)
+    {
+        trust_ = t;
+        names_ = names;
+    }
+    // What the store says each key and probe sent last (see pc_epochs_sql's
+    // lines); before start. Returns how many lines were taken.
+    std::size_t seed_replay(const std::string &tsv);
     // Per-probe gauges, for the first PC_PROBE_METRICS probes heard.
     void probe_metrics(std::string &out);
 
@@ -89,6 +102,12 @@ private:
     std::unordered_map<rp_peer, pc_probe> probes_;
     std::vector<rp_peer> metric_probes_;
     rp_badtab bad_;
+
+    const pc_trust *trust_ = nullptr;
+    const rp_probe_names_slot *names_ = nullptr;
+    rp_keyring_ref keys_;             // the receiving thread's copy of the keys in force
+    std::uint64_t keys_gen_ = 0;
+    rp_replay_table replay_;          // the receiving thread's alone
 
     std::map<pending_key, std::uint64_t> pending_;  // refused datagrams not yet an event row
     std::uint64_t pending_other_ = 0;               // those past the bound of pending_

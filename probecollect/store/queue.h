@@ -59,7 +59,10 @@ struct pc_item {
 // Rows an item becomes.
 inline std::size_t pc_item_rows(const pc_item &it)
 {
-    return it.is_event || it.is_alert ? 1 : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost);
+    // A verified report adds the row of its key and epoch.
+    return it.is_event || it.is_alert
+               ? 1
+               : 1 + static_cast<std::size_t>(it.r.rep.nproto + it.r.rep.nhost) + (it.r.rep.verified ? 1 : 0);
 }
 
 // Every item takes the memory of the largest, a report with all its records:

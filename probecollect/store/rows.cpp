@@ -92,6 +92,17 @@ void add_report(pc_batch &b, const pc_report_item &r)
     put_str(o, rp_seq_event_name(r.event));
     put_u8(o, static_cast<std::uint8_t>(nrec));
 
+    if (rep.verified) {
+        std::string &k = part_for(b, PC_SIGNED, rep.ts_sec).data;
+        put_u64(k, b.id);
+        put_str(k, probe);
+        put_str(k, rep.key);
+        put_u64(k, rep.epoch);
+        put_u32(k, rep.seq_no);
+        put_u32(k, rep.ts_sec);
+        put_u32(k, rep.ts_usec);
+    }
+
     for (int i = 0; i < nrec; i++) {
         const rp_record &rec = rep.rec[i];
         char key[64];

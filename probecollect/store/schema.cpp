@@ -40,6 +40,10 @@ constexpr table_def TABLES[] = {
      "batch UInt64, time DateTime, probe String, rule String, key String, state String, value Float64, "
      "peak Float64, threshold Float64, started DateTime",
      "(time, probe, rule)", "time", "MergeTree", ""},
+    // One row per signed report: the key it came with and the probe's epoch,
+    // from which a collector learns at its start what it has taken.
+    {"signed_reports", "batch UInt64, probe String, key String, epoch UInt64, seq UInt32, time DateTime, usec UInt32",
+     "(probe, key, time)", "time", "MergeTree", ""},
     {"records_minute", "probe String, minute DateTime, type UInt16, key String, bytes UInt64",
      "(probe, minute, type, key)", "minute", "SummingMergeTree", "bytes"},
     // The same per minute with each report's bytes spread over the seconds
@@ -251,6 +255,15 @@ std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span)
                       " GROUP BY probe, minute, type, key");
     }
     return out;
+}
+
+std::string pc_epochs_sql(const pc_schema &s)
+{
+    const std::string t = qualified(s, "signed_reports", false);
+    const std::string order = "toUInt64(toUInt32(time)) * 1000000 + usec";
+    return "SELECT probe, key, epoch, max(seq), toUInt32(max(time)), argMax(usec, " + order + ") FROM " + t +
+           " WHERE (probe, key, epoch) IN (SELECT probe, key, argMax(epoch, " + order + ") FROM " + t +
+           " GROUP BY probe, key) GROUP BY probe, key, epoch FORMAT TSV";
 }
 
 std::string pc_insert_sql(const pc_schema &s, pc_table t)

@@ -12,7 +12,7 @@ struct pc_schema {
 };
 
 // Tables the collector writes, in the order of their columns in RowBinary.
-enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_NTABLES };
+enum pc_table : int { PC_REPORTS, PC_RECORDS, PC_EVENTS, PC_ALERTS, PC_SIGNED, PC_NTABLES };
 
 // Roll-ups of each probe's newest report and of its records, which the
 // engine keeps from the inserts; the fleet is read from them.
@@ -43,6 +43,12 @@ std::string pc_insert_sql(const pc_schema &s, pc_table t);
 // The byte widths of the table's columns in RowBinary, in insert order:
 // 1, 2, 4 or 8 for a number or a time, 's' for a String.
 std::string pc_row_layout(pc_table t);
+// What a collector that holds keys learns when it starts, so that a report
+// stored before is a replay after it: for each probe and key the epoch of its
+// newest signed report, the highest sequence number stored in that epoch and
+// the newest time stamp, as lines of
+// "probe<TAB>key<TAB>epoch<TAB>seq<TAB>time<TAB>usec".
+std::string pc_epochs_sql(const pc_schema &s);
 
 // Settings for inserts, as URL parameters (empty for one server).
 std::string pc_insert_settings(const pc_schema &s);
