@@ -306,7 +306,7 @@ bool zk_launch(zk_server &z, std::string *why)
     const std::string &dir = z.dir;
     const std::string cfg = "tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=" + dir + "/data\nclientPort=" +
                             std::to_string(z.port) +
-                            "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=ruok\n";
+                            "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n4lw.commands.whitelist=srvr\n";
     if (!write_file(dir + "/zoo.cfg", cfg)) {
         *why = "cannot write " + dir + "/zoo.cfg";
         return false;
@@ -323,10 +323,19 @@ bool zk_launch(zk_server &z, std::string *why)
     while (std::chrono::steady_clock::now() < until) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback_addr(z.port);
-        char buf[8] = {};
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && write(fd, "ruok", 4) == 4) {
+        // "ruok" is answered as soon as the port is open; "srvr" says a mode
+        // only once the server takes sessions, which an engine needs at once.
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 && write(fd, "srvr", 4) == 4) {
+            std::string said;
+            char buf[512];
             pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 1000) > 0 && read(fd, buf, 4) == 4 && std::string(buf, 4) == "imok") {
+            while (poll(&pf, 1, 1000) > 0) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                said.append(buf, static_cast<std::size_t>(n));
+            }
+            if (said.find("Mode: ") != std::string::npos) {
                 close(fd);
                 return true;
             }
