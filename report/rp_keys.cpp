@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "rp_options.h"
 
@@ -109,14 +108,7 @@ bool rp_keys_parse(const std::string &text, const std::string &file, const rp_pr
 {
     const std::size_t errs_before = errs->size();
     *out = rp_keyring{};
-    std::istringstream in(text);
-    std::string line;
-    int no = 0;
-    while (std::getline(in, line)) {
-        no++;
-        const std::vector<std::string> w = rp_line_words(line);
-        if (w.empty())
-            continue;
+    rp_each_line(text, [&](int no, const std::vector<std::string> &w) {
         bool bad = false;
         // The message never quotes the key itself: a log must not hold it.
         const auto err = [&](const std::string &what) {
@@ -163,13 +155,13 @@ bool rp_keys_parse(const std::string &text, const std::string &file, const rp_pr
             err("more than " + std::to_string(RP_KEYS_MAX) + " keys");
         if (bad) {
             sodium_memzero(k.key.data(), k.key.size());
-            continue;
+            return;
         }
         for (const rp_key_sender &sd : k.senders)
             out->probe_names = out->probe_names || sd.kind == rp_key_sender::NAME;
         out->by_name[k.name] = out->keys.size();
         out->keys.push_back(std::move(k));
-    }
+    });
     return errs->size() == errs_before;
 }
 

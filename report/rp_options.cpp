@@ -160,3 +160,16 @@ bool rp_read_text_file(const std::string &path, std::string *text, std::vector<s
     *text = s.str();
     return true;
 }
+
+void rp_each_line(const std::string &text, const std::function<void(int no, const std::vector<std::string> &words)> &fn)
+{
+    std::istringstream in(text);
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+        no++;
+        const std::vector<std::string> w = rp_line_words(line);
+        if (!w.empty())
+            fn(no, w);
+    }
+}

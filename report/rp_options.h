@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,8 @@ bool rp_parse_number(const char *s, std::uint64_t max, std::uint64_t *out);
 
 // The words of a line of a hand-written file, up to a word that starts with '#'.
 std::vector<std::string> rp_line_words(const std::string &line);
+// Calls fn with the number and the words of every line of a hand-written file's
+// text that has any.
+void rp_each_line(const std::string &text, const std::function<void(int no, const std::vector<std::string> &words)> &fn);
 // The whole of a hand-written file. False with the reason, after the file's name, in errs.
 bool rp_read_text_file(const std::string &path, std::string *text, std::vector<std::string> *errs);

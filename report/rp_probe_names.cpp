@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <sstream>
 
 #include "rp_options.h"
 #include "rp_senders.h"
@@ -119,14 +118,7 @@ bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_p
 {
     const std::size_t errs_before = errs->size();
     *out = rp_probe_names{};
-    std::istringstream in(text);
-    std::string line;
-    int no = 0;
-    while (std::getline(in, line)) {
-        no++;
-        const std::vector<std::string> w = rp_line_words(line);
-        if (w.empty())
-            continue;
+    rp_each_line(text, [&](int no, const std::vector<std::string> &w) {
         bool bad = false;
         const auto err = [&](const std::string &what) {
             errs->push_back(file + ":" + std::to_string(no) + ": " + what);
@@ -141,7 +133,7 @@ bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_p
             std::string ignored;
             if (w.size() == 2 && parse_address(w[1], &swapped, &ignored)) {
                 err("'" + w[0] + " " + w[1] + "': the address comes first: ADDRESS[:PORT] NAME");
-                continue;
+                return;
             }
             err(why);
         }
@@ -169,15 +161,15 @@ bool rp_probe_names_parse(const std::string &text, const std::string &file, rp_p
                     std::to_string(out->entries[by_addr->second].line));
         }
         if (bad)
-            continue;
+            return;
         if (out->entries.size() >= RP_PROBE_NAMES_MAX) {
             err("more than " + std::to_string(RP_PROBE_NAMES_MAX) + " names");
-            continue;
+            return;
         }
         out->by_name[e.name] = out->entries.size();
         out->by_addr[entry_key(e)] = out->entries.size();
         out->entries.push_back(std::move(e));
-    }
+    });
     return errs->size() == errs_before;
 }
 

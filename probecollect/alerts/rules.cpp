@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 
 #include "keys.h"
 #include "rp_names.h"
@@ -506,14 +505,7 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
     const std::size_t errs_before = errs->size();
     out->rules.clear();
     std::map<std::string, int> names;
-    std::istringstream in(text);
-    std::string line;
-    int no = 0;
-    while (std::getline(in, line)) {
-        no++;
-        const std::vector<std::string> w = rp_line_words(line);
-        if (w.empty())
-            continue;
+    rp_each_line(text, [&](int no, const std::vector<std::string> &w) {
         line_ctx c{file, no, errs};
         c.names = probes;
         pc_rule r;
@@ -527,14 +519,14 @@ bool pc_rules_parse(const std::string &text, const std::string &file, pc_rule_se
                 names[r.name] = no;
         }
         if (c.bad)
-            continue;
+            return;
         if (out->rules.size() >= PC_RULES_MAX) {
             c.err("more than " + std::to_string(PC_RULES_MAX) + " rules");
-            continue;
+            return;
         }
         r.signature = signature(r);
         out->rules.push_back(std::move(r));
-    }
+    });
     return errs->size() == errs_before;
 }
 
