@@ -100,33 +100,39 @@ bool from_allows(const rp_ip &addr, std::uint16_t port)
            pv_names_match(V.opt.from_names, V.opt.nfrom_names, addr, port);
 }
 
-// Reads the names file again; a bad one leaves the names in force and says why.
-void reload_names()
+// Says how reading a file again went: how many of what it holds, or every
+// error and that those in force are kept.
+void say_reload(const char *file, const char *what, bool ok, std::size_t count, const std::vector<std::string> &errs)
 {
-    std::vector<std::string> errs;
-    char msg[sizeof V.status];
-    if (pv_names_load(V.opt.names, V.opt.from_names, V.opt.nfrom_names, &errs)) {
-        std::snprintf(msg, sizeof msg, "%s: %zu names read again", V.opt.names, pv_names_count());
+    V.dirty = true;
+    if (ok) {
+        char msg[sizeof V.status];
+        std::snprintf(msg, sizeof msg, "%s: %zu %s read again", file, count, what);
         if (!V.screen || V.stderr_free)
             std::fprintf(stderr, "probeview: %s\n", msg);
         if (V.screen)
             std::snprintf(V.status, sizeof V.status, "%s", msg);
-        V.dirty = true;
         return;
     }
     // Every error where there is room for them all; the status line has room for the first.
     if (!V.screen || V.stderr_free)
         for (const std::string &e : errs)
             std::fprintf(stderr, "probeview: %s\n", e.c_str());
-    if (V.screen) {
-        if (errs.size() == 1)
-            std::snprintf(V.status, sizeof V.status, "old names kept: %s", errs[0].c_str());
-        else
-            std::snprintf(V.status, sizeof V.status, "old names kept, %zu errors: %s", errs.size(), errs[0].c_str());
-    } else {
-        std::fprintf(stderr, "probeview: %s: the old names are kept\n", V.opt.names);
-    }
-    V.dirty = true;
+    if (!V.screen)
+        std::fprintf(stderr, "probeview: %s: the old %s are kept\n", file, what);
+    else if (errs.size() == 1)
+        std::snprintf(V.status, sizeof V.status, "old %s kept: %s", what, errs[0].c_str());
+    else
+        std::snprintf(V.status, sizeof V.status, "old %s kept, %zu errors: %s", what, errs.size(),
+                      errs.empty() ? "" : errs[0].c_str());
+}
+
+// Reads the names file again; a bad one leaves the names in force and says why.
+void reload_names()
+{
+    std::vector<std::string> errs;
+    const bool ok = pv_names_load(V.opt.names, V.opt.from_names, V.opt.nfrom_names, &errs);
+    say_reload(V.opt.names, "names", ok, ok ? pv_names_count() : 0, errs);
 }
 
 // Reads the keys file; the probe names of its senders must be in the names in force.
@@ -144,25 +150,8 @@ bool load_keys(std::vector<std::string> *errs)
 void reload_keys()
 {
     std::vector<std::string> errs;
-    char msg[sizeof V.status];
-    if (load_keys(&errs)) {
-        std::snprintf(msg, sizeof msg, "%s: %zu keys read again", V.opt.keys, keys->keys.size());
-        if (!V.screen || V.stderr_free)
-            std::fprintf(stderr, "probeview: %s\n", msg);
-        if (V.screen)
-            std::snprintf(V.status, sizeof V.status, "%s", msg);
-        V.dirty = true;
-        return;
-    }
-    if (!V.screen || V.stderr_free)
-        for (const std::string &e : errs)
-            std::fprintf(stderr, "probeview: %s\n", e.c_str());
-    if (V.screen)
-        std::snprintf(V.status, sizeof V.status, "old keys kept, %zu errors: %s", errs.size(),
-                      errs.empty() ? "" : errs[0].c_str());
-    else
-        std::fprintf(stderr, "probeview: %s: the old keys are kept\n", V.opt.keys);
-    V.dirty = true;
+    const bool ok = load_keys(&errs);
+    say_reload(V.opt.keys, "keys", ok, ok ? keys->keys.size() : 0, errs);
 }
 
 void on_datagram(void *, const std::uint8_t *data, std::size_t len, const rp_peer &from)

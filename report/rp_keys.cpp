@@ -267,21 +267,3 @@ std::string rp_key_line(const std::string &name, std::string *why)
     sodium_memzero(b64, sizeof b64);
     return line;
 }
-
-rp_keyring_slot::rp_keyring_slot() : cur_(std::make_shared<const rp_keyring>())
-{
-}
-
-rp_keyring_ref rp_keyring_slot::get() const
-{
-    const std::lock_guard<std::mutex> lock(mu_);
-    return cur_;
-}
-
-void rp_keyring_slot::set(rp_keyring_ref k)
-{
-    if (!k)
-        k = std::make_shared<const rp_keyring>();
-    const std::lock_guard<std::mutex> lock(mu_);
-    cur_.swap(k);
-}

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "rp_addr.h"
 #include "rp_probe_names.h"
 #include "rp_senders.h"
+#include "rp_slot.h"
 
 constexpr std::size_t RP_KEYS_MAX = 4096;        // keys of one file
 constexpr std::size_t RP_KEY_SENDERS_MAX = 256;  // senders of one key
@@ -42,6 +42,8 @@ struct rp_keyring {
 };
 
 using rp_keyring_ref = std::shared_ptr<const rp_keyring>;
+// The keys in force, for the threads that read them.
+using rp_keyring_slot = rp_slot<rp_keyring>;
 
 // A key's name: a probe name's characters, at most KEY_NAME_MAX of them.
 bool rp_key_name_ok(const std::string &s, std::string *why);
@@ -73,15 +75,3 @@ bool rp_key_allows(const rp_key &k, const rp_peer &from, const char *probe_name)
 // is not one; why then says so.
 std::string rp_key_line(const std::string &name, std::string *why);
 
-// Holds the keys in force for threads that read them while another swaps in a
-// reloaded file; get() is never null.
-class rp_keyring_slot {
-public:
-    rp_keyring_slot();
-    rp_keyring_ref get() const;
-    void set(rp_keyring_ref k);
-
-private:
-    mutable std::mutex mu_;
-    rp_keyring_ref cur_;
-};

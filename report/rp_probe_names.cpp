@@ -200,24 +200,6 @@ std::string rp_probe_entry_address(const rp_probe_entry &e)
     return b;
 }
 
-rp_probe_names_slot::rp_probe_names_slot() : cur_(std::make_shared<const rp_probe_names>())
-{
-}
-
-rp_probe_names_ref rp_probe_names_slot::get() const
-{
-    const std::lock_guard<std::mutex> lock(mu_);
-    return cur_;
-}
-
-void rp_probe_names_slot::set(rp_probe_names_ref n)
-{
-    if (!n)
-        n = std::make_shared<const rp_probe_names>();
-    const std::lock_guard<std::mutex> lock(mu_);
-    cur_.swap(n);
-}
-
 const std::string *rp_probe_name(const rp_probe_names &n, const rp_ip &addr, std::uint16_t port)
 {
     if (n.entries.empty())

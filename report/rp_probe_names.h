@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "rp_addr.h"
+#include "rp_slot.h"
 
 constexpr std::size_t RP_PROBE_NAME_MAX = 64;     // characters of a name
 constexpr std::size_t RP_PROBE_NAMES_MAX = 65536; // entries of one file
@@ -33,6 +33,8 @@ struct rp_probe_names {
 };
 
 using rp_probe_names_ref = std::shared_ptr<const rp_probe_names>;
+// The names in force, for the threads that read them.
+using rp_probe_names_slot = rp_slot<rp_probe_names>;
 
 // What a name may be: 1 to RP_PROBE_NAME_MAX letters, digits, '-', '_' and
 // '.', beginning with a letter or a digit and holding at least one letter.
@@ -61,16 +63,3 @@ const rp_probe_entry *rp_probe_by_name(const rp_probe_names &n, const std::strin
 // "2001:db8::1" or "[2001:db8::1]:40000".
 std::string rp_probe_entry_address(const rp_probe_entry &e);
 
-// Holds the names in force for threads that read them while another swaps in
-// a reloaded file. get() hands out a reference that stays valid however long
-// the reader keeps it; it is never null.
-class rp_probe_names_slot {
-public:
-    rp_probe_names_slot();
-    rp_probe_names_ref get() const;
-    void set(rp_probe_names_ref n);
-
-private:
-    mutable std::mutex mu_;
-    rp_probe_names_ref cur_;
-};
