@@ -8,28 +8,10 @@
 
 namespace {
 
-int hex(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string decode(const std::string &s)
 {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
+    std::string out = s;
+    out.resize(pc_percent_decode(out.data()));
     return out;
 }
 
@@ -160,4 +142,26 @@ bool pc_read_secret(const std::string &path, std::string *secret, std::string *e
         return false;
     }
     return true;
+}
+
+std::size_t pc_percent_decode(char *s)
+{
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    char *w = s;
+    for (const char *r = s; *r != '\0'; r++) {
+        if (*r == '%' && r[1] != '\0' && r[2] != '\0' && hex(r[1]) >= 0 && hex(r[2]) >= 0) {
+            *w++ = static_cast<char>(hex(r[1]) * 16 + hex(r[2]));
+            r += 2;
+        } else {
+            *w++ = *r;
+        }
+    }
+    *w = '\0';
+    return static_cast<std::size_t>(w - s);
 }

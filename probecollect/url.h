@@ -1,6 +1,7 @@
 // The URLs of the collector's destinations (the engine, Alertmanager, webhooks): their parts, their credentials, and how they are named where anyone may read.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct pc_url {
@@ -27,6 +28,9 @@ std::string pc_url_with_password(const std::string &url, const std::string &pass
 
 // Percent-encoding of a URL parameter value.
 std::string pc_url_encode(const std::string &s);
+// %HH as a byte in place, for a URL's parts and a request's; a % not followed by
+// two hex digits stays as it is. Never lengthens s; returns its new length.
+std::size_t pc_percent_decode(char *s);
 
 // The first line of a secret file, without its line end: a password or a
 // key. False with err, naming the file, never its bytes.

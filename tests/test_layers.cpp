@@ -21,7 +21,7 @@ const std::map<std::string, std::set<std::string>> MAY_INCLUDE = {
     {"store", {"", "store"}},
     {"receive", {"", "store", "receive"}},
     {"alerts", {"", "store", "alerts"}},
-    {"http", {"http"}},
+    {"http", {"", "http"}},
     {"web", {"", "store", "alerts", "http", "web"}},
 };
 const std::set<std::string> ABOVE_ALL = {"main.cpp", "options.cpp"};

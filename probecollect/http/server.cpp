@@ -18,6 +18,7 @@
 #include "http/listen.h"
 #include "http/tls.h"
 #include "http/watch.h"
+#include "url.h"
 
 namespace {
 
@@ -70,16 +71,6 @@ constexpr route ROUTES[] = {
     {nullptr, web},  // the page and its API; last, as paths are tried in this order
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -130,21 +121,10 @@ struct pc_http_calls {
             static_cast<pc_http *>(cls)->watch_->finished(conn);
     }
 
-    // %HH as a byte; a % not followed by two hex digits stays as it is. The
-    // daemon has turned a query's + into a space already. Never lengthens s.
+    // The daemon has turned a query's + into a space already.
     static size_t unescape(void *, MHD_Connection *, char *s)
     {
-        char *w = s;
-        for (const char *r = s; *r != '\0'; r++) {
-            if (*r == '%' && r[1] != '\0' && r[2] != '\0' && hex_digit(r[1]) >= 0 && hex_digit(r[2]) >= 0) {
-                *w++ = static_cast<char>(hex_digit(r[1]) * 16 + hex_digit(r[2]));
-                r += 2;
-            } else {
-                *w++ = *r;
-            }
-        }
-        *w = '\0';
-        return static_cast<size_t>(w - s);
+        return pc_percent_decode(s);
     }
 
     static MHD_Result add_param(void *cls, MHD_ValueKind, const char *key, size_t key_size, const char *value,
