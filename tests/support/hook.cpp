@@ -14,6 +14,12 @@ bool hook_server::start(std::uint16_t port)
 {
     svr_ = std::make_unique<httplib::Server>();
     svr_->set_tcp_nodelay(true);
+    // One request per connection: a sender that keeps its connections idle
+    // (Alertmanager with thousands of groups does) would otherwise hold a
+    // worker each for the keep-alive time while thousands more wait, open, in
+    // the queue, until the test process runs out of descriptors.
+    svr_->set_keep_alive_max_count(1);
+    svr_->new_task_queue = [] { return new httplib::ThreadPool(16); };
     svr_->Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
         {
             std::lock_guard<std::mutex> l(m_);
