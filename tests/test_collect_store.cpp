@@ -409,6 +409,46 @@ TEST(CollectStore, WithoutAnEngineItStillReceivesAndServesMetrics)
     EXPECT_EQ(c.p.result.status, 0);
 }
 
+// Reading, checking and taking run on threads of their own and hand
+// datagrams over in batches: a probe's reports stay in their order across the
+// batches, and the largest datagrams a socket takes fit among them.
+TEST(CollectStore, ReportsKeepTheirOrderFromThreadToThreadWithTheLargestDatagramsAmongThem)
+{
+    collector_run c;
+    ASSERT_TRUE(start(c, "")) << c.p.result.err;
+    wsender probe;
+    wsender junk;
+    const wire big(65507, 0);
+    constexpr std::uint32_t REPORTS = 3000;
+    constexpr std::uint32_t STEP = 500;
+    constexpr std::uint32_t JUNK_EVERY = 20;
+    double sent = 0;
+    for (std::uint32_t k = 1; k <= REPORTS; k++) {
+        ASSERT_TRUE(probe.send(make_report(k, 1700000000 + k, 7 * k, {{16, 5, {80, 0, 0, 0}}}), c.port));
+        sent++;
+        if (k % JUNK_EVERY == 0) {
+            ASSERT_TRUE(junk.send(big, c.port));
+            sent++;
+        }
+        // In steps, so that the socket's buffer holds every step on a busy machine.
+        if (k % STEP == 0) {
+            ASSERT_EQ(wait_metric(c.http, "probecollect_datagrams_total", sent, 20000), sent);
+        }
+    }
+    const std::string m = collector_metrics(c.http);
+    EXPECT_EQ(metric_value(m, "probecollect_socket_drops_total"), 0);
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"first\"}"), 1);
+    EXPECT_EQ(metric_value(m, "probecollect_reports_total{event=\"next\"}"), REPORTS - 1);
+    for (const char *ev : {"gap", "late", "duplicate", "restart"})
+        EXPECT_EQ(metric_value(m, std::string("probecollect_reports_total{event=\"") + ev + "\"}"), 0) << ev;
+    EXPECT_EQ(metric_value(m, "probecollect_bad_datagrams_total{reason=\"magic\"}"), REPORTS / JUNK_EVERY);
+    const std::string who = "{probe=\"127.0.0.1:" + std::to_string(probe.port()) + "\"}";
+    EXPECT_EQ(metric_value(m, "probecollect_probe_last_seq" + who), REPORTS);
+    EXPECT_EQ(metric_value(m, "probecollect_probe_packets_received" + who), 7.0 * REPORTS);
+    stop_program(c.p);
+    EXPECT_EQ(c.p.result.status, 0);
+}
+
 TEST(CollectStore, MulticastGroupOnlyTakesTheGroupsDatagrams)
 {
     REQUIRE_ROOT();

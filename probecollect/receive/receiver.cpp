@@ -1,8 +1,10 @@
-// The receiving thread: checks every datagram, keeps each probe's sequence state, and queues rows without ever waiting for the engine.
+// The receiving threads: one reads the socket, one checks every datagram, one
+// keeps each probe's sequence state and queues rows; none waits for the engine.
 #include "receive/receiver.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +83,21 @@ int pc_receiver::open(std::string *err)
 
 void pc_receiver::start()
 {
-    t_ = std::thread([this] { run(); });
+    reading_ = raw_.fresh();
+    filling_ = checked_.fresh();
+    // Named, so that top -H and /proc tell which of them is busy.
+    taker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "pc-take");
+        run_taker();
+    });
+    checker_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "pc-check");
+        run_checker();
+    });
+    t_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "pc-read");
+        run();
+    });
 }
 
 void pc_receiver::stop()
@@ -89,6 +105,10 @@ void pc_receiver::stop()
     stop_ = true;
     if (t_.joinable())
         t_.join();
+    if (checker_.joinable())
+        checker_.join();
+    if (taker_.joinable())
+        taker_.join();
 }
 
 std::size_t pc_receiver::probes()
@@ -143,31 +163,47 @@ void pc_receiver::flush_pending()
 {
     const auto now = static_cast<std::uint32_t>(std::time(nullptr));
     for (const auto &[k, n] : pending_)
-        out_.push_back(event_item(now, k.addr, k.port, k.foreign ? "foreign" : "bad",
+        refused_out_.push_back(event_item(now, k.addr, k.port, k.foreign ? "foreign" : "bad",
                                   k.foreign ? "outside -from" : rp_verdict_name(static_cast<rp_verdict>(k.verdict)),
                                   n));
     if (pending_other_ > 0)
-        out_.push_back(event_item(now, rp_ip{}, 0, "bad", "more senders", pending_other_));
+        refused_out_.push_back(event_item(now, rp_ip{}, 0, "bad", "more senders", pending_other_));
     pending_.clear();
     pending_other_ = 0;
 }
 
-void pc_receiver::on_datagram_cb(void *ctx, const std::uint8_t *data, std::size_t len, const rp_peer &from)
+void pc_receiver::on_read_cb(void *ctx, const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
-    static_cast<pc_receiver *>(ctx)->on_datagram(data, len, from);
+    static_cast<pc_receiver *>(ctx)->on_read(data, len, from);
+}
+
+void pc_receiver::on_read(const std::uint8_t *data, std::size_t len, const rp_peer &from)
+{
+    // The largest datagram fits an empty batch.
+    static_assert(PC_RAW_BYTES >= 65536);
+    if (reading_->n == PC_BATCH || reading_->used + len > PC_RAW_BYTES)
+        raw_.put(reading_);
+    raw_batch &b = *reading_;
+    b.e[b.n] = {from, static_cast<std::uint32_t>(b.used), static_cast<std::uint32_t>(len)};
+    std::memcpy(b.bytes.data() + b.used, data, len);
+    b.used += len;
+    b.n++;
 }
 
 void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const rp_peer &from)
 {
     const rp_ip &addr = from.addr;
     const std::uint16_t port = from.port;
-    m_.datagrams++;
+    // A good report is counted once it is taken, so that a reader of the
+    // counters who sees every datagram counted sees all they did.
     if (!rp_from_allows(o_.from, o_.nfrom, addr)) {
+        m_.datagrams++;
         m_.foreign++;
         refused(addr, port, true, 0);
         return;
     }
-    static rp_report rep;
+    checked &slot = filling_->items[filling_->n];
+    rp_report &rep = slot.rep;
     const rp_keyring *ring = nullptr;
     if (trust_ != nullptr && trust_->given()) {
         // The keys are fetched again only after a reload, not for each datagram.
@@ -183,10 +219,12 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
         if (const std::string *s = rp_probe_name(*n, addr, port))
             probe_name = *s;
     }
-    rp_epoch_event epoch = RP_EPOCH_FIRST;
+    rp_epoch_event &epoch = slot.epoch;
+    epoch = RP_EPOCH_FIRST;
     const rp_check_result c = rp_check_trusted(ring, &replay_, data, len, from,
                                                probe_name.empty() ? nullptr : probe_name.c_str(), &rep, &epoch);
     if (c.verdict != RP_OK) {
+        m_.datagrams++;
         if (c.verdict > RP_OK && c.verdict < RP_NVERDICTS)
             m_.bad[c.verdict]++;
         refused(addr, port, false, c.verdict);
@@ -213,7 +251,53 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
             std::fprintf(stderr, "probecollect: %s\n", msg);
         return;
     }
+    slot.from = from;
+    if (++filling_->n == PC_BATCH)
+        checked_.put(filling_);
+}
 
+void pc_receiver::run_checker()
+{
+    double next_flush = now_mono() + 1.0;
+    for (bool done = false; !done;) {
+        std::unique_ptr<raw_batch> b = raw_.get(std::chrono::milliseconds(POLL_MS), &done);
+        if (b) {
+            for (std::size_t i = 0; i < b->n; i++)
+                on_datagram(b->bytes.data() + b->e[i].at, b->e[i].len, b->e[i].from);
+            raw_.give_back(std::move(b));
+            if (filling_->n > 0)
+                checked_.put(filling_);
+        }
+        const double now = now_mono();
+        if (now >= next_flush) {
+            flush_pending();
+            next_flush = now + 1.0;
+        }
+        push_out(refused_out_);
+    }
+    flush_pending();
+    push_out(refused_out_);
+    checked_.close();
+}
+
+void pc_receiver::run_taker()
+{
+    for (bool done = false; !done;) {
+        std::unique_ptr<checked_batch> b = checked_.get(std::chrono::milliseconds(POLL_MS), &done);
+        if (!b)
+            continue;
+        for (std::size_t i = 0; i < b->n; i++)
+            take(b->items[i]);
+        checked_.give_back(std::move(b));
+        push_out(out_);
+    }
+}
+
+void pc_receiver::take(const checked &c)
+{
+    const rp_ip &addr = c.from.addr;
+    const std::uint16_t port = c.from.port;
+    const rp_report &rep = c.rep;
     pc_item it{};
     rp_seq_event ev;
     {
@@ -223,6 +307,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
         if (pi == probes_.end()) {
             if (probes_.size() >= PC_MAX_PROBES) {
                 m_.probes_refused++;
+                m_.datagrams++;
                 return;
             }
             pi = probes_.emplace(key, pc_probe{}).first;
@@ -234,7 +319,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
                 metric_probes_.push_back(key);
         }
         rp_seq &s = pi->second.seq;
-        ev = rp_seq_take_trusted(&s, rep, epoch);
+        ev = rp_seq_take_trusted(&s, rep, c.epoch);
         if (on_report_)
             on_report_(addr, port, rep, ev, s, pi->second.badc ? pi->second.badc->bad : 0);
         // Deltas only where there is an earlier report of the same run to take them from.
@@ -246,6 +331,7 @@ void pc_receiver::on_datagram(const std::uint8_t *data, std::size_t len, const r
             out_.push_back(event_item(rep.ts_sec, addr, port, "gap", "reports lost", s.skipped));
     }
     m_.reports[ev]++;
+    m_.datagrams++;
     if (!store_)
         return;
     if (ev == RP_SEQ_DUPLICATE) {
@@ -304,7 +390,6 @@ void pc_receiver::run()
     pollfd pf{};
     pf.fd = fd_;
     pf.events = POLLIN;
-    double next_flush = now_mono() + 1.0;
     std::uint32_t kdrops = 0;
     while (!stop_) {
         const int r = poll(&pf, 1, POLL_MS);
@@ -313,26 +398,25 @@ void pc_receiver::run()
             break;
         }
         if (r > 0 && (pf.revents & POLLIN) != 0) {
-            if (rp_drain(fd_, PC_DRAIN_MAX, on_datagram_cb, this, &kdrops) < 0)
+            if (rp_drain(fd_, PC_DRAIN_MAX, on_read_cb, this, &kdrops) < 0)
                 std::fprintf(stderr, "probecollect: recvmsg: %s\n", std::strerror(errno));
             m_.kernel_drops = kdrops;
+            if (reading_->n > 0)
+                raw_.put(reading_);
         }
-        const double now = now_mono();
-        if (now >= next_flush) {
-            flush_pending();
-            next_flush = now + 1.0;
-        }
-        push_out();
     }
-    flush_pending();
-    push_out();
+    if (reading_->n > 0)
+        raw_.put(reading_);
+    raw_.close();
 }
 
-void pc_receiver::push_out()
+void pc_receiver::push_out(std::vector<pc_item> &out)
 {
+    if (out.empty())
+        return;
     std::uint64_t rows = 0;
-    for (const pc_item &i : out_)
+    for (const pc_item &i : out)
         rows += pc_item_rows(i);
     m_.rows_queued += rows;
-    q_.push(out_);
+    q_.push(out);
 }
