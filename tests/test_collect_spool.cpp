@@ -914,7 +914,10 @@ TEST(CollectSpool, AWedgeOfSmallBlocksAfterARestartIsStored)
         << c.p.result.err;
     EXPECT_EQ(one(engine.cfg.http_port, "SELECT uniqExact(seq), min(seq), max(seq) FROM " + db + ".reports FORMAT CSV"),
               std::to_string(N) + ",1," + std::to_string(N));
-    EXPECT_EQ(one(engine.cfg.http_port, "SELECT count() FROM " + db + ".records"), std::to_string(N * RECORDS));
+    // A batch's reports and its records are two inserts: the records may land a moment later.
+    EXPECT_EQ(wait_answer(engine.cfg.http_port, "SELECT count() FROM " + db + ".records", std::to_string(N * RECORDS),
+                          60000),
+              std::to_string(N * RECORDS));
     EXPECT_EQ(wait_metric_down(c, "probecollect_spool_rows", 0, 20000), 0);
     EXPECT_LE(segments(dir).size(), 1u) << "every drained file is gone";
     stop_program(c.p, 15, 15000);
