@@ -88,12 +88,12 @@ void finger_forget(const t_node *np)
                 continue;
             }
             f.at = up;
-            copy_key(f.key, up->t_id);
+            f.key = ord_of_rec(up->t_id);
             if (up->t_right == np) {
-                copy_key(f.lo, up->t_id);
+                f.lo = f.key;
                 f.has_lo = true;
             } else {
-                copy_key(f.hi, up->t_id);
+                f.hi = f.key;
                 f.has_hi = true;
             }
         }
@@ -107,6 +107,7 @@ void finger_forget(const t_node *np)
 // cost a shortcut, never place a key wrongly.
 void finger_narrow(const t_node *moved)
 {
+    const key_ord m_ord = ord_of_rec(moved->t_id);
     for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
         const int i = std::countr_zero(m);
         if (finger_type[i] != moved->t_type)
@@ -115,12 +116,12 @@ void finger_narrow(const t_node *moved)
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
-            if ((!f.has_lo || node_comp_id(f.lo, moved->t_id) < 0) && node_comp_id(moved->t_id, f.key) < 0) {
-                copy_key(f.lo, moved->t_id);
+            if ((!f.has_lo || ord_less(f.lo, m_ord)) && ord_less(m_ord, f.key)) {
+                f.lo = m_ord;
                 f.has_lo = true;
             }
-            if ((!f.has_hi || node_comp_id(moved->t_id, f.hi) < 0) && node_comp_id(f.key, moved->t_id) < 0) {
-                copy_key(f.hi, moved->t_id);
+            if ((!f.has_hi || ord_less(m_ord, f.hi)) && ord_less(f.key, m_ord)) {
+                f.hi = m_ord;
                 f.has_hi = true;
             }
         }
@@ -134,20 +135,22 @@ t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
     for (insert_finger &f : fingers_of(root).way) {
         if (f.at == nullptr)
             continue;
-        const int cmp = ord_cmp(ord_of(f.key), k);
+        const int cmp = ord_cmp(f.key, k);
         if (cmp == 0)
             return f.at;
-        if (cmp < 0 && (!f.has_hi || ord_cmp(k, ord_of(f.hi)) < 0) && f.at->t_right == nullptr) {
+        if (cmp < 0 && (!f.has_hi || ord_less(k, f.hi)) && f.at->t_right == nullptr) {
             t_node *a = f.at;
-            copy_key(f.lo, f.key);
+            f.lo = f.key;
             f.has_lo = true;
-            return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
+            const key_ord hi = f.hi;
+            return t_attach(f, a, &a->t_right, type, key, k, &f.lo, f.has_hi ? &hi : nullptr);
         }
-        if (cmp > 0 && (!f.has_lo || ord_cmp(k, ord_of(f.lo)) > 0) && f.at->t_left == nullptr) {
+        if (cmp > 0 && (!f.has_lo || ord_less(f.lo, k)) && f.at->t_left == nullptr) {
             t_node *a = f.at;
-            copy_key(f.hi, f.key);
+            f.hi = f.key;
             f.has_hi = true;
-            return t_attach(f, a, &a->t_left, type, key, f.has_lo ? f.lo : nullptr, f.hi);
+            const key_ord lo = f.lo;
+            return t_attach(f, a, &a->t_left, type, key, k, f.has_lo ? &lo : nullptr, &f.hi);
         }
     }
     return nullptr;

@@ -91,6 +91,21 @@ inline key_ord ord_of(const std::uint32_t k[4])
             std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
 }
 
+// The same from a record's key, written long before it is read: two 8-byte
+// loads, each with its words swapped into order.
+inline key_ord ord_of_rec(const std::uint32_t k[4])
+{
+    static_assert(std::endian::native == std::endian::little, "the key words are swapped as on a little-endian host");
+    std::uint64_t a, b;
+    std::memcpy(&a, k, sizeof a);
+    std::memcpy(&b, k + 2, sizeof b);
+    return {std::rotl(a, 32) ^ 0x8000000080000000u, std::rotl(b, 32) ^ 0x8000000080000000u};
+}
+
+inline bool ord_eq(const key_ord &a, const key_ord &b) { return ((a.hi ^ b.hi) | (a.lo ^ b.lo)) == 0; }
+
+inline bool ord_less(const key_ord &a, const key_ord &b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+
 inline int ord_cmp(const key_ord &a, const key_ord &b)
 {
     if (a.hi != b.hi)
@@ -470,9 +485,9 @@ constexpr unsigned FINGER_TREES = 16;
 constexpr unsigned FINGER_WAYS = 4;
 
 struct insert_finger {
-    t_node *at;                 // a record created in the tree; nullptr once it left
-    std::uint32_t key[4];       // at's key, kept here so that a miss costs no load of at
-    std::uint32_t lo[4], hi[4]; // the gap around at
+    t_node *at;         // a record created in the tree; nullptr once it left
+    key_ord key;        // at's key, kept here in order form so that a miss costs no load of at
+    key_ord lo, hi;     // the gap around at
     bool has_lo, has_hi;
 };
 struct tree_fingers {
@@ -492,4 +507,4 @@ t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4]);
 // Links a new record for key into c's child slot and points finger f at it
 // (node_tree.cpp).
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
-                 const std::uint32_t *lo, const std::uint32_t *hi);
+                 const key_ord &k, const key_ord *lo, const key_ord *hi);

@@ -115,18 +115,18 @@ t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
 
 // Links a new record for key into c's child slot and points finger f at it.
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
-                 const std::uint32_t *lo, const std::uint32_t *hi)
+                 const key_ord &k, const key_ord *lo, const key_ord *hi)
 {
     t_node *np = t_newnode(c, type, key);
     *slot = np;
     f.at = np;
-    copy_key(f.key, key);
+    f.key = k;
     f.has_lo = lo != nullptr;
     f.has_hi = hi != nullptr;
     if (lo != nullptr)
-        copy_key(f.lo, lo);
+        f.lo = *lo;
     if (hi != nullptr)
-        copy_key(f.hi, hi);
+        f.hi = *hi;
     return np;
 }
 
@@ -140,10 +140,11 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
         if (start != root)
             t_makefree(NODE2TAB(type));
         t_node *c = start;
-        const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
+        key_ord lo{}, hi{};             // nearest keys passed below and above
+        bool has_lo = false, has_hi = false;
         for (;;) {
-            const key_ord o = ord_of(c->t_id);
-            if (o.hi == k.hi && o.lo == k.lo) {
+            const key_ord o = ord_of_rec(c->t_id);
+            if (ord_eq(o, k)) {
                 if (c != start)
                     return c;
                 // Only the root's all-ones sentinel can equal the key at the
@@ -165,8 +166,10 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
             const bool right = (o.hi < k.hi) | ((o.hi == k.hi) & (o.lo < k.lo));
             t_node *const l = c->t_left, *const r = c->t_right;
             t_node *const next = right ? r : l;
-            lo = right ? c->t_id : lo;
-            hi = right ? hi : c->t_id;
+            lo = right ? o : lo;
+            hi = right ? hi : o;
+            has_lo |= right;
+            has_hi |= !right;
             if (next == nullptr) {
                 t_node **slot = right ? &c->t_right : &c->t_left;
                 if (start != root) { // a restarted walk: see above
@@ -176,7 +179,7 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
                 }
                 tree_fingers &t = fingers_of(root);
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
-                return t_attach(f, c, slot, type, key, lo, hi);
+                return t_attach(f, c, slot, type, key, k, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
             }
             c = next;
         }
