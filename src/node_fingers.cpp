@@ -80,6 +80,8 @@ void finger_forget(const t_node *np)
         if (finger_type[i] != np->t_type)
             continue;
         tree_fingers &t = fingers[i];
+        if (t.rest > 0)
+            continue; // resting fingers point nowhere
         for (insert_finger &f : t.way) {
             if (f.at != np)
                 continue;
@@ -113,6 +115,8 @@ void finger_narrow(const t_node *moved)
         if (finger_type[i] != moved->t_type)
             continue;
         tree_fingers &t = fingers[i];
+        if (t.rest > 0)
+            continue;
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
@@ -128,17 +132,38 @@ void finger_narrow(const t_node *moved)
     }
 }
 
-// The fingers' shortcut; nullptr when the key is next to none of them.
-t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
+// A window of tries is over: fingers that hit too seldom rest, dropped, so
+// that nothing keeps them meanwhile.
+static void finger_judge(tree_fingers &t)
 {
+    if (t.hits < FINGER_FEW) {
+        t.rest = FINGER_REST;
+        for (insert_finger &f : t.way)
+            f.at = nullptr;
+    }
+    t.tries = t.hits = 0;
+}
+
+// The fingers' shortcut; nullptr when the key is next to none of them.
+t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
+{
+    if (t.rest > 0) {
+        t.rest--;
+        return nullptr;
+    }
+    if (++t.tries == FINGER_WINDOW)
+        finger_judge(t);
     const key_ord k = ord_of(key);
-    for (insert_finger &f : fingers_of(root).way) {
+    for (insert_finger &f : t.way) {
         if (f.at == nullptr)
             continue;
         const int cmp = ord_cmp(f.key, k);
-        if (cmp == 0)
+        if (cmp == 0) {
+            t.hits++;
             return f.at;
+        }
         if (cmp < 0 && (!f.has_hi || ord_less(k, f.hi)) && f.at->t_right == nullptr) {
+            t.hits++;
             t_node *a = f.at;
             f.lo = f.key;
             f.has_lo = true;
@@ -146,6 +171,7 @@ t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
             return t_attach(f, a, &a->t_right, type, key, k, &f.lo, f.has_hi ? &hi : nullptr);
         }
         if (cmp > 0 && (!f.has_lo || ord_less(f.lo, k)) && f.at->t_left == nullptr) {
+            t.hits++;
             t_node *a = f.at;
             f.hi = f.key;
             f.has_hi = true;

@@ -490,11 +490,21 @@ struct insert_finger {
     key_ord lo, hi;     // the gap around at
     bool has_lo, has_hi;
 };
+// A tree whose new keys seldom fall next to a finger (hosts spread over the
+// address space, not a sweep) lets its fingers rest for a while: the
+// shortcut would then cost more than it saves, in the tries and in keeping
+// the fingers up to date on every new key and removal.
+constexpr unsigned FINGER_WINDOW = 256; // tries judged together
+constexpr unsigned FINGER_FEW = 8;      // fewer hits than this in a window: rest
+constexpr unsigned FINGER_REST = 4096;  // new keys walked without fingers before trying again
+
 struct tree_fingers {
     const t_node *root;
     std::int32_t type; // the root's, so that removals look only at their own kind
     insert_finger way[FINGER_WAYS];
-    unsigned next; // the way a walk's new record takes next
+    unsigned next;         // the way a walk's new record takes next
+    unsigned tries, hits;  // in the current window
+    unsigned rest;         // new keys still to walk without fingers; none is set meanwhile
 };
 
 void fingers_init();
@@ -502,7 +512,7 @@ void fingers_drop(const t_node *root);
 tree_fingers &fingers_of(const t_node *root);
 void finger_forget(const t_node *np);
 void finger_narrow(const t_node *moved);
-t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4]);
+t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4]);
 
 // Links a new record for key into c's child slot and points finger f at it
 // (node_tree.cpp).

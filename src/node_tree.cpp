@@ -130,7 +130,7 @@ t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, 
     return np;
 }
 
-static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
+static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
 {
     const key_ord k = ord_of(key);
     t_node *start = root;
@@ -172,12 +172,11 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
             has_hi |= !right;
             if (next == nullptr) {
                 t_node **slot = right ? &c->t_right : &c->t_left;
-                if (start != root) { // a restarted walk: see above
+                if (start != root || t.rest > 0) { // a restarted walk (see above), or resting fingers
                     t_node *np = t_newnode(c, type, key);
                     *slot = np;
                     return np;
                 }
-                tree_fingers &t = fingers_of(root);
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
                 return t_attach(f, c, slot, type, key, k, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
             }
@@ -205,8 +204,8 @@ t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
     // walk would have put it (node_order.cpp).
     if (key_order *o = order_of(type); o != nullptr && o->big == 0 && is_small(key))
         np = t_order_place(o, root, type, key);
-    else if ((np = t_finger(root, type, key)) == nullptr)
-        np = t_walk(root, type, key);
+    else if (tree_fingers &t = fingers_of(root); (np = t_finger(t, type, key)) == nullptr)
+        np = t_walk(root, t, type, key);
     if (np == low) {
         key_place(key_idx[tab], h, np);
         order_add(np);
