@@ -205,7 +205,9 @@ t_node *b_evict(int tab_no)
         t_node *head = &size_tab[tab_no][j];
         if (head->t_bigger == head)
             continue;
-        head_index(head);
+        // The head is the table's j-th, j within bounds by the loop: the
+        // check that b_getnext makes of a head reached by stepping would
+        // find nothing here.
         low_bucket[tab_no] = j;
         t_node *np = head->t_bigger;
         NODE_ASSERT(np->t_size >= 0);

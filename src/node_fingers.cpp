@@ -20,12 +20,14 @@ static tree_fingers fingers[FINGER_TREES];
 // Which sets are in use and for which type, in one cache line: a removal
 // looks only at the sets of its own type.
 static std::uint32_t finger_used;
+static std::uint32_t finger_awake; // of those, the sets whose fingers are not resting
 static std::int32_t finger_type[FINGER_TREES];
 
 static void fingers_reset(tree_fingers &t)
 {
     t = tree_fingers{};
     finger_used &= ~(1u << (&t - fingers));
+    finger_awake &= ~(1u << (&t - fingers));
 }
 
 void fingers_init()
@@ -62,6 +64,7 @@ tree_fingers &fingers_of(const t_node *root)
     t->root = root;
     t->type = root->t_type;
     finger_used |= 1u << (t - fingers);
+    finger_awake |= 1u << (t - fingers);
     finger_type[t - fingers] = t->type;
     return *t;
 }
@@ -75,13 +78,11 @@ void finger_forget(const t_node *np)
 {
     t_node *up = np->t_parent;
     const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
-    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+    for (std::uint32_t m = finger_used & finger_awake; m != 0; m &= m - 1) {
         const int i = std::countr_zero(m);
         if (finger_type[i] != np->t_type)
             continue;
         tree_fingers &t = fingers[i];
-        if (t.rest > 0)
-            continue; // resting fingers point nowhere
         for (insert_finger &f : t.way) {
             if (f.at != np)
                 continue;
@@ -110,13 +111,11 @@ void finger_forget(const t_node *np)
 void finger_narrow(const t_node *moved)
 {
     const key_ord m_ord = ord_of_rec(moved->t_id);
-    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+    for (std::uint32_t m = finger_used & finger_awake; m != 0; m &= m - 1) {
         const int i = std::countr_zero(m);
         if (finger_type[i] != moved->t_type)
             continue;
         tree_fingers &t = fingers[i];
-        if (t.rest > 0)
-            continue;
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
@@ -138,6 +137,7 @@ static void finger_judge(tree_fingers &t)
 {
     if (t.hits < FINGER_FEW) {
         t.rest = FINGER_REST;
+        finger_awake &= ~(1u << (&t - fingers));
         for (insert_finger &f : t.way)
             f.at = nullptr;
     }
@@ -148,7 +148,8 @@ static void finger_judge(tree_fingers &t)
 t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
 {
     if (t.rest > 0) {
-        t.rest--;
+        if (--t.rest == 0)
+            finger_awake |= 1u << (&t - fingers);
         return nullptr;
     }
     if (++t.tries == FINGER_WINDOW)

@@ -140,8 +140,7 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
         if (start != root)
             t_makefree(NODE2TAB(type));
         t_node *c = start;
-        key_ord lo{}, hi{};             // nearest keys passed below and above
-        bool has_lo = false, has_hi = false;
+        const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
             const key_ord o = ord_of_rec(c->t_id);
             if (ord_eq(o, k)) {
@@ -166,10 +165,8 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
             const bool right = (o.hi < k.hi) | ((o.hi == k.hi) & (o.lo < k.lo));
             t_node *const l = c->t_left, *const r = c->t_right;
             t_node *const next = right ? r : l;
-            lo = right ? o : lo;
-            hi = right ? hi : o;
-            has_lo |= right;
-            has_hi |= !right;
+            lo = right ? c->t_id : lo;
+            hi = right ? hi : c->t_id;
             if (next == nullptr) {
                 t_node **slot = right ? &c->t_right : &c->t_left;
                 if (start != root || t.rest > 0) { // a restarted walk (see above), or resting fingers
@@ -178,7 +175,10 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
                     return np;
                 }
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
-                return t_attach(f, c, slot, type, key, k, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
+                const key_ord lo_ord = lo != nullptr ? ord_of_rec(lo) : key_ord{};
+                const key_ord hi_ord = hi != nullptr ? ord_of_rec(hi) : key_ord{};
+                return t_attach(f, c, slot, type, key, k, lo != nullptr ? &lo_ord : nullptr,
+                                hi != nullptr ? &hi_ord : nullptr);
             }
             c = next;
         }
