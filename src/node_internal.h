@@ -28,7 +28,6 @@ extern t_node size_tab[NTABLES][NBUCKETS];  // bucket heads; bucket 0 is the fre
 
 // Tree and bucket layers.
 int t_init();
-t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4]);
 void t_makefree(int tab_no);
 t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4]);
 void t_remtree(t_node *np);
@@ -39,7 +38,6 @@ int b_alloc_nodes(int tab_no, int count);
 void b_insq(t_node *x, t_node *np);
 t_node *b_remq(t_node *np);
 void b_insbucket(t_node *np);
-std::int32_t b_addsize(t_node *np, std::int32_t len);
 t_node *b_getbiggest(int tab_no);
 t_node *b_getnext(t_node *np);
 int b_countfree(int tab_no);
@@ -518,3 +516,51 @@ t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
 // (node_tree.cpp).
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
                  const key_ord &k, const key_ord *lo, const key_ord *hi);
+
+// ---- the two steps of every count --------------------------------------------
+
+// Their common cases are defined here so that every build inlines them into
+// the public interface; a new key and a move of the record are apart, so
+// that the common steps keep fewer registers.
+t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h);
+std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t old, t_node *above);
+
+[[gnu::always_inline]] inline t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    const int tab = NODE2TAB(type);
+    if (type != root->t_type)
+        orders_off = true; // records of two types in one tree: see orders_off
+    // The key's slot starts loading while the free list is made ready.
+    const std::uint32_t h = key_hash(type, key);
+    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
+    // The free list must get its detached record first, and that may take
+    // the record of this very key out of its tree. Mostly its low end is
+    // there and detached already, which is all t_makefree would find.
+    const t_node *head0 = free_head(tab);
+    if (head0->t_bigger == head0 || head0->t_bigger->t_parent != nullptr)
+        t_makefree(tab);
+    if (t_node *np = key_find(tab, root, type, h, key))
+        return np;
+    return t_newkey(root, type, key, h);
+}
+
+[[gnu::always_inline]] inline std::int32_t b_addsize(t_node *np, std::int32_t len)
+{
+    const bool fresh = np->t_time == current_time;
+    const std::int32_t old = np->t_size;
+    t_node *above = np->t_bigger;
+    if (fresh && len >= 0 && old > 0) {
+        // A count that grows and still ranks below the record above it keeps
+        // its place: taking it out and climbing back would put it there
+        // again. Within a sliced bucket only when it stays in its slice, so
+        // that the slice tops come out as that move would leave them.
+        const std::int64_t sum = std::int64_t{old} + len;
+        const std::int32_t s = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+        if ((is_head(above) || above->t_size > s) && fls(s) == fls(old) &&
+            (!is_sliced(tab_of(np), fls(s)) || slice_of(s) == slice_of(old))) {
+            np->t_size = s;
+            return s;
+        }
+    }
+    return addsize_move(np, len, fresh, old, above);
+}

@@ -186,9 +186,8 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
 }
 
 // A key missing from the index: placed in its tree, as the free list's
-// low end. Apart from the lookup of a key already there, whose few steps
-// then need fewer registers kept.
-[[gnu::noinline]] static t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4],
+// low end (see t_findnode).
+[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4],
                                           std::uint32_t h)
 {
     const int tab = NODE2TAB(type);
@@ -210,25 +209,6 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
         NODE_ASSERT(np->t_type != type);
     }
     return np;
-}
-
-t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
-{
-    const int tab = NODE2TAB(type);
-    if (type != root->t_type)
-        orders_off = true; // records of two types in one tree: see orders_off
-    // The key's slot starts loading while the free list is made ready.
-    const std::uint32_t h = key_hash(type, key);
-    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
-    // The free list must get its detached record first, and that may take
-    // the record of this very key out of its tree. Mostly its low end is
-    // there and detached already, which is all t_makefree would find.
-    const t_node *head0 = free_head(tab);
-    if (head0->t_bigger == head0 || head0->t_bigger->t_parent != nullptr)
-        t_makefree(tab);
-    if (t_node *np = key_find(tab, root, type, h, key))
-        return np;
-    return t_newkey(root, type, key, h);
 }
 
 void t_deletenode(t_node *np)
