@@ -505,17 +505,97 @@ struct tree_fingers {
     unsigned rest;         // new keys still to walk without fingers; none is set meanwhile
 };
 
+extern tree_fingers fingers[FINGER_TREES];
+// Which sets are in use and for which type, in one cache line: a removal
+// looks only at the sets of its own type.
+extern std::uint32_t finger_used;
+extern std::uint32_t finger_awake; // of those, the sets whose fingers are not resting
+extern std::int32_t finger_type[FINGER_TREES];
+
 void fingers_init();
 void fingers_drop(const t_node *root);
 tree_fingers &fingers_of(const t_node *root);
-void finger_forget(const t_node *np);
 void finger_narrow(const t_node *moved);
-t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4]);
+void finger_judge(tree_fingers &t);
 
 // Links a new record for key into c's child slot and points finger f at it
 // (node_tree.cpp).
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
                  const key_ord &k, const key_ord *lo, const key_ord *hi);
+
+// np is about to leave its tree. A finger on it moves to its parent when np
+// is a leaf: the slot np leaves empty is where the keys of np's gap go now,
+// and a sweep whose newest record was evicted at once (the smallest in a
+// full table) goes on from there. The parent's other side is closed by
+// making the parent's own key that side's bound. Else the finger is dropped.
+[[gnu::always_inline]] inline void finger_forget(const t_node *np)
+{
+    t_node *up = np->t_parent;
+    const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
+    for (std::uint32_t m = finger_used & finger_awake; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != np->t_type)
+            continue;
+        tree_fingers &t = fingers[i];
+        for (insert_finger &f : t.way) {
+            if (f.at != np)
+                continue;
+            if (!leaf || up == nullptr || up->t_parent == nullptr) { // never onto a root
+                f.at = nullptr;
+                continue;
+            }
+            f.at = up;
+            f.key = ord_of_rec(up->t_id);
+            if (up->t_right == np) {
+                f.lo = f.key;
+                f.has_lo = true;
+            } else {
+                f.hi = f.key;
+                f.has_hi = true;
+            }
+        }
+    }
+}
+
+// The fingers' shortcut; nullptr when the key is next to none of them.
+[[gnu::always_inline]] inline t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
+{
+    if (t.rest > 0) {
+        if (--t.rest == 0)
+            finger_awake |= 1u << (&t - fingers);
+        return nullptr;
+    }
+    if (++t.tries == FINGER_WINDOW)
+        finger_judge(t);
+    const key_ord k = ord_of(key);
+    for (insert_finger &f : t.way) {
+        if (f.at == nullptr)
+            continue;
+        const int cmp = ord_cmp(f.key, k);
+        if (cmp == 0) {
+            t.hits++;
+            return f.at;
+        }
+        if (cmp < 0 && (!f.has_hi || ord_less(k, f.hi)) && f.at->t_right == nullptr) {
+            t.hits++;
+            t_node *a = f.at;
+            f.lo = f.key;
+            f.has_lo = true;
+            const key_ord hi = f.hi;
+            return t_attach(f, a, &a->t_right, type, key, k, &f.lo, f.has_hi ? &hi : nullptr);
+        }
+        if (cmp > 0 && (!f.has_lo || ord_less(f.lo, k)) && f.at->t_left == nullptr) {
+            t.hits++;
+            t_node *a = f.at;
+            f.hi = f.key;
+            f.has_hi = true;
+            const key_ord lo = f.lo;
+            return t_attach(f, a, &a->t_left, type, key, k, f.has_lo ? &lo : nullptr, &f.hi);
+        }
+    }
+    return nullptr;
+}
+
 
 // ---- the two steps of every count --------------------------------------------
 
