@@ -181,7 +181,7 @@ for t in mix scan quiet; do
             mean = n >= 2 ? (prev - first) / (n - 1) : 0
             printf "%-6s %d reports; IPv4 bytes %s of %s (%s); slowest interval %.1f ns per frame, %.2f x the mean (%.1f)\n",
                 t, n, got, want, (got == want) ? "all" : "short by " (want - got), worst * 1e9 / per,
-                mean > 0 ? worst / mean : 0, mean * 1e9 / per
+                (mean > 0 ? worst / mean : 0), mean * 1e9 / per
         }' "$tmp/$t.reports"
     if [[ -s $tmp/$t.err ]]; then
         echo "       probe standard error: $(wc -l <"$tmp/$t.err") lines, first: $(head -1 "$tmp/$t.err")"
