@@ -89,7 +89,7 @@ constexpr int CLIMB_STEPS = 4;
 
 // The record leaves its place for a new one (see b_addsize).
 [[gnu::noinline]] std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t old,
-                                                   t_node *above)
+                                            t_node *above)
 {
     list_remq(np);
     if (!fresh) {
@@ -191,9 +191,8 @@ t_node *b_evict(int tab_no)
         t_node *head = &size_tab[tab_no][j];
         if (head->t_bigger == head)
             continue;
-        // The head is the table's j-th, j within bounds by the loop: the
-        // check that b_getnext makes of a head reached by stepping would
-        // find nothing here.
+        // The head is taken by its index within the table, not reached by
+        // stepping from another head, so it lies among the table's heads.
         low_bucket[tab_no] = j;
         t_node *np = head->t_bigger;
         NODE_ASSERT(np->t_size >= 0);

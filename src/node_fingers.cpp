@@ -107,4 +107,3 @@ void finger_judge(tree_fingers &t)
     }
     t.tries = t.hits = 0;
 }
-

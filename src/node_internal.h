@@ -483,9 +483,9 @@ constexpr unsigned FINGER_TREES = 16;
 constexpr unsigned FINGER_WAYS = 4;
 
 struct insert_finger {
-    t_node *at;         // a record created in the tree; nullptr once it left
-    key_ord key;        // at's key, kept here in order form so that a miss costs no load of at
-    key_ord lo, hi;     // the gap around at
+    t_node *at;     // a record created in the tree; nullptr once it left
+    key_ord key;    // at's key, kept here in order form so that a miss costs no load of at
+    key_ord lo, hi; // the gap around at
     bool has_lo, has_hi;
 };
 // A tree whose new keys seldom fall next to a finger (hosts spread over the
@@ -500,9 +500,9 @@ struct tree_fingers {
     const t_node *root;
     std::int32_t type; // the root's, so that removals look only at their own kind
     insert_finger way[FINGER_WAYS];
-    unsigned next;         // the way a walk's new record takes next
-    unsigned tries, hits;  // in the current window
-    unsigned rest;         // new keys still to walk without fingers; none is set meanwhile
+    unsigned next;        // the way a walk's new record takes next
+    unsigned tries, hits; // in the current window
+    unsigned rest;        // new keys still to walk without fingers; none is set meanwhile
 };
 
 extern tree_fingers fingers[FINGER_TREES];
@@ -596,8 +596,7 @@ t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, 
     return nullptr;
 }
 
-
-// ---- the two steps of every count --------------------------------------------
+// ---- the two steps of every count -------------------------------------------
 
 // Their common cases are defined here so that every build inlines them into
 // the public interface; a new key and a move of the record are apart, so

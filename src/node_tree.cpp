@@ -187,8 +187,7 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
 
 // A key missing from the index: placed in its tree, as the free list's
 // low end (see t_findnode).
-[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4],
-                                          std::uint32_t h)
+[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h)
 {
     const int tab = NODE2TAB(type);
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
