@@ -150,7 +150,8 @@ awk -v s="${result[scan.probe.rss]}" -v q="${result[quiet.probe.rss]}" -v m="${r
 
 # One untimed run per trace with a receiver, to see that the probe counted
 # every IPv4 byte (the biggest protocol entry, so in every report), and the
-# worst interval: the arrival gap between two reports over the frames between.
+# worst interval: the arrival gap between two reports over the frames between,
+# against the mean gap (pinned to the CPU of the timed runs when one is given).
 # On the scan a few bytes can be missing: with the pools at their bound a new
 # key evicts the smallest record, which may be one counted moments before.
 echo
@@ -159,7 +160,8 @@ for t in mix scan quiet; do
     "$sink" -v -idle 3 127.0.0.1 "$port" >"$tmp/$t.reports" &
     sink_pid=$!
     sleep 0.2
-    "$probe" -read "$tmp/$t.pcap" 127.0.0.1 -port "$port" >"$tmp/$t.out" 2>"$tmp/$t.err"
+    pin=(); [[ -n $cpu ]] && pin=(taskset -c "$cpu")
+    "${pin[@]}" "$probe" -read "$tmp/$t.pcap" 127.0.0.1 -port "$port" >"$tmp/$t.out" 2>"$tmp/$t.err"
     wait "$sink_pid" || true
     sink_pid=
     want=$(sed -n 's/.*wire bytes: ipv4 \([0-9]*\).*/\1/p' "$tmp/$t.gen")
@@ -172,11 +174,14 @@ for t in mix scan quiet; do
             }
             # The first report follows the first frame; each later one a full interval.
             if (n >= 2 && rx - prev > worst) worst = rx - prev
+            if (n == 1) first = rx
             prev = rx
         }
         END {
-            printf "%-6s %d reports; IPv4 bytes %s of %s (%s); slowest interval %.1f ns per frame\n",
-                t, n, got, want, (got == want) ? "all" : "short by " (want - got), worst * 1e9 / per
+            mean = n >= 2 ? (prev - first) / (n - 1) : 0
+            printf "%-6s %d reports; IPv4 bytes %s of %s (%s); slowest interval %.1f ns per frame, %.2f x the mean (%.1f)\n",
+                t, n, got, want, (got == want) ? "all" : "short by " (want - got), worst * 1e9 / per,
+                (mean > 0 ? worst / mean : 0), mean * 1e9 / per
         }' "$tmp/$t.reports"
     if [[ -s $tmp/$t.err ]]; then
         echo "       probe standard error: $(wc -l <"$tmp/$t.err") lines, first: $(head -1 "$tmp/$t.err")"

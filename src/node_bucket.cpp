@@ -87,24 +87,10 @@ void b_insbucket(t_node *np) { insbucket(np); }
 // asked.
 constexpr int CLIMB_STEPS = 4;
 
-std::int32_t b_addsize(t_node *np, std::int32_t len)
+// The record leaves its place for a new one (see b_addsize).
+[[gnu::noinline]] std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t old,
+                                            t_node *above)
 {
-    const bool fresh = np->t_time == current_time;
-    const std::int32_t old = np->t_size;
-    t_node *above = np->t_bigger;
-    if (fresh && len >= 0 && old > 0) {
-        // A count that grows and still ranks below the record above it keeps
-        // its place: taking it out and climbing back would put it there
-        // again. Within a sliced bucket only when it stays in its slice, so
-        // that the slice tops come out as that move would leave them.
-        const std::int64_t sum = std::int64_t{old} + len;
-        const std::int32_t s = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
-        if ((is_head(above) || above->t_size > s) && fls(s) == fls(old) &&
-            (!is_sliced(tab_of(np), fls(s)) || slice_of(s) == slice_of(old))) {
-            np->t_size = s;
-            return s;
-        }
-    }
     list_remq(np);
     if (!fresh) {
         np->t_size = 0;
@@ -205,7 +191,8 @@ t_node *b_evict(int tab_no)
         t_node *head = &size_tab[tab_no][j];
         if (head->t_bigger == head)
             continue;
-        head_index(head);
+        // The head is taken by its index within the table, not reached by
+        // stepping from another head, so it lies among the table's heads.
         low_bucket[tab_no] = j;
         t_node *np = head->t_bigger;
         NODE_ASSERT(np->t_size >= 0);

@@ -16,16 +16,16 @@
 // from the root would place it. The bounds are strict, and the root's key
 // is one of them, so the all-ones key never takes this path.
 
-static tree_fingers fingers[FINGER_TREES];
-// Which sets are in use and for which type, in one cache line: a removal
-// looks only at the sets of its own type.
-static std::uint32_t finger_used;
-static std::int32_t finger_type[FINGER_TREES];
+tree_fingers fingers[FINGER_TREES];
+std::uint32_t finger_used;
+std::uint32_t finger_awake;
+std::int32_t finger_type[FINGER_TREES];
 
 static void fingers_reset(tree_fingers &t)
 {
     t = tree_fingers{};
     finger_used &= ~(1u << (&t - fingers));
+    finger_awake &= ~(1u << (&t - fingers));
 }
 
 void fingers_init()
@@ -62,42 +62,9 @@ tree_fingers &fingers_of(const t_node *root)
     t->root = root;
     t->type = root->t_type;
     finger_used |= 1u << (t - fingers);
+    finger_awake |= 1u << (t - fingers);
     finger_type[t - fingers] = t->type;
     return *t;
-}
-
-// np is about to leave its tree. A finger on it moves to its parent when np
-// is a leaf: the slot np leaves empty is where the keys of np's gap go now,
-// and a sweep whose newest record was evicted at once (the smallest in a
-// full table) goes on from there. The parent's other side is closed by
-// making the parent's own key that side's bound. Else the finger is dropped.
-void finger_forget(const t_node *np)
-{
-    t_node *up = np->t_parent;
-    const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
-    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
-        const int i = std::countr_zero(m);
-        if (finger_type[i] != np->t_type)
-            continue;
-        tree_fingers &t = fingers[i];
-        for (insert_finger &f : t.way) {
-            if (f.at != np)
-                continue;
-            if (!leaf || up == nullptr || up->t_parent == nullptr) { // never onto a root
-                f.at = nullptr;
-                continue;
-            }
-            f.at = up;
-            copy_key(f.key, up->t_id);
-            if (up->t_right == np) {
-                copy_key(f.lo, up->t_id);
-                f.has_lo = true;
-            } else {
-                copy_key(f.hi, up->t_id);
-                f.has_hi = true;
-            }
-        }
-    }
 }
 
 // A record taking the place of a removed one with two children (its
@@ -107,7 +74,8 @@ void finger_forget(const t_node *np)
 // cost a shortcut, never place a key wrongly.
 void finger_narrow(const t_node *moved)
 {
-    for (std::uint32_t m = finger_used; m != 0; m &= m - 1) {
+    const key_ord m_ord = ord_of_rec(moved->t_id);
+    for (std::uint32_t m = finger_used & finger_awake; m != 0; m &= m - 1) {
         const int i = std::countr_zero(m);
         if (finger_type[i] != moved->t_type)
             continue;
@@ -115,40 +83,27 @@ void finger_narrow(const t_node *moved)
         for (insert_finger &f : t.way) {
             if (f.at == nullptr)
                 continue;
-            if ((!f.has_lo || node_comp_id(f.lo, moved->t_id) < 0) && node_comp_id(moved->t_id, f.key) < 0) {
-                copy_key(f.lo, moved->t_id);
+            if ((!f.has_lo || ord_less(f.lo, m_ord)) && ord_less(m_ord, f.key)) {
+                f.lo = m_ord;
                 f.has_lo = true;
             }
-            if ((!f.has_hi || node_comp_id(moved->t_id, f.hi) < 0) && node_comp_id(f.key, moved->t_id) < 0) {
-                copy_key(f.hi, moved->t_id);
+            if ((!f.has_hi || ord_less(m_ord, f.hi)) && ord_less(f.key, m_ord)) {
+                f.hi = m_ord;
                 f.has_hi = true;
             }
         }
     }
 }
 
-// The fingers' shortcut; nullptr when the key is next to none of them.
-t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4])
+// A window of tries is over: fingers that hit too seldom rest, dropped, so
+// that nothing keeps them meanwhile.
+void finger_judge(tree_fingers &t)
 {
-    const key_ord k = ord_of(key);
-    for (insert_finger &f : fingers_of(root).way) {
-        if (f.at == nullptr)
-            continue;
-        const int cmp = ord_cmp(ord_of(f.key), k);
-        if (cmp == 0)
-            return f.at;
-        if (cmp < 0 && (!f.has_hi || ord_cmp(k, ord_of(f.hi)) < 0) && f.at->t_right == nullptr) {
-            t_node *a = f.at;
-            copy_key(f.lo, f.key);
-            f.has_lo = true;
-            return t_attach(f, a, &a->t_right, type, key, f.lo, f.has_hi ? f.hi : nullptr);
-        }
-        if (cmp > 0 && (!f.has_lo || ord_cmp(k, ord_of(f.lo)) > 0) && f.at->t_left == nullptr) {
-            t_node *a = f.at;
-            copy_key(f.hi, f.key);
-            f.has_hi = true;
-            return t_attach(f, a, &a->t_left, type, key, f.has_lo ? f.lo : nullptr, f.hi);
-        }
+    if (t.hits < FINGER_FEW) {
+        t.rest = FINGER_REST;
+        finger_awake &= ~(1u << (&t - fingers));
+        for (insert_finger &f : t.way)
+            f.at = nullptr;
     }
-    return nullptr;
+    t.tries = t.hits = 0;
 }

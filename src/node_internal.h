@@ -28,7 +28,6 @@ extern t_node size_tab[NTABLES][NBUCKETS];  // bucket heads; bucket 0 is the fre
 
 // Tree and bucket layers.
 int t_init();
-t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4]);
 void t_makefree(int tab_no);
 t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4]);
 void t_remtree(t_node *np);
@@ -39,7 +38,6 @@ int b_alloc_nodes(int tab_no, int count);
 void b_insq(t_node *x, t_node *np);
 t_node *b_remq(t_node *np);
 void b_insbucket(t_node *np);
-std::int32_t b_addsize(t_node *np, std::int32_t len);
 t_node *b_getbiggest(int tab_no);
 t_node *b_getnext(t_node *np);
 int b_countfree(int tab_no);
@@ -90,6 +88,21 @@ inline key_ord ord_of(const std::uint32_t k[4])
     return {std::uint64_t{k[0] ^ 0x80000000u} << 32 | (k[1] ^ 0x80000000u),
             std::uint64_t{k[2] ^ 0x80000000u} << 32 | (k[3] ^ 0x80000000u)};
 }
+
+// The same from a record's key, written long before it is read: two 8-byte
+// loads, each with its words swapped into order.
+inline key_ord ord_of_rec(const std::uint32_t k[4])
+{
+    static_assert(std::endian::native == std::endian::little, "the key words are swapped as on a little-endian host");
+    std::uint64_t a, b;
+    std::memcpy(&a, k, sizeof a);
+    std::memcpy(&b, k + 2, sizeof b);
+    return {std::rotl(a, 32) ^ 0x8000000080000000u, std::rotl(b, 32) ^ 0x8000000080000000u};
+}
+
+inline bool ord_eq(const key_ord &a, const key_ord &b) { return ((a.hi ^ b.hi) | (a.lo ^ b.lo)) == 0; }
+
+inline bool ord_less(const key_ord &a, const key_ord &b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
 
 inline int ord_cmp(const key_ord &a, const key_ord &b)
 {
@@ -470,26 +483,163 @@ constexpr unsigned FINGER_TREES = 16;
 constexpr unsigned FINGER_WAYS = 4;
 
 struct insert_finger {
-    t_node *at;                 // a record created in the tree; nullptr once it left
-    std::uint32_t key[4];       // at's key, kept here so that a miss costs no load of at
-    std::uint32_t lo[4], hi[4]; // the gap around at
+    t_node *at;     // a record created in the tree; nullptr once it left
+    key_ord key;    // at's key, kept here in order form so that a miss costs no load of at
+    key_ord lo, hi; // the gap around at
     bool has_lo, has_hi;
 };
+// A tree whose new keys seldom fall next to a finger (hosts spread over the
+// address space, not a sweep) lets its fingers rest for a while: the
+// shortcut would then cost more than it saves, in the tries and in keeping
+// the fingers up to date on every new key and removal.
+constexpr unsigned FINGER_WINDOW = 256; // tries judged together
+constexpr unsigned FINGER_FEW = 8;      // fewer hits than this in a window: rest
+constexpr unsigned FINGER_REST = 4096;  // new keys walked without fingers before trying again
+
 struct tree_fingers {
     const t_node *root;
     std::int32_t type; // the root's, so that removals look only at their own kind
     insert_finger way[FINGER_WAYS];
-    unsigned next; // the way a walk's new record takes next
+    unsigned next;        // the way a walk's new record takes next
+    unsigned tries, hits; // in the current window
+    unsigned rest;        // new keys still to walk without fingers; none is set meanwhile
 };
+
+extern tree_fingers fingers[FINGER_TREES];
+// Which sets are in use and for which type, in one cache line: a removal
+// looks only at the sets of its own type.
+extern std::uint32_t finger_used;
+extern std::uint32_t finger_awake; // of those, the sets whose fingers are not resting
+extern std::int32_t finger_type[FINGER_TREES];
 
 void fingers_init();
 void fingers_drop(const t_node *root);
 tree_fingers &fingers_of(const t_node *root);
-void finger_forget(const t_node *np);
 void finger_narrow(const t_node *moved);
-t_node *t_finger(t_node *root, std::int32_t type, const std::uint32_t key[4]);
+void finger_judge(tree_fingers &t);
 
 // Links a new record for key into c's child slot and points finger f at it
 // (node_tree.cpp).
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
-                 const std::uint32_t *lo, const std::uint32_t *hi);
+                 const key_ord &k, const key_ord *lo, const key_ord *hi);
+
+// np is about to leave its tree. A finger on it moves to its parent when np
+// is a leaf: the slot np leaves empty is where the keys of np's gap go now,
+// and a sweep whose newest record was evicted at once (the smallest in a
+// full table) goes on from there. The parent's other side is closed by
+// making the parent's own key that side's bound. Else the finger is dropped.
+[[gnu::always_inline]] inline void finger_forget(const t_node *np)
+{
+    t_node *up = np->t_parent;
+    const bool leaf = np->t_left == nullptr && np->t_right == nullptr;
+    for (std::uint32_t m = finger_used & finger_awake; m != 0; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        if (finger_type[i] != np->t_type)
+            continue;
+        tree_fingers &t = fingers[i];
+        for (insert_finger &f : t.way) {
+            if (f.at != np)
+                continue;
+            if (!leaf || up == nullptr || up->t_parent == nullptr) { // never onto a root
+                f.at = nullptr;
+                continue;
+            }
+            f.at = up;
+            f.key = ord_of_rec(up->t_id);
+            if (up->t_right == np) {
+                f.lo = f.key;
+                f.has_lo = true;
+            } else {
+                f.hi = f.key;
+                f.has_hi = true;
+            }
+        }
+    }
+}
+
+// The fingers' shortcut; nullptr when the key is next to none of them.
+[[gnu::always_inline]] inline t_node *t_finger(tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
+{
+    if (t.rest > 0) {
+        if (--t.rest == 0)
+            finger_awake |= 1u << (&t - fingers);
+        return nullptr;
+    }
+    if (++t.tries == FINGER_WINDOW)
+        finger_judge(t);
+    const key_ord k = ord_of(key);
+    for (insert_finger &f : t.way) {
+        if (f.at == nullptr)
+            continue;
+        const int cmp = ord_cmp(f.key, k);
+        if (cmp == 0) {
+            t.hits++;
+            return f.at;
+        }
+        if (cmp < 0 && (!f.has_hi || ord_less(k, f.hi)) && f.at->t_right == nullptr) {
+            t.hits++;
+            t_node *a = f.at;
+            f.lo = f.key;
+            f.has_lo = true;
+            const key_ord hi = f.hi;
+            return t_attach(f, a, &a->t_right, type, key, k, &f.lo, f.has_hi ? &hi : nullptr);
+        }
+        if (cmp > 0 && (!f.has_lo || ord_less(f.lo, k)) && f.at->t_left == nullptr) {
+            t.hits++;
+            t_node *a = f.at;
+            f.hi = f.key;
+            f.has_hi = true;
+            const key_ord lo = f.lo;
+            return t_attach(f, a, &a->t_left, type, key, k, f.has_lo ? &lo : nullptr, &f.hi);
+        }
+    }
+    return nullptr;
+}
+
+// ---- the two steps of every count -------------------------------------------
+
+// Their common cases are defined here so that every build inlines them into
+// the public interface; a new key and a move of the record are apart, so
+// that the common steps keep fewer registers.
+t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h);
+std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t old, t_node *above);
+
+[[gnu::always_inline]] inline t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+{
+    const int tab = NODE2TAB(type);
+    if (type != root->t_type)
+        orders_off = true; // records of two types in one tree: see orders_off
+    // The key's slot starts loading while the free list is made ready.
+    const std::uint32_t h = key_hash(type, key);
+    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
+    // The free list must get its detached record first, and that may take
+    // the record of this very key out of its tree. Mostly its low end is
+    // there and detached already, which is all t_makefree would find.
+    const t_node *head0 = free_head(tab);
+    if (head0->t_bigger == head0 || head0->t_bigger->t_parent != nullptr)
+        t_makefree(tab);
+    if (t_node *np = key_find(tab, root, type, h, key))
+        return np;
+    return t_newkey(root, type, key, h);
+}
+
+[[gnu::always_inline]] inline std::int32_t b_addsize(t_node *np, std::int32_t len)
+{
+    const bool fresh = np->t_time == current_time;
+    const std::int32_t old = np->t_size;
+    t_node *above = np->t_bigger;
+    if (fresh && len >= 0 && old > 0) {
+        // A count that grows and still ranks below the record above it keeps
+        // its place: taking it out and climbing back would put it there
+        // again. Within a sliced bucket only when it stays in its slice, so
+        // that the slice tops come out as that move would leave them.
+        const std::int64_t sum = std::int64_t{old} + len;
+        const std::int32_t s = sum > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(sum);
+        if ((is_head(above) || above->t_size > s) && fls(s) == fls(old) &&
+            (!is_sliced(tab_of(np), fls(s)) || slice_of(s) == slice_of(old))) {
+            np->t_size = s;
+            return s;
+        }
+    }
+    return addsize_move(np, len, fresh, old, above);
+}

@@ -115,22 +115,22 @@ t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
 
 // Links a new record for key into c's child slot and points finger f at it.
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
-                 const std::uint32_t *lo, const std::uint32_t *hi)
+                 const key_ord &k, const key_ord *lo, const key_ord *hi)
 {
     t_node *np = t_newnode(c, type, key);
     *slot = np;
     f.at = np;
-    copy_key(f.key, key);
+    f.key = k;
     f.has_lo = lo != nullptr;
     f.has_hi = hi != nullptr;
     if (lo != nullptr)
-        copy_key(f.lo, lo);
+        f.lo = *lo;
     if (hi != nullptr)
-        copy_key(f.hi, hi);
+        f.hi = *hi;
     return np;
 }
 
-static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4])
+static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const std::uint32_t key[4])
 {
     const key_ord k = ord_of(key);
     t_node *start = root;
@@ -142,8 +142,8 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
         t_node *c = start;
         const std::uint32_t *lo = nullptr, *hi = nullptr; // nearest keys passed below and above
         for (;;) {
-            const key_ord o = ord_of(c->t_id);
-            if (o.hi == k.hi && o.lo == k.lo) {
+            const key_ord o = ord_of_rec(c->t_id);
+            if (ord_eq(o, k)) {
                 if (c != start)
                     return c;
                 // Only the root's all-ones sentinel can equal the key at the
@@ -169,41 +169,35 @@ static t_node *t_walk(t_node *root, std::int32_t type, const std::uint32_t key[4
             hi = right ? hi : c->t_id;
             if (next == nullptr) {
                 t_node **slot = right ? &c->t_right : &c->t_left;
-                if (start != root) { // a restarted walk: see above
+                if (start != root || t.rest > 0) { // a restarted walk (see above), or resting fingers
                     t_node *np = t_newnode(c, type, key);
                     *slot = np;
                     return np;
                 }
-                tree_fingers &t = fingers_of(root);
                 insert_finger &f = t.way[t.next++ % FINGER_WAYS];
-                return t_attach(f, c, slot, type, key, lo, hi);
+                const key_ord lo_ord = lo != nullptr ? ord_of_rec(lo) : key_ord{};
+                const key_ord hi_ord = hi != nullptr ? ord_of_rec(hi) : key_ord{};
+                return t_attach(f, c, slot, type, key, k, lo != nullptr ? &lo_ord : nullptr,
+                                hi != nullptr ? &hi_ord : nullptr);
             }
             c = next;
         }
     }
 }
 
-t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
+// A key missing from the index: placed in its tree, as the free list's
+// low end (see t_findnode).
+[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h)
 {
     const int tab = NODE2TAB(type);
-    if (type != root->t_type)
-        orders_off = true; // records of two types in one tree: see orders_off
-    // The key's slot starts loading while the free list is made ready.
-    const std::uint32_t h = key_hash(type, key);
-    __builtin_prefetch(&key_idx[tab].slot[h & key_idx[tab].mask]);
-    // The free list must get its detached record first, and that may take
-    // the record of this very key out of its tree.
-    makefree(tab);
-    if (t_node *np = key_find(tab, root, type, h, key))
-        return np;
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
     t_node *np = nullptr;
     // A tree of small keys places a new one by its neighbours, where the
     // walk would have put it (node_order.cpp).
     if (key_order *o = order_of(type); o != nullptr && o->big == 0 && is_small(key))
         np = t_order_place(o, root, type, key);
-    else if ((np = t_finger(root, type, key)) == nullptr)
-        np = t_walk(root, type, key);
+    else if (tree_fingers &t = fingers_of(root); (np = t_finger(t, type, key)) == nullptr)
+        np = t_walk(root, t, type, key);
     if (np == low) {
         key_place(key_idx[tab], h, np);
         order_add(np);
