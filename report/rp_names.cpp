@@ -138,15 +138,55 @@ const char *rp_service_name(std::uint32_t port, bool udp)
     return e != end && e->key == key ? e->name : nullptr;
 }
 
+namespace {
+
+// Decimal digits of v at p; returns the end. The collector renders every key
+// of every report it stores, so this stays clear of printf's machinery.
+char *put_dec(char *p, std::uint32_t v)
+{
+    char tmp[10];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// At least `digits` lower-case hex digits of v at p; returns the end.
+char *put_hex(char *p, std::uint32_t v, int digits)
+{
+    int n = 8;
+    while (n > digits && ((v >> (4 * (n - 1))) & 0xf) == 0)
+        n--;
+    for (int i = n - 1; i >= 0; i--)
+        *p++ = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+    return p;
+}
+
+} // namespace
+
 void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
 {
+    if (bufsize == 0)
+        return;
+    char t[INET6_ADDRSTRLEN + 16];
+    char *e = t;
     switch (rec.type) {
     case TYPE_ETH:
-        std::snprintf(buf, bufsize, "0x%04x", rec.id[0]);
+        *e++ = '0';
+        *e++ = 'x';
+        e = put_hex(e, rec.id[0], 4);
         break;
     case TYPE_HOST: {
         const std::uint32_t a = rec.id[0];
-        std::snprintf(buf, bufsize, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        for (int i = 3; i >= 0; i--) {
+            e = put_dec(e, (a >> (8 * i)) & 0xff);
+            if (i > 0)
+                *e++ = '.';
+        }
         break;
     }
     case TYPE_HOSTV6: {
@@ -154,10 +194,8 @@ void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
         for (int w = 0; w < 4; w++)
             for (int k = 0; k < 4; k++)
                 a[4 * w + k] = static_cast<std::uint8_t>(rec.id[w] >> (24 - 8 * k));
-        char tmp[INET6_ADDRSTRLEN];
-        if (inet_ntop(AF_INET6, a, tmp, sizeof tmp) == nullptr)
-            tmp[0] = '\0';
-        std::snprintf(buf, bufsize, "%s", tmp);
+        if (inet_ntop(AF_INET6, a, t, INET6_ADDRSTRLEN) != nullptr)
+            e = t + std::strlen(t);
         break;
     }
     case TYPE_IP:
@@ -166,12 +204,20 @@ void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
     case TYPE_UDP:
     case TYPE_TCPV6:
     case TYPE_UDPV6:
-        std::snprintf(buf, bufsize, "%u", rec.id[0]);
+        e = put_dec(e, rec.id[0]);
         break;
     default:
-        std::snprintf(buf, bufsize, "0x%08x", rec.id[0]);
+        *e++ = '0';
+        *e++ = 'x';
+        e = put_hex(e, rec.id[0], 8);
         break;
     }
+    // Cut to the buffer as snprintf would.
+    std::size_t n = static_cast<std::size_t>(e - t);
+    if (n > bufsize - 1)
+        n = bufsize - 1;
+    std::memcpy(buf, t, n);
+    buf[n] = '\0';
 }
 
 void rp_render_name(const rp_record &rec, char *buf, std::size_t bufsize)

@@ -65,6 +65,46 @@ TEST(ProbeviewNames, TypeCodesAndKeys)
     EXPECT_EQ(key_of(200, 42), "0x0000002a");
 }
 
+// Keys are written without printf; printf's own text for the same formats
+// is the reference, over every kind of key, the edges of each word, values
+// drawn at random, and buffers too short for the text.
+TEST(ProbeviewNames, KeysReadAsPrintfWritesThem)
+{
+    std::vector<std::uint32_t> words = {0, 1, 9, 10, 99, 100, 255, 256, 0xffff, 0x10000, 0x7fffffff, 0x80000000,
+                                        0xffffffff, 0x0a010203, 0xc0a80001, 0x00ff00ff};
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 2000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        // Of every width: a random value shifted down by 0 to 31 bits.
+        words.push_back(static_cast<std::uint32_t>(x >> 32) >> (x % 32));
+    }
+    const std::uint32_t types[] = {1, 8, 16, 17, 32, 40, 41, 129, 7, 200, 0x12345};
+    for (const std::uint32_t type : types) {
+        for (const std::uint32_t w : words) {
+            char want[64];
+            if (type == 1)
+                std::snprintf(want, sizeof want, "0x%04x", w);
+            else if (type == 129)
+                std::snprintf(want, sizeof want, "%u.%u.%u.%u", w >> 24, (w >> 16) & 0xff, (w >> 8) & 0xff, w & 0xff);
+            else if (type == 8 || type == 16 || type == 17 || type == 32 || type == 40 || type == 41)
+                std::snprintf(want, sizeof want, "%u", w);
+            else
+                std::snprintf(want, sizeof want, "0x%08x", w);
+            ASSERT_EQ(key_of(type, w), want) << "type " << type << " word " << w;
+            // Cut short as snprintf cuts: the first size - 1 bytes.
+            for (const std::size_t size : {1u, 2u, 5u}) {
+                char got[8];
+                std::memset(got, 'x', sizeof got);
+                const rp_record r{type, 0, {w, 0, 0, 0}};
+                rp_render_key(r, got, size);
+                ASSERT_EQ(std::string(got), std::string(want).substr(0, size - 1)) << type << " " << w << " " << size;
+            }
+        }
+    }
+}
+
 TEST(ProbeviewNames, ProtocolNames)
 {
     EXPECT_EQ(name_of(1, 0x0800), "ip");
