@@ -410,13 +410,15 @@ TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
 
 
 // Four probes' reports of one batch, each with three records: two probes
-// whose rows the engine's sharding puts on the first shard, two on the
-// second, so each shard holds half of every table's rows.
-pc_batch batch_of_probes(const std::vector<std::uint16_t> &ports, std::uint32_t seq)
+// whose rows the engine's sharding puts on the first shard, then two on the
+// second, so each shard holds half of every table's rows. With from, the
+// rows of the probes from that one on, under the batch id given.
+pc_batch batch_of_probes(const std::vector<std::uint16_t> &ports, std::uint32_t seq, std::uint64_t id = 0,
+                         std::size_t from = 0)
 {
     pc_batch b;
-    b.id = pc_new_batch_id();
-    for (std::size_t i = 0; i < ports.size(); i++) {
+    b.id = id != 0 ? id : pc_new_batch_id();
+    for (std::size_t i = from; i < ports.size(); i++) {
         pc_item it{};
         it.r.addr = rp_ip_v4(0x7f000001);
         it.r.port = ports[i];
@@ -470,49 +472,46 @@ TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
         ASSERT_TRUE(r.ok) << sql << ": " << r.error;
     }
     // Two senders of each shard, by the engine's own hash of the probe
-    // column, which the Distributed tables shard by (two shards of weight 1).
-    std::vector<std::uint16_t> ports;
-    int on[2] = {0, 0};
-    for (std::uint16_t port = 30000; ports.size() < 4; port++) {
+    // column, which the Distributed tables shard by (two shards of weight
+    // 1), the first shard's first.
+    std::vector<std::uint16_t> by_shard[2];
+    for (std::uint16_t port = 30000; by_shard[0].size() < 2 || by_shard[1].size() < 2; port++) {
         const int shard = std::stoi(one(s1.cfg.http_port, "SELECT cityHash64('127.0.0.1:" + std::to_string(port) + "') % 2"));
-        if (on[shard] < 2) {
-            on[shard]++;
-            ports.push_back(port);
-        }
+        if (by_shard[shard].size() < 2)
+            by_shard[shard].push_back(port);
     }
+    std::vector<std::uint16_t> ports = by_shard[0];
+    ports.insert(ports.end(), by_shard[1].begin(), by_shard[1].end());
+    // Through the Distributed tables, as the collector inserts.
     auto insert = [&](const pc_batch &b) {
-        bool all = true;
         for (const auto &[k, part] : b.parts) {
             const pc_ch_result r = ch.insert(pc_insert_sql(schema, part.table), part.data, pc_insert_settings(schema));
-            all = all && r.ok;
+            ASSERT_TRUE(r.ok) << r.error;
         }
-        return all;
     };
-    // Stored whole; stored on the second shard alone while the first's
-    // tables were away (its server answering, and passing the second its
-    // rows); and that, with a copy of the second shard's rows added there,
-    // so that the rows over both shards add up to the batch's.
+    // Into the second shard's own tables: the block that the Distributed
+    // table hands that shard, the same rows in the same order, as a shard
+    // that stored its block of an insert another shard refused holds it.
+    pc_clickhouse ch2;
+    ASSERT_TRUE(ch2.open(ch_url(s2), &why)) << why;
+    auto insert_second = [&](const pc_batch &b, const std::string &settings) {
+        for (const auto &[k, part] : b.parts) {
+            std::string sql = pc_insert_sql(pc_schema{"pc_look", ""}, part.table);
+            sql.insert(sql.find(" ("), "_local");
+            const pc_ch_result r = ch2.insert(sql, part.data, settings);
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    };
+    // Stored whole; stored on the second shard alone; and that, with a copy
+    // of the second shard's rows added there, so that the rows over both
+    // shards add up to the batch's.
     const pc_batch whole = batch_of_probes(ports, 1);
     const pc_batch half = batch_of_probes(ports, 2);
     const pc_batch copies = batch_of_probes(ports, 3);
-    ASSERT_TRUE(insert(whole));
-    for (const char *t : {"reports_local", "records_local"})
-        ASSERT_EQ(ch_query(p_shard1.http, std::string("DETACH TABLE pc_look.") + t), "");
-    EXPECT_FALSE(insert(half)) << "the first shard refused";
-    EXPECT_FALSE(insert(copies)) << "the first shard refused";
-    for (const char *t : {"reports_local", "records_local"}) {
-        bool ok = false;
-        ch_query(p_shard1.http, std::string("ATTACH TABLE pc_look.") + t, &ok);
-        ASSERT_TRUE(ok) << t;
-    }
-    pc_clickhouse ch2;
-    ASSERT_TRUE(ch2.open(ch_url(s2), &why)) << why;
-    for (const char *t : {"reports", "records"}) {
-        const pc_ch_result r = ch2.query("INSERT INTO pc_look." + std::string(t) + "_local SELECT * FROM pc_look." + t +
-                                            "_local WHERE batch = " + std::to_string(copies.id),
-                                        "insert_deduplicate=0");
-        ASSERT_TRUE(r.ok) << r.error;
-    }
+    insert(whole);
+    insert_second(batch_of_probes(ports, 2, half.id, 2), "");
+    insert_second(batch_of_probes(ports, 3, copies.id, 2), "");
+    insert_second(batch_of_probes(ports, 3, copies.id, 2), "insert_deduplicate=0");
     // As the engine's hash said: half of each batch on each shard, the copies twice on the second.
     const struct {
         const pc_batch *b;
