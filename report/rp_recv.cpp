@@ -14,8 +14,8 @@
 
 namespace {
 
-// Datagrams taken by one call: a system call a datagram cost the collector's
-// receiving thread a third of its time at 120,000 reports a second.
+// Datagrams taken by one call: a burst costs a system call per 32 of them
+// rather than one each (the copy of each and the socket's own work remain).
 constexpr unsigned RX_BATCH = 32;
 // Each large enough for any UDP datagram, so an oversized one arrives whole
 // and is refused for its length rather than cut to look like a good report.
