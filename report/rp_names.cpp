@@ -166,6 +166,55 @@ char *put_hex(char *p, std::uint32_t v, int digits)
     return p;
 }
 
+// The text of an IPv6 address at p as the C library's inet_ntop writes it
+// (RFC 5952: lower-case hex, the first longest run of two or more zero
+// groups as "::", and the last 32 bits dotted after ::ffff: or after six
+// zero groups); returns the end. A quarter of the hosts a collector stores
+// are IPv6, and the library's version goes through printf for each group.
+char *put_ip6(char *p, const std::uint16_t w[8])
+{
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            i++;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0)
+            j++;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best = -1;
+    for (int i = 0; i < 8; i++) {
+        if (best >= 0 && i >= best && i < best + best_len) {
+            if (i == best)
+                *p++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *p++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+            // The last two groups as four dotted octets.
+            const std::uint32_t v4 = std::uint32_t{w[6]} << 16 | w[7];
+            for (int k = 3; k >= 0; k--) {
+                p = put_dec(p, (v4 >> (8 * k)) & 0xff);
+                if (k > 0)
+                    *p++ = '.';
+            }
+            return p;
+        }
+        p = put_hex(p, w[i], 1);
+    }
+    if (best >= 0 && best + best_len == 8)
+        *p++ = ':';
+    return p;
+}
+
 } // namespace
 
 void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
@@ -190,12 +239,12 @@ void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
         break;
     }
     case TYPE_HOSTV6: {
-        std::uint8_t a[16];
-        for (int w = 0; w < 4; w++)
-            for (int k = 0; k < 4; k++)
-                a[4 * w + k] = static_cast<std::uint8_t>(rec.id[w] >> (24 - 8 * k));
-        if (inet_ntop(AF_INET6, a, t, INET6_ADDRSTRLEN) != nullptr)
-            e = t + std::strlen(t);
+        std::uint16_t g[8];
+        for (int w = 0; w < 4; w++) {
+            g[2 * w] = static_cast<std::uint16_t>(rec.id[w] >> 16);
+            g[2 * w + 1] = static_cast<std::uint16_t>(rec.id[w]);
+        }
+        e = put_ip6(t, g);
         break;
     }
     case TYPE_IP:

@@ -1,7 +1,9 @@
 // The viewer's text: type and key names, rates, bars, sparklines, JSON escaping, screen rows, options.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -102,6 +104,45 @@ TEST(ProbeviewNames, KeysReadAsPrintfWritesThem)
                 ASSERT_EQ(std::string(got), std::string(want).substr(0, size - 1)) << type << " " << w << " " << size;
             }
         }
+    }
+}
+
+// IPv6 keys as the C library's inet_ntop writes them: the reference over
+// runs of zero groups of every length and place, ties between runs, the
+// forms with a dotted IPv4 tail and their near misses, and random addresses.
+TEST(ProbeviewNames, Ipv6KeysReadAsInetNtopWritesThem)
+{
+    std::vector<std::array<std::uint16_t, 8>> addrs = {
+        {0, 0, 0, 0, 0, 0, 0, 0},          {0, 0, 0, 0, 0, 0, 0, 1},      {1, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}, {0, 0, 0, 0, 0, 0, 0x0102, 0x0304}, {0, 0, 0, 0, 0, 0xfffe, 1, 2},
+        {0, 0, 0, 0, 0, 0xffff, 0, 0},     {0, 0, 0, 0, 0, 0xffff, 0, 1}, {0, 0, 0, 0, 1, 0xffff, 1, 2},
+        {1, 0, 0, 1, 0, 0, 0, 1},          {1, 0, 0, 1, 0, 0, 1, 1},      {1, 0, 1, 0, 1, 0, 1, 0},
+        {0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
+        {0, 0, 0, 0, 0, 1, 0, 0},          {0, 0xffff, 0, 0, 0, 0, 1, 2},
+    };
+    std::uint64_t x = 0x2545f4914f6cdd1dull;
+    for (int n = 0; n < 20000; n++) {
+        std::array<std::uint16_t, 8> a{};
+        for (auto &g : a) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            // Zero half the time, else of any width.
+            g = (x & 1) != 0 ? 0 : static_cast<std::uint16_t>((x >> 16) >> ((x >> 8) % 16));
+        }
+        addrs.push_back(a);
+    }
+    for (const auto &a : addrs) {
+        std::uint8_t bytes[16];
+        for (int i = 0; i < 8; i++) {
+            bytes[2 * i] = static_cast<std::uint8_t>(a[i] >> 8);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(a[i]);
+        }
+        char want[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, bytes, want, sizeof want), nullptr);
+        const std::string got = key_of(130, std::uint32_t{a[0]} << 16 | a[1], std::uint32_t{a[2]} << 16 | a[3],
+                                       std::uint32_t{a[4]} << 16 | a[5], std::uint32_t{a[6]} << 16 | a[7]);
+        ASSERT_EQ(got, want);
     }
 }
 
