@@ -128,7 +128,7 @@ TEST(ProbeviewNames, Ipv6KeysReadAsInetNtopWritesThem)
             x ^= x >> 7;
             x ^= x << 17;
             // Zero half the time, else of any width.
-            g = (x & 1) != 0 ? 0 : static_cast<std::uint16_t>((x >> 16) >> ((x >> 8) % 16));
+            g = static_cast<std::uint16_t>((x & 1) != 0 ? 0 : (x >> 16) >> ((x >> 8) % 16));
         }
         addrs.push_back(a);
     }
