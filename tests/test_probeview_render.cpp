@@ -134,7 +134,7 @@ TEST(ProbeviewNames, Ipv6KeysReadAsInetNtopWritesThem)
     }
     for (const auto &a : addrs) {
         std::uint8_t bytes[16];
-        for (int i = 0; i < 8; i++) {
+        for (std::size_t i = 0; i < 8; i++) {
             bytes[2 * i] = static_cast<std::uint8_t>(a[i] >> 8);
             bytes[2 * i + 1] = static_cast<std::uint8_t>(a[i]);
         }
