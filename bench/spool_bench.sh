@@ -404,6 +404,7 @@ live_step() {
   t2=$(now)
   local sd rd dg
   sd=$(metric probecollect_socket_drops_total); rd=$(metric probecollect_rows_dropped_total); dg=$(metric probecollect_datagrams_total)
+  echo "    collector resident at most $(awk '/^VmHWM/ { print $2, $3 }' /proc/"$pc_pid"/status)"
   if [ "$LIVE_SPOOL" = 1 ]; then
     echo "    spooled $(metric probecollect_spool_rows_written_total) rows, refused $(metric probecollect_spool_rows_refused_total), left $(metric probecollect_spool_rows)"
   fi
@@ -418,7 +419,7 @@ live_step() {
   join "$top/tcpu0" "$top/tcpu1" | join - "$top/threads" | awk -v s="$took" '
     { c = ($3 - $2) / s; by[$4] += c; if ($4 ~ /^writer/) { wsum += c; if (c > wmax) wmax = c } }
     END {
-      printf "    collector CPU (share of one core): receiver %.0f%%, writers %.0f%% together (busiest %.0f%%), main+http %.0f%%\n", 100 * by["receiver"], 100 * wsum, 100 * wmax, 100 * (by["main"] + by["http"]) }'
+      printf "    collector CPU (share of one core): receiver %.0f%%, writers %.0f%% together (busiest %.0f%%), spill %.0f%%, main+http %.0f%%\n", 100 * by["receiver"], 100 * wsum, 100 * wmax, 100 * by["spill"], 100 * (by["main"] + by["http"]) }'
   local lgc=0
   for ((i = 0; i < senders; i++)); do lgc=$(awk -v a="$lgc" '{ print a + $1 + $2 }' "$top/lg-time.$i"); done
   awk -v e="$(echo "$c1 - $c0" | bc)" -v g="$lgc" -v s="$took" -v n="$senders" 'BEGIN {

@@ -96,6 +96,10 @@ void pc_metrics_text(const pc_metrics &m, std::uint64_t dropped_rows, std::uint6
     pc_metric_head(out, "probecollect_retries_found_stored_total", "counter",
          "Failed inserts that had reached the engine after all, so were not sent again.");
     pc_metric_line(out, "probecollect_retries_found_stored_total", "", m.retries_landed);
+    pc_metric_head(out, "probecollect_lookup_copies_total", "counter",
+         "Batches a look-up found more rows of than they hold, on one shard or in all: stored twice, so neither "
+         "sent again nor called stored.");
+    pc_metric_line(out, "probecollect_lookup_copies_total", "", m.lookup_copies);
     pc_metric_head(out, "probecollect_queue_rows", "gauge", "Rows held for the engine, the batch being written included.");
     pc_metric_line(out, "probecollect_queue_rows", "", queue_rows);
     pc_metric_head(out, "probecollect_engine_up", "gauge", "1 while the engine answers.");

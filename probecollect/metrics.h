@@ -23,6 +23,7 @@ struct pc_metrics {
     std::atomic<std::uint64_t> rows_inserted{0};
     std::atomic<std::uint64_t> insert_errors{0};
     std::atomic<std::uint64_t> retries_landed{0};            // retried batches found stored already
+    std::atomic<std::uint64_t> lookup_copies{0};             // batches a look-up found more rows of than they hold
     std::atomic<std::uint64_t> latency_buckets[PC_NBOUNDS + 1] = {};
     std::atomic<std::uint64_t> latency_count{0};
     std::atomic<std::uint64_t> latency_sum_us{0};

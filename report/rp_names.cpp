@@ -138,26 +138,113 @@ const char *rp_service_name(std::uint32_t port, bool udp)
     return e != end && e->key == key ? e->name : nullptr;
 }
 
+namespace {
+
+// Decimal digits of v at p; returns the end. The collector renders every key
+// of every report it stores, so this stays clear of printf's machinery.
+char *put_dec(char *p, std::uint32_t v)
+{
+    char tmp[10];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// At least `digits` lower-case hex digits of v at p; returns the end.
+char *put_hex(char *p, std::uint32_t v, int digits)
+{
+    int n = 8;
+    while (n > digits && ((v >> (4 * (n - 1))) & 0xf) == 0)
+        n--;
+    for (int i = n - 1; i >= 0; i--)
+        *p++ = "0123456789abcdef"[(v >> (4 * i)) & 0xf];
+    return p;
+}
+
+// The text of an IPv6 address at p as the C library's inet_ntop writes it
+// (RFC 5952: lower-case hex, the first longest run of two or more zero
+// groups as "::", and the last 32 bits dotted after ::ffff: or after six
+// zero groups); returns the end. A quarter of the hosts a collector stores
+// are IPv6, and the library's version goes through printf for each group.
+char *put_ip6(char *p, const std::uint16_t w[8])
+{
+    int best = -1, best_len = 0;
+    for (int i = 0; i < 8;) {
+        if (w[i] != 0) {
+            i++;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && w[j] == 0)
+            j++;
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2)
+        best = -1;
+    for (int i = 0; i < 8; i++) {
+        if (best >= 0 && i >= best && i < best + best_len) {
+            if (i == best)
+                *p++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *p++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
+            // The last two groups as four dotted octets.
+            const std::uint32_t v4 = std::uint32_t{w[6]} << 16 | w[7];
+            for (int k = 3; k >= 0; k--) {
+                p = put_dec(p, (v4 >> (8 * k)) & 0xff);
+                if (k > 0)
+                    *p++ = '.';
+            }
+            return p;
+        }
+        p = put_hex(p, w[i], 1);
+    }
+    if (best >= 0 && best + best_len == 8)
+        *p++ = ':';
+    return p;
+}
+
+} // namespace
+
 void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
 {
+    if (bufsize == 0)
+        return;
+    char t[INET6_ADDRSTRLEN + 16];
+    char *e = t;
     switch (rec.type) {
     case TYPE_ETH:
-        std::snprintf(buf, bufsize, "0x%04x", rec.id[0]);
+        *e++ = '0';
+        *e++ = 'x';
+        e = put_hex(e, rec.id[0], 4);
         break;
     case TYPE_HOST: {
         const std::uint32_t a = rec.id[0];
-        std::snprintf(buf, bufsize, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+        for (int i = 3; i >= 0; i--) {
+            e = put_dec(e, (a >> (8 * i)) & 0xff);
+            if (i > 0)
+                *e++ = '.';
+        }
         break;
     }
     case TYPE_HOSTV6: {
-        std::uint8_t a[16];
-        for (int w = 0; w < 4; w++)
-            for (int k = 0; k < 4; k++)
-                a[4 * w + k] = static_cast<std::uint8_t>(rec.id[w] >> (24 - 8 * k));
-        char tmp[INET6_ADDRSTRLEN];
-        if (inet_ntop(AF_INET6, a, tmp, sizeof tmp) == nullptr)
-            tmp[0] = '\0';
-        std::snprintf(buf, bufsize, "%s", tmp);
+        std::uint16_t g[8];
+        for (int w = 0; w < 4; w++) {
+            g[2 * w] = static_cast<std::uint16_t>(rec.id[w] >> 16);
+            g[2 * w + 1] = static_cast<std::uint16_t>(rec.id[w]);
+        }
+        e = put_ip6(t, g);
         break;
     }
     case TYPE_IP:
@@ -166,12 +253,20 @@ void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
     case TYPE_UDP:
     case TYPE_TCPV6:
     case TYPE_UDPV6:
-        std::snprintf(buf, bufsize, "%u", rec.id[0]);
+        e = put_dec(e, rec.id[0]);
         break;
     default:
-        std::snprintf(buf, bufsize, "0x%08x", rec.id[0]);
+        *e++ = '0';
+        *e++ = 'x';
+        e = put_hex(e, rec.id[0], 8);
         break;
     }
+    // Cut to the buffer as snprintf would.
+    std::size_t n = static_cast<std::size_t>(e - t);
+    if (n > bufsize - 1)
+        n = bufsize - 1;
+    std::memcpy(buf, t, n);
+    buf[n] = '\0';
 }
 
 void rp_render_name(const rp_record &rec, char *buf, std::size_t bufsize)

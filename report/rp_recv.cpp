@@ -14,9 +14,13 @@
 
 namespace {
 
-// Large enough for any UDP datagram, so an oversized one arrives whole and is
-// refused for its length rather than cut to look like a good report.
-std::uint8_t rxbuf[65536];
+// Datagrams taken by one call: a burst costs a system call per 32 of them
+// rather than one each (the copy of each and the socket's own work remain).
+constexpr unsigned RX_BATCH = 32;
+// Each large enough for any UDP datagram, so an oversized one arrives whole
+// and is refused for its length rather than cut to look like a good report.
+// Only the pages the datagrams reach are ever touched.
+std::uint8_t rxbuf[RX_BATCH][65536];
 
 int fail(int fd, char *err, std::size_t errsize, const char *what)
 {
@@ -154,19 +158,24 @@ int rp_open_socket(const rp_listen &l, int *rcvbuf, char *err, std::size_t errsi
 
 int rp_drain(int fd, int max, rp_datagram_fn fn, void *ctx, std::uint32_t *kernel_drops)
 {
+    static sockaddr_storage from[RX_BATCH];
+    static iovec iov[RX_BATCH];
+    alignas(cmsghdr) static char control[RX_BATCH][CMSG_SPACE(sizeof(std::uint32_t))];
+    static mmsghdr mm[RX_BATCH];
     int n = 0;
     while (n < max) {
-        sockaddr_storage from{};
-        iovec iov{rxbuf, sizeof rxbuf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof from;
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        const ssize_t r = recvmsg(fd, &mh, MSG_DONTWAIT);
+        const unsigned want = static_cast<unsigned>(max - n) < RX_BATCH ? static_cast<unsigned>(max - n) : RX_BATCH;
+        for (unsigned i = 0; i < want; i++) {
+            iov[i] = iovec{rxbuf[i], sizeof rxbuf[i]};
+            mm[i] = mmsghdr{};
+            mm[i].msg_hdr.msg_name = &from[i];
+            mm[i].msg_hdr.msg_namelen = sizeof from[i];
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+            mm[i].msg_hdr.msg_control = control[i];
+            mm[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
+        const int r = recvmmsg(fd, mm, want, MSG_DONTWAIT, nullptr);
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
@@ -177,16 +186,21 @@ int rp_drain(int fd, int max, rp_datagram_fn fn, void *ctx, std::uint32_t *kerne
                 continue;
             return n > 0 ? n : -1;
         }
-        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-                c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)) && kernel_drops != nullptr)
-                std::memcpy(kernel_drops, CMSG_DATA(c), sizeof(std::uint32_t));
+        for (int i = 0; i < r; i++) {
+            msghdr &mh = mm[i].msg_hdr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t)) && kernel_drops != nullptr)
+                    std::memcpy(kernel_drops, CMSG_DATA(c), sizeof(std::uint32_t));
+            }
+            rp_peer who{};
+            n++;
+            if (!rp_peer_from(reinterpret_cast<const sockaddr *>(&from[i]), mh.msg_namelen, &who))
+                continue;
+            fn(ctx, rxbuf[i], static_cast<std::size_t>(mm[i].msg_len), who);
         }
-        rp_peer who{};
-        if (!rp_peer_from(reinterpret_cast<const sockaddr *>(&from), mh.msg_namelen, &who))
-            continue;
-        n++;
-        fn(ctx, rxbuf, static_cast<std::size_t>(r), who);
+        if (static_cast<unsigned>(r) < want)
+            break;
     }
     return n;
 }

@@ -7,6 +7,10 @@
 
 #include "test_collect_common.h"
 #include "answer_cutter.h"
+#include "store/clickhouse.h"
+#include "store/rows.h"
+#include "store/schema.h"
+#include "store/spool.h"
 #include "web/fleet.h"
 #include "viewer.h"
 
@@ -402,6 +406,178 @@ TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
     std::printf("%lld reports from %d probes, %.0f failed inserts and look-ups while the shard refused\n", reports,
                 PROBES, metric_value(m, "probecollect_insert_errors_total"));
     stop_program(c);
+}
+
+
+// Four probes' reports of one batch, each with three records: two probes
+// whose rows the engine's sharding puts on the first shard, then two on the
+// second, so each shard holds half of every table's rows. With from, the
+// rows of the probes from that one on, under the batch id given.
+pc_batch batch_of_probes(const std::vector<std::uint16_t> &ports, std::uint32_t seq, std::uint64_t id = 0,
+                         std::size_t from = 0)
+{
+    pc_batch b;
+    b.id = id != 0 ? id : pc_new_batch_id();
+    for (std::size_t i = from; i < ports.size(); i++) {
+        pc_item it{};
+        it.r.addr = rp_ip_v4(0x7f000001);
+        it.r.port = ports[i];
+        it.r.event = RP_SEQ_NEXT;
+        it.r.span = 1;
+        it.r.rep.seq_no = seq;
+        it.r.rep.ts_sec = 1700000000 + seq;
+        it.r.rep.nproto = 3;
+        for (int k = 0; k < 3; k++) {
+            it.r.rep.rec[k].type = 17;
+            it.r.rep.rec[k].id[0] = 53 + static_cast<std::uint32_t>(k);
+            it.r.rep.rec[k].size = 1000 + seq;
+        }
+        pc_batch_add(b, it);
+    }
+    return b;
+}
+
+// Rows of a batch on one shard's local table.
+long long rows_on(std::uint16_t http, const std::string &table, std::uint64_t batch)
+{
+    return std::stoll(one(http, "SELECT count() FROM pc_look." + table + "_local WHERE batch = " + std::to_string(batch)));
+}
+
+TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
+{
+    REQUIRE_CLICKHOUSE();
+    if (!have_zookeeper()) {
+        if (running_in_ci())
+            FAIL() << "zookeeper is missing, and CI=true";
+        GTEST_SKIP() << "zookeeper is not installed";
+    }
+    std::string why;
+    zk_server zk;
+    ASSERT_TRUE(zk_start(zk, temp_file("zk_look"), &why)) << why;
+    zk_port = zk.port;
+    p_shard1 = {0, free_tcp_port(), 0};
+    p_shard2 = {0, free_tcp_port(), 0};
+    ch_server s1, s2;
+    ASSERT_TRUE(ch_start(s1, config_of("look_s1", p_shard1, "01", "s1"), &why)) << why;
+    ASSERT_TRUE(ch_start(s2, config_of("look_s2", p_shard2, "02", "s2"), &why)) << why;
+    p_shard1 = {s1.cfg.http_port, s1.cfg.tcp_port, s1.cfg.interserver_port};
+    p_shard2 = {s2.cfg.http_port, s2.cfg.tcp_port, s2.cfg.interserver_port};
+
+    // The schema as the collector makes it, through its own client.
+    const pc_schema schema{"pc_look", "two_shards"};
+    pc_clickhouse ch;
+    ASSERT_TRUE(ch.open(ch_url(s1), &why)) << why;
+    for (const std::string &sql : pc_schema_create(schema)) {
+        const pc_ch_result r = ch.query(sql);
+        ASSERT_TRUE(r.ok) << sql << ": " << r.error;
+    }
+    // Two senders of each shard, by the engine's own hash of the probe
+    // column, which the Distributed tables shard by (two shards of weight
+    // 1), the first shard's first.
+    std::vector<std::uint16_t> by_shard[2];
+    for (std::uint16_t port = 30000; by_shard[0].size() < 2 || by_shard[1].size() < 2; port++) {
+        const int shard = std::stoi(one(s1.cfg.http_port, "SELECT cityHash64('127.0.0.1:" + std::to_string(port) + "') % 2"));
+        if (by_shard[shard].size() < 2)
+            by_shard[shard].push_back(port);
+    }
+    std::vector<std::uint16_t> ports = by_shard[0];
+    ports.insert(ports.end(), by_shard[1].begin(), by_shard[1].end());
+    // Through the Distributed tables, as the collector inserts.
+    auto insert = [&](const pc_batch &b) {
+        for (const auto &[k, part] : b.parts) {
+            const pc_ch_result r = ch.insert(pc_insert_sql(schema, part.table), part.data, pc_insert_settings(schema));
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    };
+    // Into the second shard's own tables: the block that the Distributed
+    // table hands that shard, the same rows in the same order, as a shard
+    // that stored its block of an insert another shard refused holds it.
+    pc_clickhouse ch2;
+    ASSERT_TRUE(ch2.open(ch_url(s2), &why)) << why;
+    auto insert_second = [&](const pc_batch &b, const std::string &settings) {
+        for (const auto &[k, part] : b.parts) {
+            std::string sql = pc_insert_sql(pc_schema{"pc_look", ""}, part.table);
+            sql.insert(sql.find(" ("), "_local");
+            const pc_ch_result r = ch2.insert(sql, part.data, settings);
+            ASSERT_TRUE(r.ok) << r.error;
+        }
+    };
+    // Stored whole; stored on the second shard alone; and that, with a copy
+    // of the second shard's rows added there, so that the rows over both
+    // shards add up to the batch's.
+    const pc_batch whole = batch_of_probes(ports, 1);
+    const pc_batch half = batch_of_probes(ports, 2);
+    const pc_batch copies = batch_of_probes(ports, 3);
+    insert(whole);
+    insert_second(batch_of_probes(ports, 2, half.id, 2), "");
+    insert_second(batch_of_probes(ports, 3, copies.id, 2), "");
+    insert_second(batch_of_probes(ports, 3, copies.id, 2), "insert_deduplicate=0");
+    // As the engine's hash said: half of each batch on each shard, the copies twice on the second.
+    const struct {
+        const pc_batch *b;
+        long long s1_reports, s2_reports;
+    } before[] = {{&whole, 2, 2}, {&half, 0, 2}, {&copies, 0, 4}};
+    for (const auto &c : before) {
+        ASSERT_EQ(rows_on(p_shard1.http, "reports", c.b->id), c.s1_reports);
+        ASSERT_EQ(rows_on(p_shard2.http, "reports", c.b->id), c.s2_reports);
+        ASSERT_EQ(rows_on(p_shard1.http, "records", c.b->id), 3 * c.s1_reports);
+        ASSERT_EQ(rows_on(p_shard2.http, "records", c.b->id), 3 * c.s2_reports);
+    }
+    ASSERT_EQ(one(p_shard1.http, "SELECT count() FROM pc_look.reports WHERE batch = " + std::to_string(copies.id)), "4")
+        << "over both shards, as many rows as the batch holds";
+
+    // The three batches in a spool, as a collector stopped before their
+    // answers came leaves them: each is looked up before it is sent.
+    const std::string dir = temp_file("look_spool");
+    std::filesystem::remove_all(dir);
+    {
+        pc_spool sp(dir, 1 << 30);
+        ASSERT_TRUE(sp.open(&why)) << why;
+        for (const pc_batch *b : {&whole, &half, &copies})
+            ASSERT_TRUE(sp.append(*b, true));
+    }
+    bg_process c;
+    const std::uint16_t port = free_udp_port();
+    const std::uint16_t http = free_tcp_port();
+    ASSERT_TRUE(start_collector(c,
+                                {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
+                                 "-clickhouse", ch_url(s1), "-database", "pc_look", "-cluster", "two_shards",
+                                 "-spool", dir},
+                                true))
+        << c.result.err;
+    // Each table's part of the copies is found with more rows than it has on
+    // the second shard; the whole batch's parts are found stored.
+    EXPECT_EQ(wait_metric(http, "probecollect_lookup_copies_total", 2, 60000), 2) << c.result.err;
+    EXPECT_EQ(wait_metric(http, "probecollect_retries_found_stored_total", 2, 60000), 2);
+    // The half batch is sent again: the second shard drops its block as one it has, the first stores it.
+    EXPECT_EQ(wait_answer(p_shard1.http, "SELECT count() FROM pc_look.reports_local WHERE batch = " + std::to_string(half.id), "2",
+                          60000),
+              "2");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (metric_value(collector_metrics(http), "probecollect_spool_rows") != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(metric_value(collector_metrics(http), "probecollect_spool_rows"), 0) << "every block done with";
+    const struct {
+        const pc_batch *b;
+        long long s1_reports, s2_reports;
+    } after[] = {{&whole, 2, 2}, {&half, 2, 2}, {&copies, 0, 4}};
+    for (const auto &a : after) {
+        EXPECT_EQ(rows_on(p_shard1.http, "reports", a.b->id), a.s1_reports) << a.b->id;
+        EXPECT_EQ(rows_on(p_shard2.http, "reports", a.b->id), a.s2_reports) << a.b->id;
+        EXPECT_EQ(rows_on(p_shard1.http, "records", a.b->id), 3 * a.s1_reports) << a.b->id;
+        EXPECT_EQ(rows_on(p_shard2.http, "records", a.b->id), 3 * a.s2_reports) << a.b->id;
+    }
+    const std::string m = collector_metrics(http);
+    EXPECT_EQ(metric_value(m, "probecollect_retries_found_stored_total"), 2) << "the copies are not called stored";
+    EXPECT_GE(metric_value(m, "probecollect_insert_errors_total"), 2);
+    stop_program(c);
+    // Said once for the two parts; the metric counts both.
+    std::size_t said = 0;
+    for (std::size_t at = c.result.err.find("some are stored twice"); at != std::string::npos;
+         at = c.result.err.find("some are stored twice", at + 1))
+        said++;
+    EXPECT_EQ(said, 1u) << c.result.err;
+    EXPECT_NE(c.result.err.find(" on a shard, of "), std::string::npos) << "the probe and its counts are named";
 }
 
 } // namespace

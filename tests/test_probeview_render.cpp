@@ -1,7 +1,9 @@
 // The viewer's text: type and key names, rates, bars, sparklines, JSON escaping, screen rows, options.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -63,6 +65,85 @@ TEST(ProbeviewNames, TypeCodesAndKeys)
     EXPECT_EQ(key_of(130, 0xfe800000, 0, 0x021122ff, 0xfe334455), "fe80::211:22ff:fe33:4455");
     EXPECT_EQ(key_of(130, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
     EXPECT_EQ(key_of(200, 42), "0x0000002a");
+}
+
+// Keys are written without printf; printf's own text for the same formats
+// is the reference, over every kind of key, the edges of each word, values
+// drawn at random, and buffers too short for the text.
+TEST(ProbeviewNames, KeysReadAsPrintfWritesThem)
+{
+    std::vector<std::uint32_t> words = {0, 1, 9, 10, 99, 100, 255, 256, 0xffff, 0x10000, 0x7fffffff, 0x80000000,
+                                        0xffffffff, 0x0a010203, 0xc0a80001, 0x00ff00ff};
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 2000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        // Of every width: a random value shifted down by 0 to 31 bits.
+        words.push_back(static_cast<std::uint32_t>(x >> 32) >> (x % 32));
+    }
+    const std::uint32_t types[] = {1, 8, 16, 17, 32, 40, 41, 129, 7, 200, 0x12345};
+    for (const std::uint32_t type : types) {
+        for (const std::uint32_t w : words) {
+            char want[64];
+            if (type == 1)
+                std::snprintf(want, sizeof want, "0x%04x", w);
+            else if (type == 129)
+                std::snprintf(want, sizeof want, "%u.%u.%u.%u", w >> 24, (w >> 16) & 0xff, (w >> 8) & 0xff, w & 0xff);
+            else if (type == 8 || type == 16 || type == 17 || type == 32 || type == 40 || type == 41)
+                std::snprintf(want, sizeof want, "%u", w);
+            else
+                std::snprintf(want, sizeof want, "0x%08x", w);
+            ASSERT_EQ(key_of(type, w), want) << "type " << type << " word " << w;
+            // Cut short as snprintf cuts: the first size - 1 bytes.
+            for (const std::size_t size : {1u, 2u, 5u}) {
+                char got[8];
+                std::memset(got, 'x', sizeof got);
+                const rp_record r{type, 0, {w, 0, 0, 0}};
+                rp_render_key(r, got, size);
+                ASSERT_EQ(std::string(got), std::string(want).substr(0, size - 1)) << type << " " << w << " " << size;
+            }
+        }
+    }
+}
+
+// IPv6 keys as the C library's inet_ntop writes them: the reference over
+// runs of zero groups of every length and place, ties between runs, the
+// forms with a dotted IPv4 tail and their near misses, and random addresses.
+TEST(ProbeviewNames, Ipv6KeysReadAsInetNtopWritesThem)
+{
+    std::vector<std::array<std::uint16_t, 8>> addrs = {
+        {0, 0, 0, 0, 0, 0, 0, 0},          {0, 0, 0, 0, 0, 0, 0, 1},      {1, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304}, {0, 0, 0, 0, 0, 0, 0x0102, 0x0304}, {0, 0, 0, 0, 0, 0xfffe, 1, 2},
+        {0, 0, 0, 0, 0, 0xffff, 0, 0},     {0, 0, 0, 0, 0, 0xffff, 0, 1}, {0, 0, 0, 0, 1, 0xffff, 1, 2},
+        {1, 0, 0, 1, 0, 0, 0, 1},          {1, 0, 0, 1, 0, 0, 1, 1},      {1, 0, 1, 0, 1, 0, 1, 0},
+        {0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
+        {0, 0, 0, 0, 0, 1, 0, 0},          {0, 0xffff, 0, 0, 0, 0, 1, 2},
+    };
+    std::uint64_t x = 0x2545f4914f6cdd1dull;
+    for (int n = 0; n < 20000; n++) {
+        std::array<std::uint16_t, 8> a{};
+        for (auto &g : a) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            // Zero half the time, else of any width.
+            g = static_cast<std::uint16_t>((x & 1) != 0 ? 0 : (x >> 16) >> ((x >> 8) % 16));
+        }
+        addrs.push_back(a);
+    }
+    for (const auto &a : addrs) {
+        std::uint8_t bytes[16];
+        for (std::size_t i = 0; i < 8; i++) {
+            bytes[2 * i] = static_cast<std::uint8_t>(a[i] >> 8);
+            bytes[2 * i + 1] = static_cast<std::uint8_t>(a[i]);
+        }
+        char want[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, bytes, want, sizeof want), nullptr);
+        const std::string got = key_of(130, std::uint32_t{a[0]} << 16 | a[1], std::uint32_t{a[2]} << 16 | a[3],
+                                       std::uint32_t{a[4]} << 16 | a[5], std::uint32_t{a[6]} << 16 | a[7]);
+        ASSERT_EQ(got, want);
+    }
 }
 
 TEST(ProbeviewNames, ProtocolNames)

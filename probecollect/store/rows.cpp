@@ -2,6 +2,7 @@
 #include "store/rows.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,16 +13,17 @@
 
 namespace {
 
+constexpr std::size_t ROW_MAX = 256;          // a reports or records row, its strings at their longest
+constexpr std::size_t RECORDS_ROW_GUESS = 56;  // bytes a records row takes, a little above the usual
+constexpr std::size_t REPORTS_ROW_GUESS = 4;   // a reports row of 70 bytes or so, spread over its report's rows
+static_assert(8 + 1 + RP_SENDER_NAME_LEN + 1 + 16 + 7 * 4 + 1 + 16 + 1 <= ROW_MAX, "a reports row fits");
+static_assert(8 + 1 + RP_SENDER_NAME_LEN + 4 + 4 + 1 + 2 + 1 + 64 + 4 + 2 <= ROW_MAX, "a records row fits");
+
 // RowBinary: integers little-endian at their width, strings as a LEB128
 // length and the bytes, DateTime as UInt32 Unix seconds.
 void put_u8(std::string &o, std::uint8_t v)
 {
     o.push_back(static_cast<char>(v));
-}
-void put_u16(std::string &o, std::uint16_t v)
-{
-    put_u8(o, static_cast<std::uint8_t>(v));
-    put_u8(o, static_cast<std::uint8_t>(v >> 8));
 }
 void put_u32(std::string &o, std::uint32_t v)
 {
@@ -54,48 +56,108 @@ void put_str(std::string &o, const char *s)
     put_str(o, s, std::strlen(s));
 }
 
-pc_part &part_for(pc_batch &b, pc_table t, std::uint32_t time)
+// A part's rows, each charged to the batch; n of them at time.
+pc_part &part_for(pc_batch &b, pc_table t, std::uint32_t time, std::size_t n = 1)
 {
     const std::uint32_t day = pc_day(time);
     pc_part &p = b.parts[{t, day}];
-    p.table = t;
-    p.day = day;
+    if (p.rows == 0) {
+        p.table = t;
+        p.day = day;
+        // Room for all its rows at once: growing a part of megabytes by
+        // doubling copies it again each time, onto fresh pages.
+        if (b.rows_hint > 0 && (t == PC_RECORDS || t == PC_REPORTS))
+            p.data.reserve(b.rows_hint * (t == PC_RECORDS ? RECORDS_ROW_GUESS : REPORTS_ROW_GUESS));
+    }
     if (time < p.tmin)
         p.tmin = time;
     if (time > p.tmax)
         p.tmax = time;
-    p.rows++;
-    b.rows++;
+    p.rows += n;
+    b.rows += n;
     return p;
+}
+
+// One row made on the stack and appended whole: the dozen small appends of
+// a row cost more than its bytes, on the path every stored row takes. The
+// strings written this way are bounded by their buffers (a sender name, a
+// rendered key, a dotted network, an event's name).
+struct row {
+    char b[ROW_MAX];
+    std::size_t n = 0;
+
+    void u8(std::uint8_t v) { b[n++] = static_cast<char>(v); }
+    void u16(std::uint16_t v)
+    {
+        u8(static_cast<std::uint8_t>(v));
+        u8(static_cast<std::uint8_t>(v >> 8));
+    }
+    void u32(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v)
+    {
+        for (int i = 0; i < 8; i++)
+            u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    // Strings of fewer than 128 bytes: a one-byte length.
+    void str(const char *s, std::size_t len)
+    {
+        u8(static_cast<std::uint8_t>(len));
+        std::memcpy(b + n, s, len);
+        n += len;
+    }
+};
+
+// Dotted text of a host-order IPv4 network at p; its length.
+std::size_t dotted(char *p, const std::uint8_t a[4])
+{
+    std::size_t n = 0;
+    for (int i = 0; i < 4; i++) {
+        std::uint32_t v = a[i];
+        if (v >= 100)
+            p[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10)
+            p[n++] = static_cast<char>('0' + v / 10 % 10);
+        p[n++] = static_cast<char>('0' + v % 10);
+        if (i < 3)
+            p[n++] = '.';
+    }
+    return n;
 }
 
 void add_report(pc_batch &b, const pc_report_item &r)
 {
     const rp_report &rep = r.rep;
-    const std::string probe = rp_sender_text(r.addr, r.port);
+    char probe[RP_SENDER_NAME_LEN];
+    rp_sender_name(r.addr, r.port, probe, sizeof probe);
+    const std::size_t probe_len = std::strlen(probe);
     char localnet[16];
-    std::snprintf(localnet, sizeof localnet, "%u.%u.%u.%u", rep.localnet[0], rep.localnet[1], rep.localnet[2],
-                  rep.localnet[3]);
+    const std::size_t localnet_len = dotted(localnet, rep.localnet);
     const int nrec = rep.nproto + rep.nhost;
+    const char *event = rp_seq_event_name(r.event);
 
-    std::string &o = part_for(b, PC_REPORTS, rep.ts_sec).data;
-    put_u64(o, b.id);
-    put_str(o, probe);
-    put_str(o, localnet);
-    put_u32(o, rep.seq_no);
-    put_u32(o, rep.ts_sec);
-    put_u32(o, rep.ts_usec);
-    put_u32(o, rep.recv_pkts);
-    put_u32(o, rep.drop_pkts);
-    put_u32(o, r.recv_delta);
-    put_u32(o, r.drop_delta);
-    put_str(o, rp_seq_event_name(r.event));
-    put_u8(o, static_cast<std::uint8_t>(nrec));
+    row o;
+    o.u64(b.id);
+    o.str(probe, probe_len);
+    o.str(localnet, localnet_len);
+    o.u32(rep.seq_no);
+    o.u32(rep.ts_sec);
+    o.u32(rep.ts_usec);
+    o.u32(rep.recv_pkts);
+    o.u32(rep.drop_pkts);
+    o.u32(r.recv_delta);
+    o.u32(r.drop_delta);
+    o.str(event, std::strlen(event));
+    o.u8(static_cast<std::uint8_t>(nrec));
+    part_for(b, PC_REPORTS, rep.ts_sec).data.append(o.b, o.n);
 
     if (rep.verified) {
         std::string &k = part_for(b, PC_SIGNED, rep.ts_sec).data;
         put_u64(k, b.id);
-        put_str(k, probe);
+        put_str(k, probe, probe_len);
         put_str(k, rep.key);
         put_u64(k, rep.epoch);
         put_u32(k, rep.seq_no);
@@ -103,22 +165,27 @@ void add_report(pc_batch &b, const pc_report_item &r)
         put_u32(k, rep.ts_usec);
     }
 
+    if (nrec == 0)
+        return;
+    // A report's records share its time stamp, so its part.
+    std::string &d = part_for(b, PC_RECORDS, rep.ts_sec, static_cast<std::size_t>(nrec)).data;
     for (int i = 0; i < nrec; i++) {
         const rp_record &rec = rep.rec[i];
         char key[64];
         rp_render_key(rec, key, sizeof key);
-        std::string &d = part_for(b, PC_RECORDS, rep.ts_sec).data;
-        put_u64(d, b.id);
-        put_str(d, probe);
-        put_u32(d, rep.seq_no);
-        put_u32(d, rep.ts_sec);
-        put_u8(d, static_cast<std::uint8_t>(i));
+        row w;
+        w.u64(b.id);
+        w.str(probe, probe_len);
+        w.u32(rep.seq_no);
+        w.u32(rep.ts_sec);
+        w.u8(static_cast<std::uint8_t>(i));
         // Type codes travel as 32 bits but are all far below 65536; a code
         // past that is kept as 65535 rather than wrapped onto a real one.
-        put_u16(d, rec.type > 0xffff ? 0xffff : static_cast<std::uint16_t>(rec.type));
-        put_str(d, key);
-        put_u32(d, rec.size);
-        put_u16(d, static_cast<std::uint16_t>(r.span));
+        w.u16(rec.type > 0xffff ? 0xffff : static_cast<std::uint16_t>(rec.type));
+        w.str(key, std::strlen(key));
+        w.u32(rec.size);
+        w.u16(static_cast<std::uint16_t>(r.span));
+        d.append(w.b, w.n);
     }
 }
 
@@ -153,13 +220,19 @@ void add_alert(pc_batch &b, const pc_alert_item &a)
 
 } // namespace
 
-bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::size_t *offset)
+namespace {
+
+// Walks RowBinary rows of table t, up to `rows` of them; calls probe(text)
+// with each row's probe column when asked to. *offset gets where it stopped.
+template <typename F>
+bool walk_rows(pc_table t, const std::string &data, std::size_t rows, std::size_t *offset, int probe_col, F &&probe)
 {
     const std::string layout = pc_row_layout(t);
     const auto *p = reinterpret_cast<const std::uint8_t *>(data.data());
     const std::size_t n = data.size();
     std::size_t off = 0;
-    for (std::size_t r = 0; r < rows; r++) {
+    for (std::size_t r = 0; r < rows && !(rows == SIZE_MAX && off == n); r++) {
+        int col = 0;
         for (const char c : layout) {
             if (c == 's') {
                 std::uint64_t len = 0;
@@ -173,6 +246,8 @@ bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::
                 }
                 if (len > n - off)
                     return false;
+                if (col == probe_col)
+                    probe(std::string(data, off, static_cast<std::size_t>(len)));
                 off += static_cast<std::size_t>(len);
             } else if (c >= '1' && c <= '8') {
                 const auto w = static_cast<std::size_t>(c - '0');
@@ -182,10 +257,30 @@ bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::
             } else {
                 return false;
             }
+            col++;
         }
     }
     *offset = off;
     return true;
+}
+
+} // namespace
+
+bool pc_rows_offset(pc_table t, const std::string &data, std::size_t rows, std::size_t *offset)
+{
+    return walk_rows(t, data, rows, offset, -1, [](const std::string &) {});
+}
+
+bool pc_rows_by_probe(pc_table t, const std::string &data, std::map<std::string, std::size_t> *out)
+{
+    const int col = pc_probe_column(t);
+    if (col < 0)
+        return false;
+    out->clear();
+    std::size_t off = 0;
+    // Every row, to the end of the data.
+    return walk_rows(t, data, SIZE_MAX, &off, col, [out](const std::string &probe) { (*out)[probe]++; }) &&
+           off == data.size();
 }
 
 std::uint64_t pc_new_batch_id()
@@ -199,6 +294,25 @@ std::uint64_t pc_new_batch_id()
         return hi << 24;
     }()};
     return next++;
+}
+
+void pc_batch_reuse(pc_batch &b)
+{
+    for (auto it = b.parts.begin(); it != b.parts.end();) {
+        if (it->second.rows == 0) {
+            it = b.parts.erase(it);
+            continue;
+        }
+        pc_part &p = it->second;
+        p.data.clear();
+        p.rows = 0;
+        p.tmin = 0xffffffffu;
+        p.tmax = 0;
+        ++it;
+    }
+    b.id = 0;
+    b.rows = 0;
+    b.rows_hint = 0;
 }
 
 void pc_batch_add(pc_batch &b, const pc_item &it)

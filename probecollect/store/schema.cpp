@@ -311,9 +311,32 @@ std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vect
     std::string in;
     for (const std::uint64_t id : ids)
         in += (in.empty() ? "" : ",") + std::to_string(id);
-    return "SELECT batch, count() FROM " + qualified(s, TABLES[t].name, false) + " WHERE " + tc +
-           " >= toDateTime(" + std::to_string(tmin) + ") AND " + tc + " <= toDateTime(" + std::to_string(tmax) +
-           ") AND batch IN (" + in + ") GROUP BY batch FORMAT TSV";
+    const std::string where = " WHERE " + tc + " >= toDateTime(" + std::to_string(tmin) + ") AND " + tc +
+                              " <= toDateTime(" + std::to_string(tmax) + ") AND batch IN (" + in + ")";
+    if (s.cluster.empty())
+        return "SELECT batch, count() FROM " + qualified(s, TABLES[t].name, false) + where +
+               " GROUP BY batch FORMAT TSV";
+    // Each shard's counts as it made them, unmerged: a probe's rows belong on
+    // one shard, so a sum over the shards would hide copies on one behind
+    // rows missing on another.
+    return "SELECT batch, probe, count() FROM " + qualified(s, TABLES[t].name, false) + where +
+           " GROUP BY batch, probe SETTINGS distributed_group_by_no_merge = 1 FORMAT TSV";
+}
+
+int pc_probe_column(pc_table t)
+{
+    const std::string cols = TABLES[t].columns;
+    int i = 0;
+    for (std::size_t p = 0; p < cols.size(); i++) {
+        p = cols.find_first_not_of(' ', p);
+        if (cols.compare(p, 6, "probe ") == 0)
+            return i;
+        const std::size_t comma = cols.find(',', p);
+        if (comma == std::string::npos)
+            break;
+        p = comma + 1;
+    }
+    return -1;
 }
 
 std::vector<std::string> pc_rollup_views(pc_table t)

@@ -54,9 +54,14 @@ std::string pc_epochs_sql(const pc_schema &s);
 std::string pc_insert_settings(const pc_schema &s);
 
 // How many rows of each of the batches ids lie in table t between two times
-// (Unix seconds): lines of "id<TAB>count", batches with none left out.
+// (Unix seconds): lines of "id<TAB>count", batches with none left out; on a
+// cluster, each shard's rows of each probe: "id<TAB>probe<TAB>count", a line
+// for each shard that holds some.
 std::string pc_count_batches_sql(const pc_schema &s, pc_table t, const std::vector<std::uint64_t> &ids,
                                  std::uint32_t tmin, std::uint32_t tmax);
+
+// The place of the probe column among the table's columns (0 first), or -1.
+int pc_probe_column(pc_table t);
 
 // The views that fill roll-ups from the rows inserted into t, in the order
 // the engine runs them (by name): one that fails stops those after it.

@@ -45,7 +45,7 @@ void pc_spill::finish()
 
 bool pc_spill::spill_down_to(std::size_t keep)
 {
-    std::vector<pc_item> items;
+    std::vector<pc_item> &items = items_;
     for (;;) {
         const std::size_t queued = q_.load();
         if (queued <= keep)
@@ -55,8 +55,12 @@ bool pc_spill::spill_down_to(std::size_t keep)
         const std::size_t n = q_.take(items, 0, want, std::chrono::steady_clock::now());
         if (n == 0)
             return true;
-        pc_batch b;
+        // One batch made again each time in the same memory: a block of
+        // megabytes freed and taken anew costs the kernel fresh zeroed pages.
+        pc_batch_reuse(b_);
+        pc_batch &b = b_;
         b.id = pc_new_batch_id();
+        b.rows_hint = n;
         for (const pc_item &it : items)
             pc_batch_add(b, it);
         if (!s_.append(b, false)) {

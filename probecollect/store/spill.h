@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "store/queue.h"
+#include "store/rows.h"
 #include "store/spool.h"
 
 constexpr auto PC_SPILL_EVERY = std::chrono::milliseconds(100);  // how long rows wait in memory while the engine is away
@@ -33,6 +35,8 @@ private:
     std::size_t queue_rows_;
     std::size_t batch_rows_;
     std::function<bool()> away_;
+    std::vector<pc_item> items_;  // taken off the queue, kept with its memory between passes
+    pc_batch b_;                  // the block being made, likewise
     std::thread t_;
     std::mutex m_;
     bool stop_ = false;

@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -150,31 +152,114 @@ bool pc_parse_size(const char *s, std::uint64_t *out)
     return true;
 }
 
-std::string pc_spool_encode(const pc_batch &b)
+namespace {
+
+// A block as the pieces it is written from: its header, the count of parts
+// and each part's head are made here, the parts' rows are written from
+// where they lie rather than copied into one string first.
+struct block_pieces {
+    std::string heads;       // header, count of parts, then the head of each part
+    std::vector<iovec> iov;  // in the block's order
+    std::size_t length = 0;  // header and payload
+};
+
+void encode_pieces(const pc_batch &b, block_pieces *out)
 {
-    std::string pay;
-    put32(pay, static_cast<std::uint32_t>(b.parts.size()));
+    std::uint32_t nparts = 0;
+    for (const auto &kp : b.parts)
+        nparts += kp.second.rows > 0 ? 1 : 0;
+    std::string &h = out->heads;
+    h.clear();
+    // Reserved whole before the pieces point into it.
+    h.reserve(PC_SPOOL_HEADER + 4 + 24 * std::size_t{nparts});
+    h.resize(PC_SPOOL_HEADER);
+    put32(h, nparts);
     std::uint64_t rows = 0;
     for (const auto &[k, p] : b.parts) {
-        put32(pay, static_cast<std::uint32_t>(p.table));
-        put32(pay, p.day);
-        put32(pay, p.tmin);
-        put32(pay, p.tmax);
-        put32(pay, static_cast<std::uint32_t>(p.rows));
-        put32(pay, static_cast<std::uint32_t>(p.data.size()));
-        pay += p.data;
+        if (p.rows == 0)
+            continue;
+        put32(h, static_cast<std::uint32_t>(p.table));
+        put32(h, p.day);
+        put32(h, p.tmin);
+        put32(h, p.tmax);
+        put32(h, static_cast<std::uint32_t>(p.rows));
+        put32(h, static_cast<std::uint32_t>(p.data.size()));
         rows += p.rows;
     }
+    out->iov.clear();
+    auto add = [&](const char *p, std::size_t n) {
+        if (n > 0)
+            out->iov.push_back(iovec{const_cast<char *>(p), n});
+    };
+    // The payload's checksum runs over the pieces in order, as over one string.
+    uLong pcrc = crc32(0, Z_NULL, 0);
+    std::size_t pay = 0;
+    std::size_t at = PC_SPOOL_HEADER + 4;
+    pcrc = crc32(pcrc, reinterpret_cast<const Bytef *>(h.data() + PC_SPOOL_HEADER), 4);
+    pay += 4;
+    add(h.data(), at);
+    for (const auto &kp : b.parts) {
+        const pc_part &p = kp.second;
+        if (p.rows == 0)
+            continue;
+        pcrc = crc32(pcrc, reinterpret_cast<const Bytef *>(h.data() + at), 24);
+        pcrc = crc32(pcrc, reinterpret_cast<const Bytef *>(p.data.data()), static_cast<uInt>(p.data.size()));
+        add(h.data() + at, 24);
+        add(p.data.data(), p.data.size());
+        at += 24;
+        pay += 24 + p.data.size();
+    }
+    std::string hd;
+    put32(hd, PC_SPOOL_MAGIC);
+    put32(hd, static_cast<std::uint32_t>(pay));
+    put32(hd, static_cast<std::uint32_t>(rows));
+    put32(hd, PC_SPOOL_LAYOUT);
+    put64(hd, b.id);
+    put32(hd, static_cast<std::uint32_t>(pcrc));
+    put32(hd, crc(hd.data(), hd.size()));
+    std::memcpy(h.data(), hd.data(), PC_SPOOL_HEADER);
+    out->length = PC_SPOOL_HEADER + pay;
+}
+
+// Writes the pieces whole, from *done bytes on; false with errno set (0
+// when the file takes no more), *done saying how far it got.
+bool write_pieces(int fd, const block_pieces &bp, std::size_t *done)
+{
+    std::size_t skip = *done;
+    std::size_t i = 0;
+    std::vector<iovec> v;
+    while (*done < bp.length) {
+        v.clear();
+        for (; i < bp.iov.size() && skip >= bp.iov[i].iov_len; i++)
+            skip -= bp.iov[i].iov_len;
+        for (std::size_t j = i; j < bp.iov.size() && v.size() < IOV_MAX; j++)
+            v.push_back(bp.iov[j]);
+        v[0].iov_base = static_cast<char *>(v[0].iov_base) + skip;
+        v[0].iov_len -= skip;
+        const ssize_t w = ::writev(fd, v.data(), static_cast<int>(v.size()));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = 0;
+            return false;
+        }
+        *done += static_cast<std::size_t>(w);
+        skip += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string pc_spool_encode(const pc_batch &b)
+{
+    block_pieces bp;
+    encode_pieces(b, &bp);
     std::string out;
-    out.reserve(PC_SPOOL_HEADER + pay.size());
-    put32(out, PC_SPOOL_MAGIC);
-    put32(out, static_cast<std::uint32_t>(pay.size()));
-    put32(out, static_cast<std::uint32_t>(rows));
-    put32(out, PC_SPOOL_LAYOUT);
-    put64(out, b.id);
-    put32(out, crc(pay.data(), pay.size()));
-    put32(out, crc(out.data(), out.size()));
-    out += pay;
+    out.reserve(bp.length);
+    for (const iovec &v : bp.iov)
+        out.append(static_cast<const char *>(v.iov_base), v.iov_len);
     return out;
 }
 
@@ -515,9 +600,10 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
 {
     if (b.rows == 0)
         return true;
-    const std::string blk = pc_spool_encode(b);
+    block_pieces blk;
+    encode_pieces(b, &blk);
     std::lock_guard<std::mutex> l(m_);
-    if (!room_for(blk.size())) {
+    if (!room_for(blk.length)) {
         counts_.rows_refused += b.rows;
         return false;
     }
@@ -531,7 +617,7 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
                      seg_path(segs_.back().seq).c_str());
     }
     if (changed || segs_.empty() || tail_fd_ < 0 ||
-        (segs_.back().size > 0 && segs_.back().size + blk.size() > seg_max_)) {
+        (segs_.back().size > 0 && segs_.back().size + blk.length > seg_max_)) {
         const std::uint64_t seq = segs_.empty() ? 1 : segs_.back().seq + 1;
         if (!open_tail(seq)) {
             failed(FAIL_WRITE, "cannot make a file in the spool " + dir_ + ": " + std::strerror(errno) +
@@ -542,29 +628,23 @@ bool pc_spool::append(const pc_batch &b, bool maybe_sent)
     }
     segment &tail = segs_.back();
     std::size_t done = 0;
-    while (done < blk.size()) {
-        const ssize_t w = ::write(tail_fd_, blk.data() + done, blk.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            const int e = w < 0 ? errno : ENOSPC;
-            // A block half written would read back as damage: take it off again.
-            if (ftruncate(tail_fd_, static_cast<off_t>(tail.size)) != 0)
-                tail.size += done;  // left for the reader to skip
-            failed(FAIL_WRITE, "cannot write to the spool " + dir_ + ": " + std::strerror(e) +
-                                   "; rows are dropped, oldest first, once the memory queue is full");
-            counts_.rows_refused += b.rows;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
+    if (!write_pieces(tail_fd_, blk, &done)) {
+        const int e = errno != 0 ? errno : ENOSPC;
+        // A block half written would read back as damage: take it off again.
+        if (ftruncate(tail_fd_, static_cast<off_t>(tail.size)) != 0)
+            tail.size += done;  // left for the reader to skip
+        failed(FAIL_WRITE, "cannot write to the spool " + dir_ + ": " + std::strerror(e) +
+                               "; rows are dropped, oldest first, once the memory queue is full");
+        counts_.rows_refused += b.rows;
+        return false;
     }
     fixed(FAIL_WRITE);
     counts_.full = false;
-    blocks_.push_back({tail.seq, tail.size, static_cast<std::uint32_t>(blk.size()),
+    blocks_.push_back({tail.seq, tail.size, static_cast<std::uint32_t>(blk.length),
                        static_cast<std::uint32_t>(b.rows), next_ticket_++, state::queued, maybe_sent});
     tail.live++;
-    tail.size += blk.size();
-    bytes_ += blk.size();
+    tail.size += blk.length;
+    bytes_ += blk.length;
     rows_ += b.rows;
     queued_++;
     counts_.rows_written += b.rows;

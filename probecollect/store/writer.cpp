@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "rp_options.h"
+
 namespace {
 
 constexpr auto ERROR_QUIET = std::chrono::seconds(30);  // between two messages about failing inserts
@@ -230,6 +232,7 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
     if (n > 0) {
         j.batches.emplace_back();
         j.batches.back().id = pc_new_batch_id();
+        j.batches.back().rows_hint = n;
         j.maybe_sent.push_back(false);
         for (const pc_item &it : items)
             pc_batch_add(j.batches.back(), it);
@@ -254,7 +257,7 @@ bool pc_writer::next_job(lane &ln, pc_job &j, std::vector<pc_item> &items)
 
 bool pc_writer::count_stored(lane &ln, pc_table table, const std::vector<std::uint64_t> &ids,
                              const std::vector<std::pair<std::uint32_t, std::uint32_t>> &spans,
-                             std::map<std::uint64_t, unsigned long long> &found, pc_ch_result *failed)
+                             std::map<std::uint64_t, pc_found> &found, pc_ch_result *failed)
 {
     const std::size_t budget = lookup_bytes_;
     std::vector<std::uint64_t> chunk;
@@ -275,13 +278,73 @@ bool pc_writer::count_stored(lane &ln, pc_table table, const std::vector<std::ui
             *failed = c;
             return false;
         }
-        std::istringstream in(c.body);
-        std::uint64_t id = 0;
-        unsigned long long n = 0;
-        while (in >> id >> n)
-            found[id] = n;
+        // "id<TAB>count" lines, or on a cluster "id<TAB>probe<TAB>count",
+        // a line for each shard that holds rows of the probe.
+        const bool per_shard = !c_.schema.cluster.empty();
+        std::size_t at = 0;
+        while (at < c.body.size()) {
+            std::size_t end = c.body.find('\n', at);
+            if (end == std::string::npos)
+                end = c.body.size();
+            const std::string line = c.body.substr(at, end - at);
+            at = end + 1;
+            const std::size_t t1 = line.find('\t');
+            const std::size_t t2 = per_shard && t1 != std::string::npos ? line.find('\t', t1 + 1) : t1;
+            std::uint64_t id = 0;
+            std::uint64_t n = 0;
+            if (t1 == std::string::npos || t2 == std::string::npos ||
+                !rp_parse_number(line.substr(0, t1).c_str(), UINT64_MAX, &id) ||
+                !rp_parse_number(line.substr(t2 + 1).c_str(), UINT64_MAX, &n))
+                continue;
+            pc_found &f = found[id];
+            f.rows += n;
+            if (per_shard)
+                f.shards.emplace_back(line.substr(t1 + 1, t2 - t1 - 1), n);
+        }
     }
     return true;
+}
+
+pc_writer::shard_verdict pc_writer::judge_shards(pc_table table, const pc_part &p, const pc_found &f, std::string *why)
+{
+    std::map<std::string, std::size_t> want;
+    if (!pc_rows_by_probe(table, p.data, &want))
+        return shard_verdict::partial;
+    std::map<std::string, unsigned long long> got;
+    for (const auto &[probe, n] : f.shards) {
+        const auto w = want.find(probe);
+        const std::size_t wanted = w == want.end() ? 0 : w->second;
+        if (got.count(probe) > 0) {
+            *why = "rows of probe " + (probe.empty() ? std::string("(none)") : probe) + " on two shards";
+            return shard_verdict::copies;
+        }
+        if (n > wanted) {
+            *why = std::to_string(n) + " rows of probe " + (probe.empty() ? std::string("(none)") : probe) +
+                   " on a shard, of " + std::to_string(wanted) + " in the batch";
+            return shard_verdict::copies;
+        }
+        got[probe] = n;
+    }
+    for (const auto &[probe, n] : want) {
+        const auto g = got.find(probe);
+        if (g == got.end() || g->second != n)
+            return shard_verdict::partial;
+    }
+    return shard_verdict::whole;
+}
+
+void pc_writer::found_copies(pc_table table, std::size_t rows, unsigned long long found, const std::string &why)
+{
+    m_.insert_errors++;
+    m_.lookup_copies++;
+    // Said once: each later one is counted in the metric alone.
+    if (said_copies_.exchange(true))
+        return;
+    std::fprintf(stderr,
+                 "probecollect: %llu rows of a batch of %zu rows of %s are in the engine%s%s: some are stored "
+                 "twice; not sent again, and not called stored (later ones are counted in "
+                 "probecollect_lookup_copies_total)\n",
+                 found, rows, pc_table_name(table), why.empty() ? "" : ", ", why.c_str());
 }
 
 bool pc_writer::fill_owed(lane &ln, pc_table t, std::uint64_t id, std::uint32_t tmin, std::uint32_t tmax)
@@ -342,7 +405,7 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
         // An earlier try may have been stored with its answer lost. One
         // insert is one part, there whole or not at all, so the rows
         // carrying a batch's id tell which.
-        std::map<std::uint64_t, unsigned long long> found;
+        std::map<std::uint64_t, pc_found> found;
         pc_ch_result c;
         if (!count_stored(ln, table, ask, spans, found, &c)) {
             // An answer that refuses the query is about this job, not the
@@ -362,42 +425,48 @@ pc_writer::outcome pc_writer::store_key(lane &ln, pc_job &j, pc_table table, std
             const std::size_t rows = j.batches[i].parts.at(key).rows;
             if (!j.maybe_sent[i] || f == found.end()) {
                 left.push_back(i);
-            } else if (f->second == rows) {
+                continue;
+            }
+            const unsigned long long n = f->second.rows;
+            // On a cluster each shard's rows of each probe against the
+            // batch's own: whole, short somewhere, or more than it holds.
+            shard_verdict v = shard_verdict::partial;
+            std::string why;
+            if (!c_.schema.cluster.empty())
+                v = judge_shards(table, j.batches[i].parts.at(key), f->second, &why);
+            else
+                v = n == rows ? shard_verdict::whole : n > rows ? shard_verdict::copies : shard_verdict::partial;
+            if (v == shard_verdict::whole) {
                 const pc_part &p = j.batches[i].parts.at(key);
                 if (!fill_owed(ln, table, j.batches[i].id, p.tmin, p.tmax))
                     return outcome::failed;
                 m_.retries_landed++;
                 m_.rows_inserted += rows;
                 drop_part(i);
-            } else if (c_.schema.cluster.empty() && f->second < rows) {
+            } else if (v == shard_verdict::copies) {
+                // Copies are there already, from an insert that reached a
+                // shard twice: sending it again would only add more.
+                found_copies(table, rows, n, why);
+                drop_part(i);
+            } else if (c_.schema.cluster.empty()) {
                 // A body cut short on a row boundary (a collector killed
                 // mid-insert, a write that timed out) is stored by the engine
                 // as a whole insert of its first rows: only the rest is sent.
                 std::size_t off = 0;
-                if (pc_rows_offset(table, j.batches[i].parts.at(key).data, static_cast<std::size_t>(f->second), &off)) {
+                if (pc_rows_offset(table, j.batches[i].parts.at(key).data, static_cast<std::size_t>(n), &off)) {
                     std::fprintf(stderr,
                                  "probecollect: %llu of %zu rows of a batch of %s were stored by an insert cut short; "
                                  "sending the rest\n",
-                                 f->second, rows, pc_table_name(table));
-                    stored_front[i] = static_cast<std::size_t>(f->second);
-                    m_.rows_inserted += f->second;
+                                 n, rows, pc_table_name(table));
+                    stored_front[i] = static_cast<std::size_t>(n);
+                    m_.rows_inserted += n;
                 }
                 left.push_back(i);
-            } else if (f->second > rows) {
-                // Copies are there already, from an insert that reached a
-                // shard twice: sending it again would only add more. Said and
-                // counted, and not called stored.
-                m_.insert_errors++;
-                std::fprintf(stderr,
-                             "probecollect: %llu rows of a batch of %zu rows of %s are in the engine: some are "
-                             "stored twice; not sent again\n",
-                             f->second, rows, pc_table_name(table));
-                drop_part(i);
             } else {
                 // Not on every shard (a shard refused its block): sent again
                 // alone, and the shards that have their block drop the copy.
                 std::fprintf(stderr, "probecollect: %llu of %zu rows of a batch of %s were stored; sending it again\n",
-                             f->second, rows, pc_table_name(table));
+                             n, rows, pc_table_name(table));
                 left.push_back(i);
             }
         }

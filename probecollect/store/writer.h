@@ -53,6 +53,13 @@ struct pc_job {
     bool hold_back = false;              // the engine refused its look-up: others go first
 };
 
+// What a look-up found of one batch in one table: its rows in all, and on a
+// cluster each shard's rows of each probe (a probe's rows go to one shard).
+struct pc_found {
+    unsigned long long rows = 0;
+    std::vector<std::pair<std::string, unsigned long long>> shards;  // probe, rows: a line per shard holding some
+};
+
 class pc_writer {
 public:
     pc_writer(const pc_writer_config &c, pc_queue &q, pc_metrics &m);
@@ -101,7 +108,13 @@ private:
     // many rows, asked in look-ups that fit the engine's limit on a query.
     bool count_stored(lane &ln, pc_table table, const std::vector<std::uint64_t> &ids,
                       const std::vector<std::pair<std::uint32_t, std::uint32_t>> &spans,
-                      std::map<std::uint64_t, unsigned long long> &found, pc_ch_result *failed);
+                      std::map<std::uint64_t, pc_found> &found, pc_ch_result *failed);
+    // A batch's part against what each shard holds of it.
+    enum class shard_verdict { whole, partial, copies };
+    static shard_verdict judge_shards(pc_table table, const pc_part &p, const pc_found &f, std::string *why);
+    // More rows of a batch than it holds: said once, counted every time.
+    void found_copies(pc_table table, std::size_t rows, unsigned long long found, const std::string &why);
+    std::atomic<bool> said_copies_{false};
 
     pc_writer_config c_;
     pc_queue &q_;
