@@ -20,7 +20,9 @@ bool pc_http_pool::submit(pc_http_task t)
     j->until = pc_http_clock::now() + limit_;
     {
         const std::lock_guard<std::mutex> l(mu_);
-        if (stopping_ || waiting_.size() >= queue_max_)
+        // A thread still to take its job, or one still making an answer
+        // that is late already, leaves the room it holds taken.
+        if (stopping_ || waiting_.size() + busy_ >= nthreads_ + queue_max_)
             return false;
         waiting_.push_back(j);
         due_.push_back(std::move(j));
@@ -52,6 +54,7 @@ void pc_http_pool::work()
         if (j->settled)
             continue;
         const pc_http_clock::time_point until = j->until;
+        busy_++;
         l.unlock();
         pc_http_reply r;
         try {
@@ -60,6 +63,7 @@ void pc_http_pool::work()
             r = pc_http_error(500, "the collector failed to answer");
         }
         l.lock();
+        busy_--;
         settle(*j, std::move(r));
         due_.erase(std::remove(due_.begin(), due_.end(), j), due_.end());
     }

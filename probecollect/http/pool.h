@@ -34,8 +34,8 @@ public:
     pc_http_pool(const pc_http_pool &) = delete;
     pc_http_pool &operator=(const pc_http_pool &) = delete;
 
-    // Takes t, or false (and nothing of t is called) when the queue is full
-    // or the pool stopped.
+    // Takes t, or false (and nothing of t is called) when threads plus
+    // queue answers are being made or wait, or the pool stopped.
     bool submit(pc_http_task t);
     unsigned threads() const { return nthreads_; }
     std::size_t queue() const { return queue_max_; }
@@ -65,6 +65,7 @@ private:
     std::condition_variable tick_;
     std::deque<std::shared_ptr<job>> waiting_;  // not yet taken by a thread
     std::deque<std::shared_ptr<job>> due_;      // not yet delivered, oldest first
+    unsigned busy_ = 0;                         // threads making an answer
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     std::thread watch_;

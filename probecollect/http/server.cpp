@@ -66,7 +66,6 @@ bool starts_with_nocase(const char *s, const char *prefix)
     return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
-
 } // namespace
 
 // The daemon's callbacks, with the server's private parts at hand.
@@ -118,11 +117,15 @@ struct pc_http_calls {
         // RFC 9112, 3.2.2: absolute-form, "http://host:port/path?query".
         for (const char *scheme : {"http", "https"}) {
             const std::size_t n = std::strlen(scheme);
-            if (starts_with_nocase(uri, scheme) && std::strncmp(uri + n, "://", 3) == 0) {
-                conn->absolute = true;
+            if (!starts_with_nocase(uri, scheme) || std::strncmp(uri + n, "://", 3) != 0)
+                continue;
+            const char *a = uri + n + 3;
+            conn->absolute = true;
+            try {
                 conn->scheme = scheme;
-                const char *a = uri + n + 3;
                 conn->authority.assign(a, std::strcspn(a, "/?#"));
+            } catch (...) {
+                conn->authority.clear();  // out of memory: refused as a target without an authority
             }
         }
         conn->params = 0;
@@ -280,7 +283,8 @@ struct pc_http_calls {
     // Whether the request may go to its route: the Host names this server,
     // a client certificate as asked, a user's password. False with the
     // refusal in *no, or with status 0 while the password is checked.
-    static bool admitted(pc_http *h, MHD_Connection *c, pc_http_conn *conn, const char *url, pc_http_reply *no)
+    static bool admitted(pc_http *h, MHD_Connection *c, pc_http_conn *conn, const std::string &path,
+                         pc_http_reply *no)
     {
         int hosts = 0;
         MHD_get_connection_values(c, MHD_HEADER_KIND, count_host, &hosts);
@@ -319,7 +323,7 @@ struct pc_http_calls {
                 return false;
             }
         }
-        if (!h->auth_ || std::strcmp(url, "/healthz") == 0)
+        if (!h->auth_ || path == "/healthz")
             return true;
         pc_auth_verdict v = PC_AUTH_BAD;
         const int state = conn->auth.load();
@@ -395,14 +399,14 @@ struct pc_http_calls {
                 conn->made = pc_http_reply{};
                 return reply(h, c, conn, r);
             }
+            request rq;
+            rq.path = path_of(conn, url);
             pc_http_reply no;
-            if (!admitted(h, c, conn, url, &no)) {
+            if (!admitted(h, c, conn, rq.path, &no)) {
                 if (no.status == 0)
                     return MHD_YES;  // suspended until its password is checked
                 return reply(h, c, conn, no);
             }
-            request rq;
-            rq.path = path_of(conn, url);
             MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, add_param, &rq.query);
             for (const route &r : ROUTES)
                 if (rq.path == r.path)
