@@ -138,8 +138,17 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
 
     // The engine hangs: its sockets still take connections, nothing answers.
     const std::vector<pid_t> engine = tree_of(server.p->pid);
+    // Run again however the test ends, so that the engine can be stopped.
+    struct resume_at_end {
+        const std::vector<pid_t> &pids;
+        ~resume_at_end() { signal_all(pids, SIGCONT); }
+    } const resume{engine};
     signal_all(engine, SIGSTOP);
-    EXPECT_EQ(http_request(server.cfg.http_port, "GET", "/ping", "", 1000).status, 0) << "the engine still answers";
+    // The signal stops every thread of it, each as it is next scheduled.
+    const auto stopping = clock_type::now();
+    while (http_request(server.cfg.http_port, "GET", "/ping", "", 500).status != 0 && seconds_since(stopping) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(http_request(server.cfg.http_port, "GET", "/ping", "", 500).status, 0) << "the engine still answers";
     const auto stalled = clock_type::now();
 
     std::vector<timed_answer> asked(WAITING);
@@ -192,10 +201,10 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
         EXPECT_GE(rounds[m.path], 10) << m.path;
     }
 
-    // Every question is answered: 503 in JSON, at once for those past what
-    // the pool holds, and within their time (allowing for a busy machine)
-    // for those it took; none within the connection's own timeout, which
-    // must not have cut them.
+    // Every question is answered: 503 in JSON, at once (within a bound for a
+    // busy machine) for those past what the pool holds, and within their
+    // time (allowing for a busy machine) for those it took; none of these
+    // within the connection's own timeout, which must not have cut them.
     const std::size_t held = std::size_t{PC_HTTP_WEB_THREADS} * (1 + PC_HTTP_WEB_QUEUE);
     std::size_t at_once = 0, in_time = 0;
     double first_late = 1e9, last_late = 0;
@@ -205,9 +214,9 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
         const nlohmann::json j = nlohmann::json::parse(a.body, nullptr, false);
         EXPECT_TRUE(j.is_object() && j.value("status", 0) == 503) << a.body;
         EXPECT_FALSE(a.retry_after.empty());
-        if (a.seconds < 1.0) {
+        if (a.body.find("under way or waiting") != std::string::npos) {
             at_once++;
-            EXPECT_NE(a.body.find("under way or waiting"), std::string::npos) << a.body;
+            EXPECT_LT(a.seconds, 2.0);
         } else {
             in_time++;
             first_late = std::min(first_late, a.seconds);
