@@ -34,16 +34,16 @@ struct gate {
     }
 };
 
-// What one task was delivered, and when.
+// What one job was delivered, and when.
 struct outcome {
     std::atomic<int> deliveries{0};
     std::atomic<int> status{0};
     std::atomic<double> after{0};  // seconds from submit
 };
 
-pc_http_task task_of(outcome &o, clock_type::time_point t0, gate *g, int status)
+pc_http_job job_of(outcome &o, clock_type::time_point t0, gate *g, int status)
 {
-    pc_http_task t;
+    pc_http_job t;
     t.make = [g, status](pc_http_clock::time_point) {
         if (g != nullptr)
             g->wait();
@@ -92,9 +92,9 @@ TEST(HttpPool, TakesItsThreadsAndQueueRefusesMoreAndAnswersThoseNotMadeInTimeOnc
     const auto t0 = clock_type::now();
     std::vector<outcome> taken(5), refused(2);
     for (outcome &o : taken)
-        EXPECT_TRUE(pool.submit(task_of(o, t0, &g, 200)));
+        EXPECT_TRUE(pool.submit(job_of(o, t0, &g, 200)));
     for (outcome &o : refused)
-        EXPECT_FALSE(pool.submit(task_of(o, t0, &g, 200)));
+        EXPECT_FALSE(pool.submit(job_of(o, t0, &g, 200)));
     // Those running and those waiting alike get their late answer at their time.
     ASSERT_TRUE(wait_delivered(taken, 5000));
     for (const outcome &o : taken) {
@@ -108,7 +108,7 @@ TEST(HttpPool, TakesItsThreadsAndQueueRefusesMoreAndAnswersThoseNotMadeInTimeOnc
     std::vector<outcome> next(3);
     const auto t1 = clock_type::now();
     for (outcome &o : next)
-        EXPECT_TRUE(pool.submit(task_of(o, t1, nullptr, 200)));
+        EXPECT_TRUE(pool.submit(job_of(o, t1, nullptr, 200)));
     ASSERT_TRUE(wait_delivered(next, 5000));
     for (const outcome &o : next) {
         EXPECT_EQ(o.status.load(), 200);
@@ -131,7 +131,7 @@ TEST(HttpPool, AStopDeliversWhatIsPendingAndTakesNoMore)
     const auto t0 = clock_type::now();
     std::vector<outcome> pending(3);
     for (outcome &o : pending)
-        ASSERT_TRUE(pool.submit(task_of(o, t0, &g, 200)));
+        ASSERT_TRUE(pool.submit(job_of(o, t0, &g, 200)));
     // The stop waits for the make under way; open its gate a little later.
     std::thread opener([&g] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -145,7 +145,7 @@ TEST(HttpPool, AStopDeliversWhatIsPendingAndTakesNoMore)
         EXPECT_LT(o.after.load(), 0.2);  // before the make under way was done
     }
     outcome after_stop;
-    EXPECT_FALSE(pool.submit(task_of(after_stop, t0, nullptr, 200)));
+    EXPECT_FALSE(pool.submit(job_of(after_stop, t0, nullptr, 200)));
     EXPECT_EQ(after_stop.deliveries.load(), 0);
 }
 

@@ -13,9 +13,9 @@ pc_http_pool::~pc_http_pool()
     stop();
 }
 
-bool pc_http_pool::submit(pc_http_task t)
+bool pc_http_pool::submit(pc_http_job t)
 {
-    auto j = std::make_shared<job>();
+    auto j = std::make_shared<entry>();
     j->t = std::move(t);
     j->until = pc_http_clock::now() + limit_;
     {
@@ -32,7 +32,7 @@ bool pc_http_pool::submit(pc_http_task t)
     return true;
 }
 
-void pc_http_pool::settle(job &j, pc_http_reply &&r)
+void pc_http_pool::settle(entry &j, pc_http_reply &&r)
 {
     if (j.settled)
         return;
@@ -49,7 +49,7 @@ void pc_http_pool::work()
         work_.wait(l, [this] { return stopping_ || !waiting_.empty(); });
         if (stopping_)
             return;
-        const std::shared_ptr<job> j = std::move(waiting_.front());
+        const std::shared_ptr<entry> j = std::move(waiting_.front());
         waiting_.pop_front();
         if (j->settled)
             continue;
@@ -85,7 +85,7 @@ void pc_http_pool::watch()
             tick_.wait_until(l, first);
             continue;
         }
-        const std::shared_ptr<job> j = std::move(due_.front());
+        const std::shared_ptr<entry> j = std::move(due_.front());
         due_.pop_front();
         settle(*j, std::move(j->t.late));
         waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), j), waiting_.end());
@@ -108,7 +108,7 @@ void pc_http_pool::stop()
     {
         const std::lock_guard<std::mutex> l(mu_);
         stopping_ = true;
-        for (const std::shared_ptr<job> &j : due_)
+        for (const std::shared_ptr<entry> &j : due_)
             settle(*j, pc_http_error(503, "the collector is stopping"));
         due_.clear();
         waiting_.clear();

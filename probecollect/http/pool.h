@@ -19,7 +19,7 @@ using pc_http_clock = std::chrono::steady_clock;
 // must be done by; deliver is called once, under the pool's lock, with
 // make's reply, or with late's when the time came first (make's reply is
 // then dropped), or with the pool's refusal when it stops first.
-struct pc_http_task {
+struct pc_http_job {
     std::function<pc_http_reply(pc_http_clock::time_point until)> make;
     std::function<void(pc_http_reply &&)> deliver;
     pc_http_reply late;  // the answer when make has not finished in time
@@ -36,7 +36,7 @@ public:
 
     // Takes t, or false (and nothing of t is called) when threads plus
     // queue answers are being made or wait, or the pool stopped.
-    bool submit(pc_http_task t);
+    bool submit(pc_http_job t);
     unsigned threads() const { return nthreads_; }
     std::size_t queue() const { return queue_max_; }
     std::chrono::milliseconds limit() const { return limit_; }
@@ -47,15 +47,15 @@ public:
     void stop();
 
 private:
-    struct job {
-        pc_http_task t;
+    struct entry {
+        pc_http_job t;
         pc_http_clock::time_point until;
         bool settled = false;  // delivered, by whoever came first
     };
     void work();
     void watch();
     // Delivers r for j unless it has been; under mu_.
-    void settle(job &j, pc_http_reply &&r);
+    void settle(entry &j, pc_http_reply &&r);
 
     const unsigned nthreads_;
     const std::size_t queue_max_;
@@ -63,8 +63,8 @@ private:
     std::mutex mu_;
     std::condition_variable work_;
     std::condition_variable tick_;
-    std::deque<std::shared_ptr<job>> waiting_;  // not yet taken by a thread
-    std::deque<std::shared_ptr<job>> due_;      // not yet delivered, oldest first
+    std::deque<std::shared_ptr<entry>> waiting_;  // not yet taken by a thread
+    std::deque<std::shared_ptr<entry>> due_;      // not yet delivered, oldest first
     unsigned busy_ = 0;                         // threads making an answer
     bool stopping_ = false;
     std::vector<std::thread> threads_;

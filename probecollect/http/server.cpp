@@ -440,7 +440,7 @@ struct pc_http_calls {
             MHD_resume_connection(c);
         };
         const std::string retry = std::to_string(h->src_.web_seconds);
-        pc_http_task t;
+        pc_http_job t;
         t.make = [h, rq = std::move(rq)](pc_http_clock::time_point until) {
             pc_http_reply r;
             if (h->src_.web(rq.path, rq.query, &until, &r) != PC_WEB_ANSWERED)
