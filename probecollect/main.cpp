@@ -24,6 +24,7 @@
 #include "store/spill.h"
 #include "store/spool.h"
 #include "web/page.h"
+#include "web/query.h"
 #include "store/writer.h"
 #include "url.h"
 #include "rp_resolve.h"
@@ -267,7 +268,14 @@ int main(int argc, char **argv)
             return m.engine_up ? "ok: the engine answers" : "the engine does not answer";
         };
         src.web = [&](const std::string &path, const std::multimap<std::string, std::string> &params,
-                      pc_http_reply *out) { return api.answer(path, params, out) || page.answer(path, out); };
+                      const pc_http_clock::time_point *until, pc_http_reply *out) {
+            const pc_web_verdict v = api.answer(path, params, until, out);
+            if (v != PC_WEB_NONE)
+                return v;
+            return page.answer(path, out) ? PC_WEB_ANSWERED : PC_WEB_NONE;
+        };
+        src.web_threads = o.web_queries;
+        src.web_seconds = PC_QUERY_SECONDS;
         http = std::make_unique<pc_http>(src, pc_http_access{o.http_names, o.web_config});
         std::vector<std::string> errs;
         if (!http->open(o.http_host, o.http_port, &errs)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alerts/evaluate.h"
+#include "http/server.h"
 #include "store/spool.h"
 #include "store/writer.h"
 #include "rp_addr.h"
@@ -23,6 +24,8 @@ const char PC_USAGE[] =
     "                                      besides its address\n"
     "    [-web-config file]                TLS and users of the server (tls_server_config,\n"
     "                                      basic_auth_users); SIGHUP reads it again\n"
+    "    [-web-queries n]                  answers of the page's API that wait on the engine made\n"
+    "                                      at once (default 8); four times as many wait for one\n"
     "    [-resolve]                        host names on the page, looked up in the background\n"
     "    [-queue rows]                     memory for the engine, in rows of full reports (default 2000000)\n"
     "    [-spool dir]                      keep what memory cannot hold, and what the engine\n"
@@ -98,6 +101,7 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
     o->queue_rows = PC_DEFAULT_QUEUE;
     o->spool_size = PC_SPOOL_DEFAULT_SIZE;
     o->writers = PC_DEFAULT_WRITERS;
+    o->web_queries = PC_HTTP_WEB_THREADS;
     o->alerts_max = PC_ALERTS_DEFAULT_MAX;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -150,6 +154,12 @@ int pc_parse_options(int argc, char *const *argv, pc_options *o, char *err, std:
             if (v == nullptr || !rp_parse_number(v, PC_MAX_WRITERS, &n) || n == 0)
                 return fail(err, errsize, "-writers needs a number from 1 to 64");
             o->writers = static_cast<unsigned>(n);
+            i++;
+        } else if (std::strcmp(a, "-web-queries") == 0) {
+            std::uint64_t n = 0;
+            if (v == nullptr || !rp_parse_number(v, PC_HTTP_WEB_THREADS_MAX, &n) || n == 0)
+                return fail(err, errsize, "-web-queries needs a number from 1 to 64");
+            o->web_queries = static_cast<unsigned>(n);
             i++;
         } else if (std::strcmp(a, "-retain") == 0) {
             std::uint64_t n = 0;

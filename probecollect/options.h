@@ -21,6 +21,7 @@ struct pc_options : rp_listen_opts {
     std::string spool;         // -spool directory; empty: no spool
     std::uint64_t spool_size;  // bytes
     unsigned writers;          // streams of inserts
+    unsigned web_queries;      // answers that wait on the engine made at once
     bool resolve;              // host names for the page, looked up in the background
     std::string rules;         // -rules file; empty: no alerts
     std::string state;         // -state directory: the alerts kept across a restart; empty: none

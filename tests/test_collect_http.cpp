@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collector.h"
 #include "engine.h"
 #include "http_crowd.h"
@@ -299,6 +301,137 @@ TEST(CollectHttp, SizeLimitsAndMethods)
     stop_cleanly(c);
 }
 
+// Bytes sent as a request, and what must come back: the status, and for a
+// refusal a part of its JSON error; for an answer a part of its body.
+struct answer_case {
+    const char *name;
+    std::string request;
+    int status;
+    const char *says;
+};
+
+std::string query_of(int n)
+{
+    std::string q;
+    for (int i = 0; i < n; i++)
+        q += (i == 0 ? "p" : "&p") + std::to_string(i) + "=" + std::to_string(i);
+    return q;
+}
+
+std::string header_lines(int n)
+{
+    std::string h;
+    for (int i = 0; i < n; i++)
+        h += "X-Line-" + std::to_string(i) + ": x\r\n";
+    return h;
+}
+
+// A target of exactly n bytes.
+std::string target_of(std::size_t n)
+{
+    const std::string head = "/healthz?q=";
+    return head + std::string(n - head.size(), 'q');
+}
+
+TEST(CollectHttp, EveryRequestIsAnsweredAndEveryRefusalInJson)
+{
+    collector c;
+    ASSERT_TRUE(start_http(c)) << c.p.result.err;
+    const std::string port = std::to_string(c.http);
+    const auto absolute = [&](const std::string &target, const std::string &host = "Host: 127.0.0.1\r\n") {
+        return "GET " + target + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    };
+    const std::string nul(1, '\0');
+    // Host and Connection are two of the lines.
+    const answer_case CASES[] = {
+        {"64 parameters", get("/healthz?" + query_of(64)), 200, "ok"},
+        {"65 parameters", get("/api/probes?" + query_of(65)), 400, "64 query parameters at most; this one has 65"},
+        {"4000 parameters in 8000 bytes", get("/api/probes?" + [] {
+             std::string q = "a";
+             for (int i = 1; i < 4000; i++)
+                 q += "&a";
+             return q;
+         }()), 400, "this one has 4000"},
+        {"a target of 8192 bytes", get(target_of(8192)), 200, "ok"},
+        {"a target of 8193 bytes", get(target_of(8193)), 414, "longer than 8192 bytes"},
+        {"a target of 40000 bytes", get(target_of(40000)), 414, "longer than 8192 bytes"},
+        {"100 header lines", get("/healthz", header_lines(98)), 200, "ok"},
+        {"101 header lines", get("/api/probes", header_lines(99)), 431, "100 header lines"},
+        {"400 header lines", get("/healthz", header_lines(398)), 431, "this one has 400"},
+        {"a head of 15 KiB", get("/healthz", "X-Pad: " + std::string(15 * 1024, 'a') + "\r\n"), 200, "ok"},
+        {"a head of 20 KiB", get("/api/probes", "X-Pad: " + std::string(20 * 1024, 'a') + "\r\n"), 431,
+         "16384 bytes of head"},
+        {"%00 in a parameter", get("/api/top?from=%00x"), 400, "NUL byte (%00)"},
+        {"%00 in a parameter's name", get("/api/probes?q%00=x"), 400, "NUL byte (%00)"},
+        {"%00 in the path", get("/api/pro%00bes"), 400, "NUL byte (%00)"},
+        {"%00 in the page's path", get("/static/app.js%00.html"), 400, "NUL byte (%00)"},
+        {"a raw NUL in a parameter", get("/api/probes?q=a" + nul + "b"), 400, "NUL byte"},
+        {"a raw NUL in the path", get("/api/pro" + nul + "bes"), 400, "NUL byte"},
+        {"a raw NUL at the end of the target", get("/healthz" + nul), 400, "NUL byte"},
+        {"absolute-form", absolute("http://127.0.0.1:" + port + "/api/probes?limit=5"), 200, "\"probes\""},
+        {"absolute-form in capitals", absolute("HTTP://127.0.0.1:" + port + "/healthz"), 200, "ok"},
+        {"absolute-form without a path", absolute("http://127.0.0.1:" + port), 200, "<script type=\"module\""},
+        {"absolute-form without the port", absolute("http://127.0.0.1/metrics"), 200, "probecollect_datagrams_total"},
+        {"absolute-form whose Host header names another server",
+         absolute("http://127.0.0.1:" + port + "/healthz", "Host: evil.example\r\n"), 200, "ok"},
+        {"absolute-form naming another server", absolute("http://evil.example:" + port + "/api/probes"), 400,
+         "names another server"},
+        {"absolute-form naming another port", absolute("http://127.0.0.1:1/api/probes"), 400,
+         "names another server"},
+        {"absolute-form of https to a plain server", absolute("https://127.0.0.1:" + port + "/api/probes"), 400,
+         "answers http://, not https://"},
+        {"absolute-form with a user", absolute("http://u@127.0.0.1:" + port + "/api/probes"), 400,
+         "must be host or host:port"},
+        {"absolute-form without a Host header", absolute("http://127.0.0.1:" + port + "/api/probes", ""), 400,
+         "needs a Host header"},
+        {"no Host header", "GET /api/probes HTTP/1.1\r\nConnection: close\r\n\r\n", 400, "needs a Host header"},
+        {"POST to the API", "POST /api/probes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Content-Length: 0\r\n\r\n", 405, "POST is not answered here"},
+        {"no such endpoint", get("/api/nothing"), 404, "no such endpoint: /api/nothing"},
+        {"an unknown probe's health", get("/api/probe?probe=192.0.2.9:1"), 404, "no probe 192.0.2.9:1"},
+        {"an unknown probe's top", get("/api/top?probe=192.0.2.9:1"), 404, "no probe 192.0.2.9:1 is known here"},
+        {"an unknown probe's series", get("/api/series?probe=192.0.2.9:1"), 404, "no probe 192.0.2.9:1 is known"},
+        {"an unknown probe's alerts", get("/api/alerts?probe=192.0.2.9:1"), 404, "no probe 192.0.2.9:1 is known"},
+        {"an unknown probe's past alerts", get("/api/alerts?state=all&probe=192.0.2.9:1"), 404,
+         "no probe 192.0.2.9:1 is known"},
+    };
+    for (const answer_case &k : CASES) {
+        SCOPED_TRACE(k.name);
+        const raw_answer a = tcp_exchange(c.http, k.request, 5000);
+        EXPECT_TRUE(a.closed);
+        ASSERT_EQ(a.status, k.status) << a.text.substr(0, 300);
+        const std::string body = raw_body(a);
+        if (k.status < 400) {
+            EXPECT_NE(body.find(k.says), std::string::npos) << body.substr(0, 300);
+            continue;
+        }
+        EXPECT_EQ(raw_header(a, "Content-Type"), "application/json; charset=utf-8");
+        const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << body.substr(0, 300);
+        EXPECT_EQ(j.value("status", 0), k.status);
+        EXPECT_NE(j.value("error", "").find(k.says), std::string::npos) << body.substr(0, 300);
+    }
+    // Several at once on one connection: each answered in turn, and a
+    // refusal of a request's head ends the connection after saying so.
+    std::string pipelined;
+    for (const char *t : {"/api/probes?" , "/api/pro%00bes", "/healthz"})
+        pipelined += "GET " + std::string(t) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int fd = tcp_connect_from("127.0.0.1", c.http);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipelined.size()));
+    shutdown(fd, SHUT_WR);
+    const raw_answer all = tcp_read_answer(fd, 5000);
+    close(fd);
+    std::vector<std::string> lines;
+    for (std::size_t at = all.text.find("HTTP/1.1 "); at != std::string::npos; at = all.text.find("HTTP/1.1 ", at + 1))
+        lines.push_back(all.text.substr(at, 12));
+    EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 400"})) << all.text;
+    EXPECT_TRUE(all.closed);
+    EXPECT_NE(all.text.find("Connection: close", all.text.find("HTTP/1.1 400")), std::string::npos) << all.text;
+    EXPECT_EQ(http_request(c.http, "GET", "/healthz", "", 5000).status, 200);
+    stop_cleanly(c);
+}
+
 // One keep-alive request on fd, its whole answer read: true on a 200. The
 // server's workers accept in turns of their own and count a connection
 // against its address only after accepting it, so an answer, not the
@@ -473,7 +606,7 @@ const query_case QUERIES[] = {
     {"&&from=x&", "from: 'x' is not a time"},
     {"from=x&from=x", "from: 'x' is not a time"},
     {"from=x&from=y", "parameter 'from' given more than once"},
-    {"from=%00x", "from: '\\u0000x' is not a time"},
+    {"from=%00x", "the request target holds a NUL byte (%00)"},
 };
 
 TEST(CollectHttp, QueryParametersAreDecodedAsBefore)

@@ -174,12 +174,6 @@ raw_answer raw_get(std::uint16_t port, const std::string &path, const std::strin
     return tcp_exchange(port, "GET " + path + " HTTP/1.0\r\n" + headers + "Connection: close\r\n\r\n", timeout_ms, src);
 }
 
-std::string body_of(const raw_answer &a)
-{
-    const std::size_t e = a.text.find("\r\n\r\n");
-    return e == std::string::npos ? "" : a.text.substr(e + 4);
-}
-
 // The HMAC-SHA-256 of body with key, by libsodium: a library the collector does not use for it.
 std::string hmac_hex(const std::string &key, const std::string &body)
 {
@@ -280,7 +274,7 @@ TEST(CollectTrust, TheHostHeaderMustNameTheCollector)
             const raw_answer a = raw_get(c.http, path, headers);
             EXPECT_EQ(a.status, h.status) << path << ": " << a.text.substr(0, 300);
             if (h.status == 400) {
-                EXPECT_EQ(body_of(a).find("probecollect_"), std::string::npos) << path;
+                EXPECT_EQ(raw_body(a).find("probecollect_"), std::string::npos) << path;
             }
         }
     }
@@ -499,7 +493,7 @@ TEST(CollectTrust, AnAddressThatKeepsFailingWaitsWhileOthersAreAnsweredAtOnce)
                 times.size(), 1000 * times[times.size() / 2], 1000 * times.back(), tries.load());
     EXPECT_LT(times.back(), 1.0);
     const raw_answer m = raw_get(c.http, "/metrics", good);
-    EXPECT_EQ(metric_value(body_of(m), "probecollect_http_auth_failures_total"), 7 + tries.load());
+    EXPECT_EQ(metric_value(raw_body(m), "probecollect_http_auth_failures_total"), 7 + tries.load());
     stop_program(c.p);
     EXPECT_EQ(c.p.result.status, 0) << c.p.result.err;
 }
@@ -625,15 +619,15 @@ TEST(CollectTrust, DestinationsAreNamedByHostAndPortAndHostileOnesStayReadableTo
     for (const char *s : {"SECRET", "pass-in-url", "am-pass", "token", "user:"})
         EXPECT_EQ(m.find(s), std::string::npos) << s;
     const std::string port = std::to_string(hook.port());
-    EXPECT_GE(metric_value(body_of(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
+    EXPECT_GE(metric_value(raw_body(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
                            "probecollect_alert_delivery_queue{destination=\"http://127.0.0.1:" + port +
                                "\",kind=\"webhook\"}"),
               0);
-    EXPECT_GE(metric_value(body_of(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
+    EXPECT_GE(metric_value(raw_body(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
                            "probecollect_alert_delivery_queue{destination=\"http://127.0.0.1:9\",kind=\"alertmanager\"}"),
               0);
     EXPECT_NE(m.find("destination=\"http://ev\\\"il\\\\ho\\nst:99\""), std::string::npos);
-    const proc_result r = promtool_check_metrics(body_of(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
+    const proc_result r = promtool_check_metrics(raw_body(raw_get(c.http, "/metrics", "Host: 127.0.0.1\r\n")),
                                                  test_dir("promtool"));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The log says the same names: the passwords in the URLs are said to be readable, not shown.

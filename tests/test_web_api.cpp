@@ -139,7 +139,7 @@ const bad_case BAD[] = {
     {"/api/top?from=yesterday", 400, "from: 'yesterday' is not a time"},
     {"/api/top?to=2026-02-30T00:00:00Z", 400, "to: '2026-02-30T00:00:00Z' is not a time"},
     {"/api/top?from=5000000000", 400, "is not a time"},
-    {"/api/top?from=%00", 400, "is not a time"},
+    {"/api/top?from=%00", 400, "the request target holds a NUL byte (%00)"},
     {"/api/top?junk=1", 400, "unknown parameter 'junk' (this takes probe, from, to, span, limit, table)"},
     {"/api/top?span=0", 400, "span: '0' is not a whole number of seconds"},
     {"/api/series?span=60&from=1", 400, "give from or span, not both"},

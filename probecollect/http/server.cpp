@@ -49,28 +49,22 @@ pc_http_reply healthz(const pc_http_sources &s, const request &)
     return r;
 }
 
-pc_http_reply web(const pc_http_sources &s, const request &req)
-{
-    pc_http_reply r;
-    if (!s.web || !s.web(req.path, req.query, &r)) {
-        r.status = 404;
-        r.body = "nothing at " + req.path + "\n";
-    }
-    return r;
-}
-
 struct route {
-    const char *path;  // nullptr: every path
+    const char *path;
     handler fn;
 };
 
-// Every path the server answers, for GET and HEAD alike.
+// The paths the server answers itself, for GET and HEAD alike; every other
+// goes to the page and its API.
 constexpr route ROUTES[] = {
     {"/metrics", metrics},
     {"/healthz", healthz},
-    {nullptr, web},  // the page and its API; last, as paths are tried in this order
 };
 
+bool starts_with_nocase(const char *s, const char *prefix)
+{
+    return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 } // namespace
 
@@ -107,11 +101,47 @@ struct pc_http_calls {
         }
     }
 
-    // The raw target, before the daemon cuts and decodes it, for its length.
+    // The raw target, before the daemon cuts and decodes it in place: its
+    // length, its NUL bytes, its parameters and an absolute form's parts.
     static void *on_target(void *, const char *uri, MHD_Connection *c)
     {
-        if (pc_http_conn *conn = conn_of(c))
-            conn->target = std::strlen(uri);
+        pc_http_conn *conn = conn_of(c);
+        if (conn == nullptr)
+            return nullptr;
+        conn->target = std::strlen(uri);
+        conn->target_at = reinterpret_cast<std::uintptr_t>(uri);
+        conn->target_nul = std::strstr(uri, "%00") != nullptr;
+        conn->absolute = false;
+        conn->scheme.clear();
+        conn->authority.clear();
+        // RFC 9112, 3.2.2: absolute-form, "http://host:port/path?query".
+        for (const char *scheme : {"http", "https"}) {
+            const std::size_t n = std::strlen(scheme);
+            if (!starts_with_nocase(uri, scheme) || std::strncmp(uri + n, "://", 3) != 0)
+                continue;
+            const char *a = uri + n + 3;
+            conn->absolute = true;
+            try {
+                conn->scheme = scheme;
+                conn->authority.assign(a, std::strcspn(a, "/?#"));
+            } catch (...) {
+                conn->authority.clear();  // out of memory: refused as a target without an authority
+            }
+        }
+        conn->params = 0;
+        const char *q = std::strchr(uri, '?');
+        if (q == nullptr)
+            return nullptr;
+        conn->params = 1;
+        for (const char *p = q + 1; *p != '\0'; p++)
+            conn->params += *p == '&';
+        // The daemon takes each parameter into the connection's memory next,
+        // and a target of thousands of them runs out of it and is never
+        // answered: one that is refused anyway goes on without its query.
+        // The daemon has just handed over its own buffer, which it changes
+        // in place itself.
+        if (conn->params > PC_HTTP_PARAMS_MAX || conn->target > PC_HTTP_TARGET_MAX)
+            const_cast<char *>(q)[1] = '\0';
         return nullptr;
     }
 
@@ -166,19 +196,75 @@ struct pc_http_calls {
 
     static pc_http_reply refusal(int status, const std::string &why)
     {
-        pc_http_reply r;
-        r.status = status;
-        r.body = why + "\n";
-        return r;
+        return pc_http_error(status, why);
     }
 
-    // The first call of a request comes with its head, later ones with its
-    // body, the last with nothing more: only then is it answered.
     static MHD_Result count_host(void *cls, MHD_ValueKind, const char *key, const char *)
     {
         if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0)
             ++*static_cast<int *>(cls);
         return MHD_YES;
+    }
+
+    struct head_size {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+    };
+    static MHD_Result count_header(void *cls, MHD_ValueKind, const char *, size_t key_size, const char *,
+                                   size_t value_size)
+    {
+        auto &h = *static_cast<head_size *>(cls);
+        h.lines++;
+        h.bytes += key_size + value_size + 4;  // ": " and CRLF
+        return MHD_YES;
+    }
+
+    // Whether the head of a request is within the limits; false with the refusal in *no.
+    static bool head_ok(MHD_Connection *c, const pc_http_conn *conn, const char *method, const char *version,
+                        pc_http_reply *no)
+    {
+        if (conn->target > PC_HTTP_TARGET_MAX) {
+            *no = refusal(414, "the request target is longer than " + std::to_string(PC_HTTP_TARGET_MAX) + " bytes");
+            return false;
+        }
+        head_size h;
+        MHD_get_connection_values_n(c, MHD_HEADER_KIND, count_header, &h);
+        h.bytes += std::strlen(method) + conn->target + std::strlen(version) + 4;
+        if (h.lines > PC_HTTP_HEADERS_MAX || h.bytes > PC_HTTP_HEAD_MAX) {
+            *no = refusal(431, "a request may have " + std::to_string(PC_HTTP_HEADERS_MAX) + " header lines and " +
+                                   std::to_string(PC_HTTP_HEAD_MAX) + " bytes of head at most; this one has " +
+                                   std::to_string(h.lines) + " and " + std::to_string(h.bytes));
+            return false;
+        }
+        if (conn->params > PC_HTTP_PARAMS_MAX) {
+            *no = refusal(400, "a request may have " + std::to_string(PC_HTTP_PARAMS_MAX) +
+                                   " query parameters at most; this one has " + std::to_string(conn->params));
+            return false;
+        }
+        // The daemon ends the target where the line says it ends; a C
+        // string of it that ends sooner holds a raw NUL byte.
+        const bool raw_nul = *version != '\0' && conn->target_at != 0 &&
+                             reinterpret_cast<std::uintptr_t>(version) - conn->target_at != conn->target + 1;
+        if (raw_nul || conn->target_nul) {
+            *no = refusal(400, raw_nul ? "the request target holds a NUL byte"
+                                       : "the request target holds a NUL byte (%00), which no path or parameter takes");
+            return false;
+        }
+        return true;
+    }
+
+    // The path of the request: an absolute-form target's, after its scheme
+    // and authority, which are the daemon's decoded ones unchanged as the
+    // authority holds no %.
+    static std::string path_of(const pc_http_conn *conn, const char *url)
+    {
+        if (conn == nullptr || !conn->absolute)
+            return url;
+        const std::size_t skip = conn->scheme.size() + 3 + conn->authority.size();
+        if (std::strlen(url) < skip)
+            return "/";
+        const std::string rest = url + skip;
+        return rest.empty() ? std::string("/") : rest;
     }
 
     static std::string client_address(MHD_Connection *c)
@@ -197,11 +283,30 @@ struct pc_http_calls {
     // Whether the request may go to its route: the Host names this server,
     // a client certificate as asked, a user's password. False with the
     // refusal in *no, or with status 0 while the password is checked.
-    static bool admitted(pc_http *h, MHD_Connection *c, pc_http_conn *conn, const char *url, pc_http_reply *no)
+    static bool admitted(pc_http *h, MHD_Connection *c, pc_http_conn *conn, const std::string &path,
+                         pc_http_reply *no)
     {
         int hosts = 0;
         MHD_get_connection_values(c, MHD_HEADER_KIND, count_host, &hosts);
         const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+        if (conn->absolute) {
+            // RFC 9112, 3.2.2: the target's authority names the server, and
+            // the Host header, which must still be there, is not read.
+            const char *own = h->tls_ ? "https" : "http";
+            if (conn->authority.empty() || conn->authority.find_first_of("@%") != std::string::npos) {
+                *no = refusal(400, "the request target's authority must be host or host:port");
+                return false;
+            }
+            if (conn->scheme != own) {
+                *no = refusal(400, "this server answers " + std::string(own) + "://, not " + conn->scheme + "://");
+                return false;
+            }
+            if (hosts == 1 && !h->host_ok(conn->authority.c_str())) {
+                *no = refusal(400, "the request target names another server than this one");
+                return false;
+            }
+            host = conn->authority.c_str();
+        }
         if (hosts != 1 || host == nullptr || !h->host_ok(host)) {
             // A page elsewhere that reached this server through a name of its
             // own (DNS rebinding) must find nothing.
@@ -218,7 +323,7 @@ struct pc_http_calls {
                 return false;
             }
         }
-        if (!h->auth_ || std::strcmp(url, "/healthz") == 0)
+        if (!h->auth_ || path == "/healthz")
             return true;
         pc_auth_verdict v = PC_AUTH_BAD;
         const int state = conn->auth.load();
@@ -231,7 +336,9 @@ struct pc_http_calls {
                 // bcrypt takes tens of milliseconds on purpose: the check runs
                 // on the checker's threads while this worker answers others.
                 // Suspended first, so that the resume cannot come before it.
+                // Its answer is under way: not a slow sender.
                 conn->auth = 1;
+                h->watch_->answered(conn);
                 MHD_suspend_connection(c);
                 h->auth_->wait(std::move(later), [c, conn](pc_auth_verdict d) {
                     conn->auth = 2 + d;
@@ -254,8 +361,10 @@ struct pc_http_calls {
         return false;
     }
 
-    static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                                 const char *, size_t *upload_size, void **req_cls)
+    // The first call of a request comes with its head, later ones with its
+    // body, the last with nothing more: only then is it answered.
+    static MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
+                                 const char *version, const char *, size_t *upload_size, void **req_cls)
     {
         auto *h = static_cast<pc_http *>(cls);
         pc_http_conn *conn = conn_of(c);
@@ -266,12 +375,12 @@ struct pc_http_calls {
                     return reply(h, c, conn, refusal(503, "the server is out of memory"));
                 conn->body = 0;
                 conn->auth = 0;
+                conn->made_ready = false;
                 if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
                     return reply(h, c, conn, refusal(405, std::string(method) + " is not answered here; GET is"), true);
-                if (conn->target > PC_HTTP_TARGET_MAX)
-                    return reply(h, c, conn,
-                                 refusal(414, "the request target is longer than " +
-                                                  std::to_string(PC_HTTP_TARGET_MAX) + " bytes"));
+                pc_http_reply no;
+                if (!head_ok(c, conn, method, version, &no))
+                    return reply(h, c, conn, no);
                 const char *len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
                 if (len != nullptr && (std::strlen(len) > 9 || std::strtoul(len, nullptr, 10) > PC_HTTP_BODY_MAX))
                     return reply(h, c, conn, body_too_large());
@@ -284,33 +393,82 @@ struct pc_http_calls {
                 // answer cannot go out while it arrives, so the connection ends.
                 return conn->body > PC_HTTP_BODY_MAX ? MHD_NO : MHD_YES;
             }
+            if (conn->made_ready.load(std::memory_order_acquire)) {
+                conn->made_ready = false;
+                const pc_http_reply r = std::move(conn->made);
+                conn->made = pc_http_reply{};
+                return reply(h, c, conn, r);
+            }
+            request rq;
+            rq.path = path_of(conn, url);
             pc_http_reply no;
-            if (!admitted(h, c, conn, url, &no)) {
+            if (!admitted(h, c, conn, rq.path, &no)) {
                 if (no.status == 0)
                     return MHD_YES;  // suspended until its password is checked
                 return reply(h, c, conn, no);
             }
-            request rq;
-            rq.path = url;
             MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, add_param, &rq.query);
             for (const route &r : ROUTES)
-                if (r.path == nullptr || rq.path == r.path)
+                if (rq.path == r.path)
                     return reply(h, c, conn, r.fn(h->src_, rq));
-            return reply(h, c, conn, refusal(404, "nothing at " + rq.path));
+            pc_http_reply r;
+            const pc_web_verdict v = h->src_.web ? h->src_.web(rq.path, rq.query, nullptr, &r) : PC_WEB_NONE;
+            if (v == PC_WEB_LATER)
+                return later(h, c, conn, std::move(rq));
+            if (v == PC_WEB_NONE) {
+                r = pc_http_reply{};
+                r.status = 404;
+                r.body = "nothing at " + rq.path + "\n";
+            }
+            return reply(h, c, conn, r);
         } catch (...) {
             // No exception may pass into the daemon's C; a client sees the failure.
             return failed(c);
         }
     }
 
+    // Hands a request whose answer waits on the engine to the pool, the
+    // connection suspended meanwhile: the daemon's threads go on answering
+    // others, and neither its timeout nor the watch runs on this one. The
+    // answer comes back to the connection before it is resumed.
+    static MHD_Result later(pc_http *h, MHD_Connection *c, pc_http_conn *conn, request rq)
+    {
+        h->watch_->answered(conn);
+        const auto hand = [c, conn](pc_http_reply &&r) {
+            conn->made = std::move(r);
+            conn->made_ready.store(true, std::memory_order_release);
+            MHD_resume_connection(c);
+        };
+        const std::string retry = std::to_string(h->src_.web_seconds);
+        pc_http_job t;
+        t.make = [h, rq = std::move(rq)](pc_http_clock::time_point until) {
+            pc_http_reply r;
+            if (h->src_.web(rq.path, rq.query, &until, &r) != PC_WEB_ANSWERED)
+                r = refusal(500, "the collector failed to answer");
+            return r;
+        };
+        t.deliver = hand;
+        t.late = refusal(503, "the engine has not answered within " + retry + " seconds; try again later");
+        t.late.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, retry);
+        MHD_suspend_connection(c);
+        if (!h->pool_->submit(std::move(t))) {
+            pc_http_reply busy = refusal(503, std::to_string(h->pool_->threads() + h->pool_->queue()) +
+                                                  " questions to the engine are under way or waiting; try again");
+            busy.headers.emplace_back(MHD_HTTP_HEADER_RETRY_AFTER, "1");
+            hand(std::move(busy));
+        }
+        return MHD_YES;
+    }
+
     // A 500 made without allocating more than the response itself.
     static MHD_Result failed(MHD_Connection *c)
     {
-        static const char TEXT[] = "the collector failed to answer\n";
+        static const char TEXT[] = "{\"error\":\"the collector failed to answer\",\"status\":500}\n";
         MHD_Response *res = MHD_create_response_from_buffer(sizeof TEXT - 1, const_cast<char *>(TEXT),
                                                             MHD_RESPMEM_PERSISTENT);
         if (res == nullptr)
             return MHD_NO;
+        MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
         const MHD_Result ok = MHD_queue_response(c, 500, res);
         MHD_destroy_response(res);
         return ok;
@@ -324,7 +482,9 @@ struct pc_http_calls {
 
 pc_http::pc_http(pc_http_sources s, pc_http_access a)
     : src_(std::move(s)), access_(std::move(a)),
-      watch_(std::make_unique<pc_http_watch>(std::chrono::seconds(PC_HTTP_TIMEOUT)))
+      watch_(std::make_unique<pc_http_watch>(std::chrono::seconds(PC_HTTP_TIMEOUT))),
+      pool_(std::make_unique<pc_http_pool>(src_.web_threads, std::size_t{src_.web_threads} * PC_HTTP_WEB_QUEUE,
+                                           std::chrono::seconds(src_.web_seconds)))
 {
 }
 
@@ -438,6 +598,7 @@ bool pc_http::open(const std::string &host, std::uint16_t port, std::vector<std:
             auth_->set_users(cfg_.users);
         }
     }
+    pool_->start();
     std::string e;
     std::string *err = &e;
     const bool ok = start_daemon(host, port, err);
@@ -469,7 +630,7 @@ bool pc_http::start_daemon(const std::string &host, std::uint16_t port, std::str
         {MHD_OPTION_END, 0, nullptr},
     };
     MHD_OptionItem none[] = {{MHD_OPTION_END, 0, nullptr}};
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | (auth_ ? MHD_ALLOW_SUSPEND_RESUME : 0) |
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
                            (tls_ ? MHD_USE_TLS : 0);
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &pc_http_calls::on_request, this,
@@ -481,7 +642,7 @@ bool pc_http::start_daemon(const std::string &host, std::uint16_t port, std::str
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, PC_HTTP_PER_ADDRESS,
         // Request line and headers are read into this much memory per
         // connection; the daemon refuses a head that does not fit.
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, PC_HTTP_HEAD_MAX,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, PC_HTTP_MEMORY,
         MHD_OPTION_NOTIFY_CONNECTION, &pc_http_calls::on_connection, this,
         MHD_OPTION_NOTIFY_COMPLETED, &pc_http_calls::on_completed, this,
         MHD_OPTION_URI_LOG_CALLBACK, &pc_http_calls::on_target, this,
@@ -505,9 +666,12 @@ void pc_http::start()
 void pc_http::stop()
 {
     watch_->stop();
-    // Requests waiting on their passwords are answered before the daemon goes.
+    // Requests waiting on their passwords or on the engine are answered
+    // before the daemon goes; a thread of the pool in the middle of an
+    // answer is done within the answer's time.
     if (auth_)
         auth_->stop();
+    pool_->stop();
     if (daemon_ != nullptr) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;

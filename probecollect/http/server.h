@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "http/pool.h"
+#include "http/reply.h"
 #include "http/webconfig.h"
 
 struct MHD_Daemon;
@@ -20,18 +22,28 @@ class pc_tls;
 // What the server allows a client, so that idle, slow or many clients cannot keep others out.
 constexpr unsigned PC_HTTP_THREADS = 8;             // workers, each with its share of the connections
 constexpr unsigned PC_HTTP_TIMEOUT = 10;            // seconds of silence, and seconds for a whole request to arrive
-constexpr std::size_t PC_HTTP_HEAD_MAX = 16384;     // bytes of a connection's request line and headers
+constexpr std::size_t PC_HTTP_HEAD_MAX = 16384;     // bytes of a request line and headers: 431 past it
+constexpr std::size_t PC_HTTP_HEADERS_MAX = 100;    // header lines of a request: 431 past it
 constexpr std::size_t PC_HTTP_TARGET_MAX = 8192;    // bytes of the request target (path and query): 414 past it
+constexpr std::size_t PC_HTTP_PARAMS_MAX = 64;      // query parameters of a request: 400 past it
+// Memory of a connection for its request's head, well past the limits above
+// so that the server itself refuses what goes past them, in its own words;
+// only a head past this is refused by the daemon alone (431 or 414, with
+// its own text).
+constexpr std::size_t PC_HTTP_MEMORY = 4 * PC_HTTP_HEAD_MAX;
 constexpr std::size_t PC_HTTP_BODY_MAX = 1024;      // bytes of a request body: 413 past it
 constexpr unsigned PC_HTTP_PER_ADDRESS = 64;        // connections from one address at once
 constexpr unsigned PC_HTTP_CONNECTIONS = 4096;      // connections at once in all
+constexpr unsigned PC_HTTP_WEB_THREADS = 8;         // answers that wait on the engine made at once
+constexpr unsigned PC_HTTP_WEB_THREADS_MAX = 64;
+constexpr unsigned PC_HTTP_WEB_QUEUE = 4;           // times as many wait for a thread; past them 503 at once
+constexpr int PC_HTTP_ANSWER_SECONDS = 20;          // an answer that waits on the engine is due this long after its request: 503
 
-// What a route answers.
-struct pc_http_reply {
-    int status = 200;
-    std::string content_type = "text/plain; charset=utf-8";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // more header lines
+// How the page and its API took a request.
+enum pc_web_verdict : int {
+    PC_WEB_NONE,      // the path is none of theirs
+    PC_WEB_ANSWERED,  // *out holds the answer
+    PC_WEB_LATER,     // the answer waits on the engine: to be made on a thread of the pool
 };
 
 // Who may ask, beyond the routes: the names a client may call the server by
@@ -46,10 +58,15 @@ struct pc_http_sources {
     std::function<void(std::string &)> metrics;  // Prometheus text
     std::function<bool()> engine_ok;             // /healthz: the engine answers (or there is none)
     std::function<std::string()> engine_state;   // a word or two on it for /healthz's body
-    // The page and its API: false when path is none of theirs.
-    std::function<bool(const std::string &path, const std::multimap<std::string, std::string> &params,
-                       pc_http_reply *out)>
+    // The page and its API. until is null on the daemon's threads, where
+    // nothing may wait on the engine: an answer that would is PC_WEB_LATER,
+    // and is asked for again on a thread of the pool with the time by which
+    // it must be made.
+    std::function<pc_web_verdict(const std::string &path, const std::multimap<std::string, std::string> &params,
+                                 const pc_http_clock::time_point *until, pc_http_reply *out)>
         web;
+    unsigned web_threads = PC_HTTP_WEB_THREADS;  // the pool's threads; PC_HTTP_WEB_QUEUE times as many wait
+    int web_seconds = PC_HTTP_ANSWER_SECONDS;
 };
 
 class pc_http {
@@ -86,6 +103,7 @@ private:
     std::unique_ptr<pc_auth> auth_;
     std::unique_ptr<pc_tls> tls_;
     std::unique_ptr<pc_http_watch> watch_;
+    std::unique_ptr<pc_http_pool> pool_;  // the answers that wait on the engine
     MHD_Daemon *daemon_ = nullptr;
     int listen_fd_ = -1;  // ours until the daemon has it
 };

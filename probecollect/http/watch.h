@@ -5,19 +5,36 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
+#include "http/reply.h"
+
 // One TCP connection of the HTTP server. The daemon's worker that owns it
-// alone touches target and body; the watch's fields are behind its lock.
+// alone touches target to body, and made until made_ready says it is in;
+// the watch's fields are behind its lock.
 struct pc_http_conn {
     int fd = -1;
-    std::size_t target = 0;  // bytes of the request target of the request being read
+    // The request target of the request being read, as it came, before the
+    // daemon cut and decoded it.
+    std::size_t target = 0;        // its bytes
+    std::uintptr_t target_at = 0;  // where the daemon holds it, to find a NUL byte inside it
+    bool target_nul = false;       // it holds a %00
+    std::size_t params = 0;        // query parameters it holds
+    bool absolute = false;         // absolute-form: scheme://authority/path
+    std::string scheme;            // of an absolute-form target, in lower case
+    std::string authority;         // of an absolute-form target, as it came
     std::size_t body = 0;    // bytes of its body so far
     // Its password check: 0 none yet, 1 under way off the worker, then 2 plus the verdict.
     std::atomic<int> auth{0};
+    // An answer made on a thread of the pool, in made before made_ready is
+    // set and the connection resumed.
+    pc_http_reply made;
+    std::atomic<bool> made_ready{false};
     bool armed = false;      // a request is awaited and must be in by deadline
     std::chrono::steady_clock::time_point deadline;
 };

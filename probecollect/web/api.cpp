@@ -2,6 +2,7 @@
 #include "web/api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <ctime>
@@ -43,20 +44,46 @@ pc_http_reply reply(int status, const json &j)
 
 pc_http_reply error_reply(const failure &f)
 {
-    return reply(f.status, json{{"error", f.msg}, {"status", f.status}});
+    return pc_http_error(f.status, f.msg);
 }
 
 } // namespace
 
-// What every handler reads: the configuration, the memory, the clock.
+// What every handler reads: the configuration, the memory, the clock, and
+// whether the engine may be asked.
 struct pc_api::ctx {
     const pc_api_config &c;
     const pc_history &h;
     const pc_fleet *fleet;  // nullptr without the engine
     double now;
     rp_probe_names_ref names;  // as they stand for the whole of one answer
+    // The time by which the engine must have answered; null on the server's
+    // own threads, where nothing may wait on it.
+    const pc_http_clock::time_point *until;
+    mutable std::atomic<bool> later{false};  // the answer needs the engine, and until is null
 
     bool engine() const { return !c.clickhouse.empty(); }
+
+    // Whether the engine may be asked now; when not, the answer is made again where it may.
+    bool asks() const
+    {
+        if (until != nullptr)
+            return true;
+        later = true;
+        return false;
+    }
+
+    // The fleet as the engine holds it, or null when that would wait and may not.
+    std::shared_ptr<const pc_fleet_answer> stored_fleet() const
+    {
+        if (fleet == nullptr)
+            return nullptr;
+        bool l = false;
+        auto a = fleet->fleet(now, until != nullptr, &l);
+        if (l)
+            later = true;
+        return a;
+    }
 
     // The readable forms of a key, as the viewer words them.
     struct key_text {
@@ -255,7 +282,11 @@ struct pc_api::ctx {
         if (engine()) {
             // The engine may hold the reports of a probe that is not live now.
             bool known = false;
-            if (!pc_query_probe_known(c.clickhouse, c.schema, *sel, &known, &err)) {
+            if (!asks()) {
+                *f = {503, "the engine is asked elsewhere"};
+                return false;
+            }
+            if (!pc_query_probe_known(c.clickhouse, *until, c.schema, *sel, &known, &err)) {
                 *f = {503, err};
                 return false;
             }
@@ -274,10 +305,10 @@ struct pc_api::ctx {
         std::uint32_t t = h.latest(sel);
         pc_live l;
         const bool quiet = !sel.all && (!h.probe(sel.addr, sel.port, &l) || silent(l));
-        if ((t == 0 || quiet) && engine()) {
+        if ((t == 0 || quiet) && engine() && asks()) {
             std::string err;
             std::uint32_t stored = 0;
-            if (pc_query_latest(c.clickhouse, c.schema, sel, &stored, &err))
+            if (pc_query_latest(c.clickhouse, *until, c.schema, sel, &stored, &err))
                 t = std::max(t, stored);
         }
         return t == 0 ? static_cast<std::uint32_t>(now) : t;
@@ -328,7 +359,11 @@ struct pc_api::ctx {
             return true;
         }
         std::string err;
-        if (!pc_query_top(c.clickhouse, c.schema, sel, r.from, r.to, hosts, limit, out, src, &err)) {
+        if (!asks()) {
+            *f = {503, "the engine is asked elsewhere"};
+            return false;
+        }
+        if (!pc_query_top(c.clickhouse, *until, c.schema, sel, r.from, r.to, hosts, limit, out, src, &err)) {
             *f = {503, err};
             return false;
         }
@@ -358,7 +393,9 @@ bool api_probes(const ctx &x, const pc_params &p, json *out, failure *f)
     };
     const std::string q = lower(pc_param(p, "q").value_or(""));
     const std::vector<pc_live> live = x.h.fleet();
-    const std::shared_ptr<const pc_fleet_answer> st = x.fleet ? x.fleet->fleet(x.now) : nullptr;
+    const std::shared_ptr<const pc_fleet_answer> st = x.stored_fleet();
+    if (x.later)
+        return false;
     // Every probe once: from memory, or from the engine when it is not
     // heard here or has moved on to another collector.
     struct item {
@@ -453,8 +490,14 @@ bool api_probe(const ctx &x, const pc_params &p, json *out, failure *f)
     const bool here = x.h.probe(addr, port, &l);
     // The engine is asked only about a probe not heard here, or gone quiet here.
     std::shared_ptr<const pc_fleet_answer> st;
-    if (x.fleet && (!here || x.silent(l)))
-        st = x.fleet->probe(addr, port, x.now);
+    if (x.fleet && (!here || x.silent(l))) {
+        bool later = false;
+        st = x.fleet->probe(addr, port, x.now, x.until != nullptr, &later);
+        if (later) {
+            x.later = true;
+            return false;
+        }
+    }
     const pc_stored *sp = st && st->ok && !st->probes.empty() ? &st->probes[0] : nullptr;
     if (sp && here && x.live_wins(l, *sp))
         sp = nullptr;
@@ -502,6 +545,9 @@ bool api_top(const ctx &x, const pc_params &p, json *out, failure *f)
         return false;
     }
     if (!x.probe_sel(p, &sel, f) || !x.range(p, sel, &r, f))
+        return false;
+    // The tables' questions are asked on threads of their own, which must not find out late.
+    if (x.engine() && !x.asks())
         return false;
     json j = x.range_json(r);
     j["probe"] = sel.all ? json(nullptr) : json(rp_sender_text(sel.addr, sel.port));
@@ -616,7 +662,9 @@ bool api_series(const ctx &x, const pc_params &p, json *out, failure *f)
     }
     pc_series s;
     if (x.engine()) {
-        if (!pc_query_series(x.c.clickhouse, x.c.schema, sel, r.from, r.to, step, keys, &s, &src, &err)) {
+        if (!x.asks())
+            return false;
+        if (!pc_query_series(x.c.clickhouse, *x.until, x.c.schema, sel, r.from, r.to, step, keys, &s, &src, &err)) {
             *f = {503, err};
             return false;
         }
@@ -662,8 +710,14 @@ bool api_alerts(const ctx &x, const pc_params &p, json *out, failure *f)
         *f = unknown;
         return false;
     }
-    if (!pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, out, &f->status, &f->msg))
+    if (x.later)
         return false;
+    if (!pc_api_alerts(x.c.alerts, x.c.clickhouse, x.c.schema, *x.names, p, x.now, x.until, out, &f->status,
+                       &f->msg)) {
+        if (f->status == 0)
+            x.later = true;
+        return false;
+    }
     // The probe's own host name, under the name it has everywhere.
     for (json &a : (*out)["alerts"]) {
         rp_peer who{};
@@ -686,7 +740,7 @@ std::vector<std::uint16_t> ports_named(const ctx &x, const rp_probe_entry &e)
     };
     for (const pc_live &l : x.h.fleet())
         take(l.addr, l.port);
-    if (const auto st = x.fleet ? x.fleet->fleet(x.now) : nullptr)
+    if (const auto st = x.stored_fleet())
         for (const pc_stored &s : st->probes)
             take(s.addr, s.port);
     std::sort(ports.begin(), ports.end());
@@ -753,31 +807,32 @@ pc_api::pc_api(pc_api_config c, const pc_history &h) : c_(std::move(c)), h_(h)
 
 pc_api::~pc_api() = default;
 
-bool pc_api::answer(const std::string &path, const pc_params &p, pc_http_reply *out) const
+pc_web_verdict pc_api::answer(const std::string &path, const pc_params &p, const pc_http_clock::time_point *until,
+                              pc_http_reply *out) const
 {
     if (path.rfind("/api/", 0) != 0 && path != "/api")
-        return false;
+        return PC_WEB_NONE;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     const double now = c_.clock ? c_.clock() : static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     const ctx x{c_, h_, fleet_.get(), now,
-                c_.names != nullptr ? c_.names->get() : std::make_shared<const rp_probe_names>()};
+                c_.names != nullptr ? c_.names->get() : std::make_shared<const rp_probe_names>(), until};
     for (const endpoint &e : ENDPOINTS) {
         if (path != e.path)
             continue;
         json j;
         failure f{500, ""};
         pc_params named;
-        if (!probe_by_name(x, p, &named, &f)) {
-            *out = error_reply(f);
-            return true;
-        }
-        *out = e.fn(x, named.empty() ? p : named, &j, &f) ? reply(200, j) : error_reply(f);
-        return true;
+        const bool named_ok = probe_by_name(x, p, &named, &f);
+        const bool ok = named_ok && e.fn(x, named.empty() ? p : named, &j, &f);
+        if (x.later)
+            return PC_WEB_LATER;
+        *out = ok ? reply(200, j) : error_reply(f);
+        return PC_WEB_ANSWERED;
     }
     std::string names;
     for (const endpoint &e : ENDPOINTS)
         names += names.empty() ? std::string(e.path) : std::string(", ") + e.path;
     *out = error_reply({404, "no such endpoint: " + path + " (there are " + names + ")"});
-    return true;
+    return PC_WEB_ANSWERED;
 }

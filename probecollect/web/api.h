@@ -41,8 +41,11 @@ public:
     pc_api(const pc_api &) = delete;
     pc_api &operator=(const pc_api &) = delete;
     // Answers GET path with its query parameters, when path is an API path
-    // ("/api/..."); false when it is not one.
-    bool answer(const std::string &path, const pc_params &p, pc_http_reply *out) const;
+    // ("/api/..."). until is the time by which the engine must have
+    // answered; null where it may not be asked, and an answer that needs it
+    // is PC_WEB_LATER.
+    pc_web_verdict answer(const std::string &path, const pc_params &p, const pc_http_clock::time_point *until,
+                          pc_http_reply *out) const;
 
     struct ctx;
 

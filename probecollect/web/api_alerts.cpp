@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "alerts/evaluate.h"
-#include "store/clickhouse.h"
 #include "names.h"
 #include "web/query.h"
 #include "rp_senders.h"
@@ -63,19 +62,13 @@ bool to_double(const std::string &s, double *v)
 }
 
 // Finished alerts stored in the engine, read back into alerts.
-bool from_engine(const pc_alerts &al, const std::string &url, const std::string &sql, std::vector<pc_alert> *out,
-                 std::string *err)
+bool from_engine(const pc_alerts &al, const std::string &url, pc_http_clock::time_point until, const std::string &sql,
+                 std::vector<pc_alert> *out, std::string *err)
 {
-    pc_clickhouse ch;
-    if (!ch.open(url, err))
+    std::string body;
+    if (!pc_ask_engine(url, until, sql, &body, err))
         return false;
-    const pc_ch_result r = ch.query(sql, "max_execution_time=" + std::to_string(PC_QUERY_SECONDS) + "&readonly=2");
-    if (!r.ok) {
-        const std::string why = r.status != 0 ? r.body : r.error;
-        *err = "the engine did not answer the question: " + why.substr(0, 300);
-        return false;
-    }
-    std::istringstream in(r.body);
+    std::istringstream in(body);
     std::string line;
     while (std::getline(in, line)) {
         const std::vector<std::string> f = split_tabs(line);
@@ -118,8 +111,8 @@ std::string pc_alerts_sql(const pc_schema &s, bool all, const rp_ip &addr, std::
 }
 
 bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const pc_schema &schema,
-                   const rp_probe_names &names, const pc_params &p, double now, json *out, int *status,
-                   std::string *err)
+                   const rp_probe_names &names, const pc_params &p, double now,
+                   const pc_http_clock::time_point *until, json *out, int *status, std::string *err)
 {
     *status = 400;
     std::uint64_t limit = 0;
@@ -179,8 +172,12 @@ bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const
             list.push_back(alert_json(a, names, true));
     if (state == "all") {
         if (!clickhouse.empty()) {
-            if (!from_engine(*alerts, clickhouse, pc_alerts_sql(schema, all, addr, port, r.from, r.to, limit), &done,
-                             err)) {
+            if (until == nullptr) {
+                *status = 0;
+                return false;
+            }
+            if (!from_engine(*alerts, clickhouse, *until, pc_alerts_sql(schema, all, addr, port, r.from, r.to, limit),
+                             &done, err)) {
                 *status = 503;
                 return false;
             }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web/params.h"
+#include "http/pool.h"
 #include "store/schema.h"
 #include "rp_probe_names.h"
 
@@ -17,11 +18,13 @@ constexpr std::uint64_t PC_ALERTS_LIMIT_MAX = 10000;
 
 // Answers /api/alerts?state=firing|all&probe=&from=&to=&span=&limit=. alerts
 // is null without rules; clickhouse empty without an engine; names gives
-// each alert's probe its name as it stands now. False with the HTTP status
-// and the message of a refusal.
+// each alert's probe its name as it stands now; until the time by which
+// the engine must have answered, null where it may not be asked. False with
+// the HTTP status and the message of a refusal, or with status 0 when the
+// answer needs the engine and until is null.
 bool pc_api_alerts(const pc_alerts *alerts, const std::string &clickhouse, const pc_schema &schema,
-                   const rp_probe_names &names, const pc_params &p, double now, nlohmann::json *out, int *status,
-                   std::string *err);
+                   const rp_probe_names &names, const pc_params &p, double now,
+                   const pc_http_clock::time_point *until, nlohmann::json *out, int *status, std::string *err);
 
 // The engine's question for finished alerts over [from, to): those that ended
 // at or after from and started before to, of one probe unless all, newest first.

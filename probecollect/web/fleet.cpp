@@ -189,14 +189,15 @@ pc_fleet::~pc_fleet()
         t.join();
 }
 
-std::shared_ptr<const pc_fleet_answer> pc_fleet::fleet(double now) const
+std::shared_ptr<const pc_fleet_answer> pc_fleet::fleet(double now, bool may_wait, bool *later) const
 {
-    return cached(FLEET_KEY, pc_probe_sel{}, now, true);
+    return cached(FLEET_KEY, pc_probe_sel{}, now, true, may_wait, later);
 }
 
-std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(const rp_ip &addr, std::uint16_t port, double now) const
+std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(const rp_ip &addr, std::uint16_t port, double now,
+                                                       bool may_wait, bool *later) const
 {
-    return cached(key_of(addr, port), pc_probe_sel{false, addr, port}, now, false);
+    return cached(key_of(addr, port), pc_probe_sel{false, addr, port}, now, false, may_wait, later);
 }
 
 // One question at a time per key: those that come while it is asked get the
@@ -204,9 +205,16 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::probe(const rp_ip &addr, std::u
 // question is kept as long as an answer, so an engine that is away is tried
 // once per ttl, not once per request. The fleet's question is asked behind
 // a recent answer (behind), so that a slow engine never holds up the page.
+// Without may_wait, whatever would ask the engine and wait for it, or wait
+// for another's question, gives null and *later instead.
 std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, const pc_probe_sel &sel, double now,
-                                                        bool behind) const
+                                                        bool behind, bool may_wait, bool *later) const
 {
+    const auto wait_later = [later]() -> std::shared_ptr<const pc_fleet_answer> {
+        if (later != nullptr)
+            *later = true;
+        return nullptr;
+    };
     std::unique_lock<std::mutex> l(m_);
     if (slots_.find(key) == slots_.end()) {
         if (slots_.size() >= PC_FLEET_CACHED) {
@@ -215,6 +223,8 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, cons
                 s = !s->second.asking && t - s->second.at >= ttl_ ? slots_.erase(s) : std::next(s);
         }
         if (slots_.size() >= PC_FLEET_CACHED) {
+            if (!may_wait)
+                return wait_later();
             l.unlock();
             return ask(sel, now);
         }
@@ -236,6 +246,8 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, cons
             behind_ = std::thread([this, key, sel, now] { keep(key, ask(sel, now)); });
             return s.a;
         }
+        if (!may_wait)
+            return wait_later();
         if (!s.asking)
             break;
         cv_.wait(l);

@@ -68,10 +68,12 @@ public:
     pc_fleet &operator=(const pc_fleet &) = delete;
 
     // The whole fleet, as the engine held it at most ttl seconds ago; now is
-    // the wall clock the window counts back from.
-    std::shared_ptr<const pc_fleet_answer> fleet(double now) const;
+    // the wall clock the window counts back from. Unless may_wait, an
+    // answer that would wait on the engine is null, with *later set.
+    std::shared_ptr<const pc_fleet_answer> fleet(double now, bool may_wait = true, bool *later = nullptr) const;
     // One probe with its whole tables; no probe in the answer when the engine holds none of the window.
-    std::shared_ptr<const pc_fleet_answer> probe(const rp_ip &addr, std::uint16_t port, double now) const;
+    std::shared_ptr<const pc_fleet_answer> probe(const rp_ip &addr, std::uint16_t port, double now,
+                                                 bool may_wait = true, bool *later = nullptr) const;
 
 private:
     struct slot {
@@ -80,7 +82,7 @@ private:
         bool asking = false;
     };
     std::shared_ptr<const pc_fleet_answer> cached(const rp_peer &key, const pc_probe_sel &sel, double now,
-                                                  bool behind) const;
+                                                  bool behind, bool may_wait, bool *later) const;
     std::shared_ptr<const pc_fleet_answer> ask(const pc_probe_sel &sel, double now) const;
     void keep(const rp_peer &key, std::shared_ptr<const pc_fleet_answer> a) const;
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,18 +47,36 @@ std::string keys_cond(const std::vector<rp_record> &keys)
     return c + ")";
 }
 
-std::string settings()
+constexpr int CONNECT_SECONDS = 2;
+
+std::string no_time()
 {
-    return "max_execution_time=" + std::to_string(PC_QUERY_SECONDS) + "&readonly=2";
+    return "the engine has not answered within " + std::to_string(PC_QUERY_SECONDS) + " seconds";
 }
 
-bool ask(const std::string &url, const std::string &sql, std::string *body, std::string *err)
+} // namespace
+
+bool pc_ask_engine(const std::string &url, pc_http_clock::time_point until, const std::string &sql,
+                   std::string *body, std::string *err)
 {
+    // Whole seconds left, so that neither the engine nor the wait for it
+    // goes past the answer's time by more than one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - pc_http_clock::now()).count();
+    if (left <= 0) {
+        *err = no_time();
+        return false;
+    }
+    const int seconds = static_cast<int>(std::min<long long>((left + 999) / 1000, PC_QUERY_SECONDS));
     pc_clickhouse ch;
     if (!ch.open(url, err))
         return false;
-    const pc_ch_result r = ch.query(sql, settings());
+    ch.timeouts(std::min(seconds, CONNECT_SECONDS), seconds);
+    const pc_ch_result r = ch.query(sql, "max_execution_time=" + std::to_string(seconds) + "&readonly=2");
     if (!r.ok) {
+        if (r.status == 0 && pc_http_clock::now() >= until) {
+            *err = no_time();
+            return false;
+        }
         const std::string why = r.status != 0 ? r.body : r.error;
         *err = "the engine did not answer the question: " + why.substr(0, 300);
         return false;
@@ -65,8 +84,6 @@ bool ask(const std::string &url, const std::string &sql, std::string *body, std:
     *body = r.body;
     return true;
 }
-
-} // namespace
 
 const char *pc_source_name(pc_source s)
 {
@@ -276,12 +293,12 @@ bool pc_parse_series(const std::string &tsv, pc_series *out)
     return true;
 }
 
-bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
-                  std::uint32_t to, bool hosts, std::size_t limit, std::vector<pc_top_entry> *out, pc_source *src,
-                  std::string *err)
+bool pc_query_top(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                  const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts, std::size_t limit,
+                  std::vector<pc_top_entry> *out, pc_source *src, std::string *err)
 {
     std::string body;
-    if (!ask(url, pc_top_sql(s, sel, from, to, hosts, limit, src), &body, err))
+    if (!pc_ask_engine(url, until, pc_top_sql(s, sel, from, to, hosts, limit, src), &body, err))
         return false;
     if (!pc_parse_top(body, out)) {
         *err = "the engine's answer did not have the expected columns";
@@ -303,7 +320,7 @@ bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel
     std::vector<rp_record> keys;
     for (const pc_top_entry &e : *out)
         keys.push_back(e.rec);
-    if (!ask(url, pc_top_probes_sql(s, from, to, keys), &body, err))
+    if (!pc_ask_engine(url, until, pc_top_probes_sql(s, from, to, keys), &body, err))
         return false;
     if (!pc_parse_top_probes(body, out)) {
         *err = "the engine's answer did not have the expected columns";
@@ -312,9 +329,9 @@ bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel
     return true;
 }
 
-bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
-                     std::uint32_t to, std::uint32_t step, const std::vector<rp_record> &keys, pc_series *out,
-                     pc_source *src, std::string *err)
+bool pc_query_series(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                     const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
+                     const std::vector<rp_record> &keys, pc_series *out, pc_source *src, std::string *err)
 {
     out->step = step;
     out->from = from / step * step;
@@ -326,7 +343,7 @@ bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_
         return true;
     }
     std::string body;
-    if (!ask(url, pc_series_sql(s, sel, from, to, step, keys, src), &body, err))
+    if (!pc_ask_engine(url, until, pc_series_sql(s, sel, from, to, step, keys, src), &body, err))
         return false;
     if (!pc_parse_series(body, out)) {
         *err = "the engine's answer did not fit the series asked for";
@@ -335,11 +352,11 @@ bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_
     return true;
 }
 
-bool pc_query_latest(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t *latest,
-                     std::string *err)
+bool pc_query_latest(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                     const pc_probe_sel &sel, std::uint32_t *latest, std::string *err)
 {
     std::string body;
-    if (!ask(url, pc_latest_sql(s, sel), &body, err))
+    if (!pc_ask_engine(url, until, pc_latest_sql(s, sel), &body, err))
         return false;
     std::uint64_t v = 0;
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r'))
@@ -360,11 +377,11 @@ std::string pc_probe_known_sql(const pc_schema &s, const pc_probe_sel &sel)
            pc_probe_cond(sel) + " LIMIT 1) FORMAT TabSeparated";
 }
 
-bool pc_query_probe_known(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, bool *known,
-                          std::string *err)
+bool pc_query_probe_known(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                          const pc_probe_sel &sel, bool *known, std::string *err)
 {
     std::string body;
-    if (!ask(url, pc_probe_known_sql(s, sel), &body, err))
+    if (!pc_ask_engine(url, until, pc_probe_known_sql(s, sel), &body, err))
         return false;
     *known = body.rfind("1", 0) == 0;
     return true;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "web/history.h"
+#include "http/server.h"
 #include "store/schema.h"
 
-constexpr int PC_QUERY_SECONDS = 20;  // the engine gives up a question after this
+// The engine gives up a question after this, or sooner when the answer it is for is due sooner.
+constexpr int PC_QUERY_SECONDS = PC_HTTP_ANSWER_SECONDS;
 
 // Where the rows of an answer came from.
 enum pc_source : int { PC_SRC_RAW, PC_SRC_ROLLUP, PC_SRC_MIXED, PC_SRC_MEMORY };
@@ -46,16 +48,22 @@ bool pc_parse_top(const std::string &tsv, std::vector<pc_top_entry> *out);
 bool pc_parse_top_probes(const std::string &tsv, std::vector<pc_top_entry> *top);
 bool pc_parse_series(const std::string &tsv, pc_series *out);
 
-// Asks the engine at url; false with err (the engine's own text, cut short) when it fails.
-bool pc_query_top(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
-                  std::uint32_t to, bool hosts, std::size_t limit, std::vector<pc_top_entry> *out, pc_source *src,
-                  std::string *err);
-bool pc_query_series(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t from,
-                     std::uint32_t to, std::uint32_t step, const std::vector<rp_record> &keys, pc_series *out,
-                     pc_source *src, std::string *err);
+// Asks the engine at url the question sql, read-only, with until as the
+// latest the answer may come; false with err (the engine's own text, cut
+// short, or that it has not answered in time) when it fails.
+bool pc_ask_engine(const std::string &url, pc_http_clock::time_point until, const std::string &sql,
+                   std::string *body, std::string *err);
+
+// Asks the engine at url by until; false with err when it fails.
+bool pc_query_top(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                  const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, bool hosts, std::size_t limit,
+                  std::vector<pc_top_entry> *out, pc_source *src, std::string *err);
+bool pc_query_series(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                     const pc_probe_sel &sel, std::uint32_t from, std::uint32_t to, std::uint32_t step,
+                     const std::vector<rp_record> &keys, pc_series *out, pc_source *src, std::string *err);
 // Whether the engine holds any report of the probe.
 std::string pc_probe_known_sql(const pc_schema &s, const pc_probe_sel &sel);
-bool pc_query_probe_known(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, bool *known,
-                          std::string *err);
-bool pc_query_latest(const std::string &url, const pc_schema &s, const pc_probe_sel &sel, std::uint32_t *latest,
-                     std::string *err);
+bool pc_query_probe_known(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                          const pc_probe_sel &sel, bool *known, std::string *err);
+bool pc_query_latest(const std::string &url, pc_http_clock::time_point until, const pc_schema &s,
+                     const pc_probe_sel &sel, std::uint32_t *latest, std::string *err);

@@ -121,6 +121,12 @@ raw_answer tcp_read_answer(int fd, int timeout_ms)
     return a;
 }
 
+std::string raw_body(const raw_answer &a)
+{
+    const std::size_t end = a.text.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : a.text.substr(end + 4);
+}
+
 std::string raw_header(const raw_answer &a, const std::string &name)
 {
     const std::size_t end = a.text.find("\r\n\r\n");

@@ -31,6 +31,8 @@ raw_answer tcp_read_answer(int fd, int timeout_ms);
 // The value of a header of an answer's head ("" when absent), name matched
 // without regard to case.
 std::string raw_header(const raw_answer &a, const std::string &name);
+// What follows an answer's head ("" when no head came whole).
+std::string raw_body(const raw_answer &a);
 
 // Raises this process's soft open-file limit to at least want (and the hard
 // one, where allowed). Returns the soft limit in force afterwards.
