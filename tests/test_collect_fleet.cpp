@@ -368,6 +368,13 @@ protected:
                                          << fs->c[0].p.result.err << fs->c[1].p.result.err;
         const std::string n = std::to_string(all);
         ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + DB + ".reports", n, 30000), n);
+        // The records are an insert of their own and may land a moment after their reports.
+        std::size_t recs = 0;
+        for (const probe_def &d : fs->probes)
+            for (const sent &s : d.reports)
+                recs += s.recs.size();
+        const std::string r = std::to_string(recs);
+        ASSERT_EQ(wait_answer(program_engine_http(), std::string("SELECT count() FROM ") + DB + ".records", r, 30000), r);
     }
 };
 
