@@ -169,14 +169,43 @@ std::vector<std::string> fleet_answers(std::uint16_t http, const std::string &db
     return out;
 }
 
+#define REQUIRE_ZOOKEEPER()                                                                                            \
+    do {                                                                                                               \
+        if (!have_zookeeper()) {                                                                                       \
+            if (running_in_ci())                                                                                       \
+                FAIL() << "zookeeper is missing, and CI=true";                                                         \
+            GTEST_SKIP() << "zookeeper is not installed";                                                              \
+        }                                                                                                              \
+    } while (0)
+
+// Two shards of one replica each, with their zookeeper; the servers stop
+// before it does.
+struct two_shards {
+    zk_server zk;
+    ch_server s1, s2;
+};
+
+bool start_two_shards(two_shards &t, const std::string &name, std::string *why)
+{
+    if (!zk_start(t.zk, temp_file("zk_" + name), why))
+        return false;
+    zk_port = t.zk.port;
+    // The shards name each other's native ports: those are the kernel's,
+    // taken before either starts; the rest each takes as it starts.
+    p_shard1 = {0, free_tcp_port(), 0};
+    p_shard2 = {0, free_tcp_port(), 0};
+    if (!ch_start(t.s1, config_of(name + "_s1", p_shard1, "01", "s1"), why) ||
+        !ch_start(t.s2, config_of(name + "_s2", p_shard2, "02", "s2"), why))
+        return false;
+    p_shard1 = {t.s1.cfg.http_port, t.s1.cfg.tcp_port, t.s1.cfg.interserver_port};
+    p_shard2 = {t.s2.cfg.http_port, t.s2.cfg.tcp_port, t.s2.cfg.interserver_port};
+    return true;
+}
+
 TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
 {
     REQUIRE_CLICKHOUSE();
-    if (!have_zookeeper()) {
-        if (running_in_ci())
-            FAIL() << "zookeeper is missing, and CI=true";
-        GTEST_SKIP() << "zookeeper is not installed";
-    }
+    REQUIRE_ZOOKEEPER();
     std::string why;
     const std::unique_ptr<servers> sv = start_servers(&why);
     ASSERT_NE(sv, nullptr) << why;
@@ -303,24 +332,11 @@ TEST(CollectCluster, ShardsAndReplicasAnswerAsOneServerDoes)
 TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
 {
     REQUIRE_CLICKHOUSE();
-    if (!have_zookeeper()) {
-        if (running_in_ci())
-            FAIL() << "zookeeper is missing, and CI=true";
-        GTEST_SKIP() << "zookeeper is not installed";
-    }
+    REQUIRE_ZOOKEEPER();
     std::string why;
-    zk_server zk;
-    ASSERT_TRUE(zk_start(zk, temp_file("zk_refuse"), &why)) << why;
-    zk_port = zk.port;
-    // The shards name each other's native ports: those are the kernel's,
-    // taken before either starts; the rest each takes as it starts.
-    p_shard1 = {0, free_tcp_port(), 0};
-    p_shard2 = {0, free_tcp_port(), 0};
-    ch_server s1, s2;
-    ASSERT_TRUE(ch_start(s1, config_of("refuse_s1", p_shard1, "01", "s1"), &why)) << why;
-    ASSERT_TRUE(ch_start(s2, config_of("refuse_s2", p_shard2, "02", "s2"), &why)) << why;
-    p_shard1 = {s1.cfg.http_port, s1.cfg.tcp_port, s1.cfg.interserver_port};
-    p_shard2 = {s2.cfg.http_port, s2.cfg.tcp_port, s2.cfg.interserver_port};
+    two_shards shards;
+    ASSERT_TRUE(start_two_shards(shards, "refuse", &why)) << why;
+    ch_server &s1 = shards.s1;
 
     const std::string spool = temp_file("refuse_spool");
     std::filesystem::remove_all(spool);
@@ -446,22 +462,11 @@ long long rows_on(std::uint16_t http, const std::string &table, std::uint64_t ba
 TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
 {
     REQUIRE_CLICKHOUSE();
-    if (!have_zookeeper()) {
-        if (running_in_ci())
-            FAIL() << "zookeeper is missing, and CI=true";
-        GTEST_SKIP() << "zookeeper is not installed";
-    }
+    REQUIRE_ZOOKEEPER();
     std::string why;
-    zk_server zk;
-    ASSERT_TRUE(zk_start(zk, temp_file("zk_look"), &why)) << why;
-    zk_port = zk.port;
-    p_shard1 = {0, free_tcp_port(), 0};
-    p_shard2 = {0, free_tcp_port(), 0};
-    ch_server s1, s2;
-    ASSERT_TRUE(ch_start(s1, config_of("look_s1", p_shard1, "01", "s1"), &why)) << why;
-    ASSERT_TRUE(ch_start(s2, config_of("look_s2", p_shard2, "02", "s2"), &why)) << why;
-    p_shard1 = {s1.cfg.http_port, s1.cfg.tcp_port, s1.cfg.interserver_port};
-    p_shard2 = {s2.cfg.http_port, s2.cfg.tcp_port, s2.cfg.interserver_port};
+    two_shards shards;
+    ASSERT_TRUE(start_two_shards(shards, "look", &why)) << why;
+    ch_server &s1 = shards.s1, &s2 = shards.s2;
 
     // The schema as the collector makes it, through its own client.
     const pc_schema schema{"pc_look", "two_shards"};
