@@ -169,15 +169,6 @@ std::vector<std::string> fleet_answers(std::uint16_t http, const std::string &db
     return out;
 }
 
-#define REQUIRE_ZOOKEEPER()                                                                                            \
-    do {                                                                                                               \
-        if (!have_zookeeper()) {                                                                                       \
-            if (running_in_ci())                                                                                       \
-                FAIL() << "zookeeper is missing, and CI=true";                                                         \
-            GTEST_SKIP() << "zookeeper is not installed";                                                              \
-        }                                                                                                              \
-    } while (0)
-
 // Two shards of one replica each, with their zookeeper; the servers stop
 // before it does.
 struct two_shards {

@@ -24,6 +24,15 @@ bool have_zookeeper();
         }                                                                                                 \
     } while (0)
 
+#define REQUIRE_ZOOKEEPER()                                                                               \
+    do {                                                                                                  \
+        if (!have_zookeeper()) {                                                                          \
+            if (running_in_ci())                                                                          \
+                FAIL() << "zookeeper is missing, and CI=true";                                            \
+            GTEST_SKIP() << "zookeeper is not installed (scripts/install-deps.sh installs it)";           \
+        }                                                                                                 \
+    } while (0)
+
 struct ch_node {
     std::uint16_t tcp_port;  // the server's native port on 127.0.0.1
 };
