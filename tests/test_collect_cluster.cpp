@@ -7,6 +7,7 @@
 
 #include "test_collect_common.h"
 #include "answer_cutter.h"
+#include "joiner.h"
 #include "store/clickhouse.h"
 #include "store/rows.h"
 #include "store/schema.h"
@@ -364,16 +365,7 @@ TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500) * k);
         }
     });
-    struct joiner {
-        std::atomic<bool> &stop;
-        std::thread &t;
-        ~joiner()
-        {
-            stop = true;
-            if (t.joinable())
-                t.join();
-        }
-    } join_load{stop, load};
+    const stop_and_join join_load{stop, load};
     std::this_thread::sleep_for(std::chrono::seconds(10));
     // The tables of the collector's own shard go away while its server
     // stays up and answers, and passes the other shard its rows.

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine_env.h"
+#include "joiner.h"
 #include "netns.h"
 #include "store/clickhouse.h"
 #include "store/spool.h"
@@ -687,17 +688,7 @@ TEST(CollectSpool, EngineAwayForAMinuteUnderLoad)
             std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long long>(k) * 1000000 / RATE));
         }
     });
-    // A failed assertion returns early: the sender still stops.
-    struct joiner {
-        std::atomic<bool> &stop;
-        std::thread &t;
-        ~joiner()
-        {
-            stop = true;
-            if (t.joinable())
-                t.join();
-        }
-    } join_load{stop, load};
+    const stop_and_join join_load{stop, load};
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ch_stop(engine);
     const auto away = std::chrono::steady_clock::now();
