@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "node.h"
+#include "node_internal.h"
 
 static t_node *eth_root;
 static t_node *ip_root;
@@ -45,10 +45,14 @@ static std::int32_t count_of(std::uint32_t len)
     return len > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(len);
 }
 
+// node_findnode and then node_addsize. Both are the store's t_findnode and
+// b_addsize, defined in its internal header, and called here by those names
+// so that every build makes one step of the pair, as link-time optimisation
+// would.
 static void addsize(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t len)
 {
     // The pair belongs together: nothing may touch the store in between.
-    node_addsize(node_findnode(root, type, key), count_of(len));
+    b_addsize(t_findnode(root, type, key), count_of(len));
 }
 
 static void addsize1(t_node *root, std::int32_t type, std::uint32_t value, std::uint32_t len)
