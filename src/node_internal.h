@@ -230,8 +230,10 @@ constexpr int ORDER_TYPES = 256; // types with a bitmap: 0 to 255
 struct key_order {
     std::uint64_t word[SMALL_KEYS / 64];      // bit k % 64 of word k / 64: key k is in the tree
     std::uint64_t summary[SMALL_KEYS / 4096]; // bit w % 64 of summary w / 64: word w is not 0
+    std::uint32_t top;                        // bit s: summary s is not 0
     std::int32_t big;                         // keys of the tree that are not small
 };
+static_assert(SMALL_KEYS / 4096 <= 32, "one bit of top for each summary word");
 extern key_order *key_orders[ORDER_TYPES];
 // Set once a tree holds records of another type than its root's or two roots
 // share a type: a type then no longer tells a record's tree, and every new
@@ -265,6 +267,7 @@ inline key_order *order_of(std::int32_t type)
     const std::uint32_t k = np->t_id[0];
     o->word[k >> 6] |= std::uint64_t{1} << (k & 63);
     o->summary[k >> 12] |= std::uint64_t{1} << (k >> 6 & 63);
+    o->top |= 1u << (k >> 12);
 }
 
 [[gnu::always_inline]] inline void order_remove(const t_node *np)
@@ -278,8 +281,11 @@ inline key_order *order_of(std::int32_t type)
     }
     const std::uint32_t k = np->t_id[0];
     o->word[k >> 6] &= ~(std::uint64_t{1} << (k & 63));
-    if (o->word[k >> 6] == 0)
+    if (o->word[k >> 6] == 0) {
         o->summary[k >> 12] &= ~(std::uint64_t{1} << (k >> 6 & 63));
+        if (o->summary[k >> 12] == 0)
+            o->top &= ~(1u << (k >> 12));
+    }
 }
 
 // The greatest key of the bitmap below k, or -1.
@@ -291,10 +297,12 @@ inline std::int32_t order_below(const key_order *o, std::uint32_t k)
         return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(m)));
     std::uint32_t s = w >> 6;
     std::uint64_t sm = o->summary[s] & ((std::uint64_t{1} << (w & 63)) - 1);
-    while (sm == 0) {
-        if (s == 0)
+    if (sm == 0) {
+        const std::uint32_t t = o->top & ((1u << s) - 1);
+        if (t == 0)
             return -1;
-        sm = o->summary[--s];
+        s = 31 - static_cast<std::uint32_t>(std::countl_zero(t));
+        sm = o->summary[s];
     }
     w = s * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(sm));
     return static_cast<std::int32_t>(w * 64 + 63 - static_cast<std::uint32_t>(std::countl_zero(o->word[w])));
@@ -309,9 +317,11 @@ inline std::int32_t order_above(const key_order *o, std::uint32_t k)
         return static_cast<std::int32_t>(w * 64 + static_cast<std::uint32_t>(std::countr_zero(m)));
     std::uint32_t s = w >> 6;
     std::uint64_t sm = o->summary[s] & ~((std::uint64_t{2} << (w & 63)) - 1);
-    while (sm == 0) {
-        if (++s == SMALL_KEYS / 4096)
+    if (sm == 0) {
+        const std::uint32_t t = o->top & ~((2u << s) - 1);
+        if (t == 0)
             return -1;
+        s = static_cast<std::uint32_t>(std::countr_zero(t));
         sm = o->summary[s];
     }
     w = s * 64 + static_cast<std::uint32_t>(std::countr_zero(sm));
