@@ -29,7 +29,7 @@ extern t_node size_tab[NTABLES][NBUCKETS];  // bucket heads; bucket 0 is the fre
 // Tree and bucket layers.
 int t_init();
 void t_makefree(int tab_no);
-t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4]);
+inline t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4]); // below
 void t_remtree(t_node *np);
 void t_deletenode(t_node *np);
 
@@ -205,16 +205,22 @@ inline bool in_tree(const t_node *np, const t_node *root)
     return shared_types == 0 || root_in_tree(np, root);
 }
 
-inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4])
+// On a miss, *empty (if asked for) is the empty slot where the probe
+// stopped: the one key_place gives the key while the index stays as it is.
+inline t_node *key_find(int tab, const t_node *root, std::int32_t type, std::uint32_t h, const std::uint32_t key[4],
+                        std::uint32_t *empty = nullptr)
 {
     const key_index &x = key_idx[tab];
-    for (std::uint32_t i = h & x.mask; x.slot[i].hash != 0; i = (i + 1) & x.mask) {
+    std::uint32_t i = h & x.mask;
+    for (; x.slot[i].hash != 0; i = (i + 1) & x.mask) {
         if (x.slot[i].hash != h)
             continue;
         t_node *np = x.slot[i].np;
         if (same_key(np->t_id, key) && np->t_type == type && in_tree(np, root))
             return np;
     }
+    if (empty != nullptr)
+        *empty = i;
     return nullptr;
 }
 
@@ -467,6 +473,20 @@ t_node *b_evict(int tab_no);
     return b_evict(tab_no);
 }
 
+// The free list's low end takes the key and the parent; the caller links
+// it into the parent's child slot. Defined here, since every new key takes
+// this step.
+[[gnu::always_inline]] inline t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
+{
+    t_node *np = b_getfree(NODE2TAB(type));
+    NODE_ASSERT(np != nullptr);
+    NODE_ASSERT(np->t_parent == nullptr && np->t_left == nullptr && np->t_right == nullptr);
+    np->t_parent = parent;
+    np->t_type = type;
+    copy_key(np->t_id, key);
+    return np;
+}
+
 extern std::int32_t gc_scanned_at[NTABLES];
 extern bool gc_scanned[NTABLES];
 int b_scanidle(int tab_no);
@@ -611,7 +631,7 @@ t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, 
 // Their common cases are defined here so that every build inlines them into
 // the public interface; a new key and a move of the record are apart, so
 // that the common steps keep fewer registers.
-t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h);
+t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h, std::uint32_t empty);
 std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t old, t_node *above);
 
 [[gnu::always_inline]] inline t_node *t_findnode(t_node *root, std::int32_t type, const std::uint32_t key[4])
@@ -628,9 +648,10 @@ std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t
     const t_node *head0 = free_head(tab);
     if (head0->t_bigger == head0 || head0->t_bigger->t_parent != nullptr)
         t_makefree(tab);
-    if (t_node *np = key_find(tab, root, type, h, key))
+    std::uint32_t empty;
+    if (t_node *np = key_find(tab, root, type, h, key, &empty))
         return np;
-    return t_newkey(root, type, key, h);
+    return t_newkey(root, type, key, h, empty);
 }
 
 [[gnu::always_inline]] inline std::int32_t b_addsize(t_node *np, std::int32_t len)

@@ -102,17 +102,6 @@ void t_remtree(t_node *np)
 
 void t_makefree(int tab_no) { makefree(tab_no); }
 
-t_node *t_newnode(t_node *parent, std::int32_t type, const std::uint32_t key[4])
-{
-    t_node *np = b_getfree(NODE2TAB(type));
-    NODE_ASSERT(np != nullptr);
-    NODE_ASSERT(np->t_parent == nullptr && np->t_left == nullptr && np->t_right == nullptr);
-    np->t_parent = parent;
-    np->t_type = type;
-    copy_key(np->t_id, key);
-    return np;
-}
-
 // Links a new record for key into c's child slot and points finger f at it.
 t_node *t_attach(insert_finger &f, t_node *c, t_node **slot, std::int32_t type, const std::uint32_t key[4],
                  const key_ord &k, const key_ord *lo, const key_ord *hi)
@@ -186,8 +175,11 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
 }
 
 // A key missing from the index: placed in its tree, as the free list's
-// low end (see t_findnode).
-[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h)
+// low end (see t_findnode). Its entry goes to the empty slot where the
+// index's probe for it stopped: nothing between that probe and this entry
+// changes the index.
+[[gnu::noinline]] t_node *t_newkey(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t h,
+                                   std::uint32_t empty)
 {
     const int tab = NODE2TAB(type);
     t_node *low = free_head(tab)->t_bigger; // detached: whatever the walk creates is this record
@@ -199,7 +191,9 @@ static t_node *t_walk(t_node *root, tree_fingers &t, std::int32_t type, const st
     else if (tree_fingers &t = fingers_of(root); (np = t_finger(t, type, key)) == nullptr)
         np = t_walk(root, t, type, key);
     if (np == low) {
-        key_place(key_idx[tab], h, np);
+        key_slot &e = key_idx[tab].slot[empty];
+        NODE_ASSERT(e.hash == 0);
+        e = key_slot{h, np};
         order_add(np);
     } else {
         // Found in the tree though the index has no entry for this type:
