@@ -49,13 +49,17 @@ static std::int32_t count_of(std::uint32_t len)
 // b_addsize, defined in its internal header, and called here by those names
 // so that every build makes one step of the pair, as link-time optimisation
 // would.
-static void addsize(t_node *root, std::int32_t type, const std::uint32_t key[4], std::uint32_t len)
+[[gnu::always_inline]] static inline void addsize(t_node *root, std::int32_t type, const std::uint32_t key[4],
+                                                   std::uint32_t len)
 {
     // The pair belongs together: nothing may touch the store in between.
     b_addsize(t_findnode(root, type, key), count_of(len));
 }
 
-static void addsize1(t_node *root, std::int32_t type, std::uint32_t value, std::uint32_t len)
+// The key is made here, not by the entry points, so that each of them is a
+// jump to this one function: a call from the decoders costs one call in
+// every build.
+[[gnu::noinline]] static void addsize1(t_node *root, std::int32_t type, std::uint32_t value, std::uint32_t len)
 {
     const std::uint32_t key[4] = {value, 0, 0, 0};
     addsize(root, type, key, len);
