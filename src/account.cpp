@@ -46,9 +46,11 @@ static std::int32_t count_of(std::uint32_t len)
 }
 
 // node_findnode and then node_addsize. Both are the store's t_findnode and
-// b_addsize, defined in its internal header, and called here by those names
-// so that every build makes one step of the pair, as link-time optimisation
-// would.
+// b_addsize, defined in its internal header, and called here by those names,
+// so that each entry point is the whole pair for its own root and type in
+// every build, as link-time optimisation would make it: the type and a
+// single-word key's zero words fold into the lookup, and a call from the
+// decoders costs one call.
 [[gnu::always_inline]] static inline void addsize(t_node *root, std::int32_t type, const std::uint32_t key[4],
                                                    std::uint32_t len)
 {
@@ -56,10 +58,8 @@ static std::int32_t count_of(std::uint32_t len)
     b_addsize(t_findnode(root, type, key), count_of(len));
 }
 
-// The key is made here, not by the entry points, so that each of them is a
-// jump to this one function: a call from the decoders costs one call in
-// every build.
-[[gnu::noinline]] static void addsize1(t_node *root, std::int32_t type, std::uint32_t value, std::uint32_t len)
+[[gnu::always_inline]] static inline void addsize1(t_node *root, std::int32_t type, std::uint32_t value,
+                                                    std::uint32_t len)
 {
     const std::uint32_t key[4] = {value, 0, 0, 0};
     addsize(root, type, key, len);
