@@ -651,7 +651,13 @@ std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t
     std::uint32_t empty;
     if (t_node *np = key_find(tab, root, type, h, key, &empty))
         return np;
-    return t_newkey(root, type, key, h, empty);
+    // A copy goes on, so that the caller's key, which the accounting makes
+    // just before, never has its address taken: otherwise a build without
+    // link-time optimisation keeps it in memory and reads it back after
+    // every call, where it could fold its zero words into the lookup.
+    std::uint32_t copy[4];
+    copy_key(copy, key);
+    return t_newkey(root, type, copy, h, empty);
 }
 
 [[gnu::always_inline]] inline std::int32_t b_addsize(t_node *np, std::int32_t len)
