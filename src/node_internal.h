@@ -651,10 +651,11 @@ std::int32_t addsize_move(t_node *np, std::int32_t len, bool fresh, std::int32_t
     std::uint32_t empty;
     if (t_node *np = key_find(tab, root, type, h, key, &empty))
         return np;
-    // A copy goes on, so that the caller's key, which the accounting makes
-    // just before, never has its address taken: otherwise a build without
-    // link-time optimisation keeps it in memory and reads it back after
-    // every call, where it could fold its zero words into the lookup.
+    // t_newkey gets a copy, so that the caller's own key, which the
+    // accounting has just made, never has its address taken: a compiler that
+    // cannot see into t_newkey (a build without link-time optimisation)
+    // would otherwise keep that key in memory and read it back after each
+    // call, instead of folding its constant words into the lookup.
     std::uint32_t copy[4];
     copy_key(copy, key);
     return t_newkey(root, type, copy, h, empty);
