@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 
@@ -52,9 +53,17 @@ bool pc_writer::open(std::string *err)
 
 void pc_writer::start()
 {
+    unsigned n = 0;
     for (auto &ln : lanes_) {
         lane *l = ln.get();
-        l->t = std::thread([this, l] { run(*l); });
+        l->t = std::thread([this, l, n] {
+            // pc-write-1, ...: top -H tells the writers apart from the rest
+            char name[16];
+            std::snprintf(name, sizeof name, "pc-write-%u", n + 1);
+            pthread_setname_np(pthread_self(), name);
+            run(*l);
+        });
+        n++;
     }
 }
 
