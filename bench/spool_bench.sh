@@ -489,6 +489,7 @@ outage() {
   echo "sent $sent reports = $want rows; stored: reports $(q "SELECT count() FROM $DB.reports") of $sent, distinct (probe, seq) $(q "SELECT uniqExact(probe, seq) FROM $DB.reports"); records $(q "SELECT count() FROM $DB.records") of $((sent * 20)), distinct (probe, seq, rank) $(q "SELECT uniqExact(probe, seq, rank) FROM $DB.records")"
   echo "collector: socket drops $(metric probecollect_socket_drops_total), rows dropped $(metric probecollect_rows_dropped_total), insert errors $(metric probecollect_insert_errors_total), retries found stored $(metric probecollect_retries_found_stored_total), spool corrupt $(metric probecollect_spool_corrupt_total), refused $(metric probecollect_spool_rows_refused_total)"
   echo "events: $(q "SELECT kind, sum(count) FROM $DB.events GROUP BY kind FORMAT CSV" | tr '\n' ' ')"
+  echo "collector resident at most $(awk '/^VmHWM/ { print $2, $3 }' /proc/"$pc_pid"/status), at the end $(awk '/^VmRSS/ { print $2, $3 }' /proc/"$pc_pid"/status)"
   pc_stop
   ch_stop
 }
