@@ -436,6 +436,16 @@ live() {
   ch_stop
 }
 
+# Distinct (probe, seq, rank) of the records, counted in eight slices of the
+# probes so that the engine's memory limit holds for a long outage's rows.
+distinct_records() {
+  local i n=0
+  for i in 0 1 2 3 4 5 6 7; do
+    n=$((n + $(q "SELECT uniqExact(probe, seq, rank) FROM $DB.records WHERE cityHash64(probe) % 8 = $i")))
+  done
+  echo $n
+}
+
 # Ten minutes without the engine at OUTAGE_PROBES probes reporting every
 # second, on the spool; then the engine is back and the live traffic goes on.
 outage() {
@@ -486,7 +496,7 @@ outage() {
   cat "$top/lg-outage.out"
   local sent want; sent=$(awk '{ print $4 }' "$top/lg-outage.out"); want=$((sent * 21))
   for _ in $(seq 1 120); do [ "$(stored_rows)" -ge "$want" ] && break; sleep 0.5; done
-  echo "sent $sent reports = $want rows; stored: reports $(q "SELECT count() FROM $DB.reports") of $sent, distinct (probe, seq) $(q "SELECT uniqExact(probe, seq) FROM $DB.reports"); records $(q "SELECT count() FROM $DB.records") of $((sent * 20)), distinct (probe, seq, rank) $(q "SELECT uniqExact(probe, seq, rank) FROM $DB.records")"
+  echo "sent $sent reports = $want rows; stored: reports $(q "SELECT count() FROM $DB.reports") of $sent, distinct (probe, seq) $(q "SELECT uniqExact(probe, seq) FROM $DB.reports"); records $(q "SELECT count() FROM $DB.records") of $((sent * 20)), distinct (probe, seq, rank) $(distinct_records)"
   echo "collector: socket drops $(metric probecollect_socket_drops_total), rows dropped $(metric probecollect_rows_dropped_total), insert errors $(metric probecollect_insert_errors_total), retries found stored $(metric probecollect_retries_found_stored_total), spool corrupt $(metric probecollect_spool_corrupt_total), refused $(metric probecollect_spool_rows_refused_total)"
   echo "events: $(q "SELECT kind, sum(count) FROM $DB.events GROUP BY kind FORMAT CSV" | tr '\n' ' ')"
   echo "collector resident at most $(awk '/^VmHWM/ { print $2, $3 }' /proc/"$pc_pid"/status), at the end $(awk '/^VmRSS/ { print $2, $3 }' /proc/"$pc_pid"/status)"
