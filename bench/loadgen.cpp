@@ -215,12 +215,14 @@ int main(int argc, char **argv)
                 restarts++;
             }
             lg_advance(p, g);
-            const auto ts = static_cast<std::uint32_t>(
-                o.rate > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()
-                           : start + k);
-            std::size_t len = lg_build(buf, p, ts, ks, g);
+            // Paced reports carry the wall clock, as a probe's do, so that a
+            // probe's time stamps never run backwards when the sender catches
+            // up; unpaced ones one second apart from start, drawn microseconds.
+            const std::int64_t wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+            const auto ts = static_cast<std::uint32_t>(o.rate > 0 ? wall_us / 1000000 : start + k);
+            std::size_t len = lg_build(buf, p, ts, ks, g, o.rate > 0 ? wall_us % 1000000 : -1);
             if (key != nullptr)
                 len = rp_sign(buf, len, sizeof buf, key->name, key->key.data(), epochs[i], o.seal);
             if (o.loss > 0 && std::uniform_real_distribution<double>(0, 1)(g) < o.loss) {

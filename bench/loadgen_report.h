@@ -49,8 +49,10 @@ struct keyspace {
 };
 
 // One interval's records as a probe would send them: each table biggest first, at most ten.
+// usec: the time stamp's microseconds, or -1 for drawn ones (the draw is made
+// either way, so that the rest of what g gives stays the same).
 inline std::size_t lg_build(std::uint8_t *out, const probe_state &p, std::uint32_t ts, const keyspace &ks,
-                            std::mt19937_64 &g)
+                            std::mt19937_64 &g, std::int64_t usec = -1)
 {
     std::vector<lg_rec> proto;
     std::vector<lg_rec> host;
@@ -85,7 +87,8 @@ inline std::size_t lg_build(std::uint8_t *out, const probe_state &p, std::uint32
     put_be32(out + HDR_SEQ_NO, p.seq);
     put_be32(out + HDR_NRECORDS, static_cast<std::uint32_t>(proto.size() + host.size()));
     put_be32(out + HDR_TS_SEC, ts);
-    put_be32(out + HDR_TS_USEC, static_cast<std::uint32_t>(g() % 1000000));
+    const std::uint64_t drawn = g() % 1000000;
+    put_be32(out + HDR_TS_USEC, static_cast<std::uint32_t>(usec >= 0 ? static_cast<std::uint64_t>(usec) : drawn));
     std::size_t pos = REPORT_HDR_LEN;
     for (const std::vector<lg_rec> *table : {&proto, &host}) {
         for (const lg_rec &r : *table) {

@@ -338,22 +338,22 @@ drain() {
   ch_stop
 }
 
-# Threads of the collector: the HTTP server's by their name (they are made
-# first, when its port is opened), the others by the order they are made in:
-# main, the writers, the spill thread (with a spool), the receiver, then any
-# others (counted with the HTTP server's). CPU of each over an interval, as
-# shares of one core.
+# Threads of the collector by their names: main, the writers (pc-write-N),
+# the spill thread (pc-spill), the receiver's three (pc-read, pc-check,
+# pc-take), and the HTTP server's and any others together. CPU of each over
+# an interval, as shares of one core.
 thread_names() {
-  local w=$1 spool=$2 i=0 t
-  for t in $(ls /proc/"$3"/task | sort -n); do
-    if [ "$t" = "$3" ]; then echo "$t main"; continue; fi
-    case $(cat /proc/"$3"/task/"$t"/comm 2>/dev/null) in MHD-*) echo "$t http"; continue ;; esac
-    i=$((i + 1))
-    if [ $i -le "$w" ]; then echo "$t writer$i"
-    elif [ "$spool" = 1 ] && [ $i = $((w + 1)) ]; then echo "$t spill"
-    elif [ $i = $((w + 1 + spool)) ]; then echo "$t receiver"
-    else echo "$t http"
-    fi
+  local t
+  for t in $(ls /proc/"$1"/task | sort -n); do
+    if [ "$t" = "$1" ]; then echo "$t main"; continue; fi
+    case $(cat /proc/"$1"/task/"$t"/comm 2>/dev/null) in
+      pc-write-*) echo "$t writer" ;;
+      pc-spill) echo "$t spill" ;;
+      pc-read) echo "$t read" ;;
+      pc-check) echo "$t check" ;;
+      pc-take) echo "$t take" ;;
+      *) echo "$t http" ;;
+    esac
   done
 }
 
@@ -370,7 +370,7 @@ live_step() {
   local probes=$((LIVE_PROBES / senders)) per=$((pps / senders))
   local reports=$(( (LIVE_SECONDS * per + probes - 1) / probes ))
   local start=$(( $(date +%s) / 86400 * 86400 + 3600 ))
-  thread_names "$w" "$LIVE_SPOOL" "$pc_pid" | sort >"$top/threads"
+  thread_names "$pc_pid" | sort >"$top/threads"
   thread_cpu "$pc_pid" >"$top/tcpu0"
   local c0 t0 t1 lgp=()
   c0=$(proc_cpu "$ch_pid")
@@ -417,9 +417,9 @@ live_step() {
   load
   # CPU over the sending time, by thread, and the engine's and generators' own.
   join "$top/tcpu0" "$top/tcpu1" | join - "$top/threads" | awk -v s="$took" '
-    { c = ($3 - $2) / s; by[$4] += c; if ($4 ~ /^writer/) { wsum += c; if (c > wmax) wmax = c } }
+    { c = ($3 - $2) / s; by[$4] += c; if ($4 == "writer") { wsum += c; if (c > wmax) wmax = c } }
     END {
-      printf "    collector CPU (share of one core): receiver %.0f%%, writers %.0f%% together (busiest %.0f%%), spill %.0f%%, main+http %.0f%%\n", 100 * by["receiver"], 100 * wsum, 100 * wmax, 100 * by["spill"], 100 * (by["main"] + by["http"]) }'
+      printf "    collector CPU (share of one core): receiver pc-read %.0f%%, pc-check %.0f%%, pc-take %.0f%%; writers %.0f%% together (busiest %.0f%%), spill %.0f%%, main+http %.0f%%\n", 100 * by["read"], 100 * by["check"], 100 * by["take"], 100 * wsum, 100 * wmax, 100 * by["spill"], 100 * (by["main"] + by["http"]) }'
   local lgc=0
   for ((i = 0; i < senders; i++)); do lgc=$(awk -v a="$lgc" '{ print a + $1 + $2 }' "$top/lg-time.$i"); done
   awk -v e="$(echo "$c1 - $c0" | bc)" -v g="$lgc" -v s="$took" -v n="$senders" 'BEGIN {
@@ -434,6 +434,16 @@ live() {
     for pps in $LIVE_PPS; do live_step "$w" "$pps"; done
   done
   ch_stop
+}
+
+# Distinct (probe, seq, rank) of the records, counted in eight slices of the
+# probes so that the engine's memory limit holds for a long outage's rows.
+distinct_records() {
+  local i n=0
+  for i in 0 1 2 3 4 5 6 7; do
+    n=$((n + $(q "SELECT uniqExact(probe, seq, rank) FROM $DB.records WHERE cityHash64(probe) % 8 = $i")))
+  done
+  echo $n
 }
 
 # Ten minutes without the engine at OUTAGE_PROBES probes reporting every
@@ -486,9 +496,10 @@ outage() {
   cat "$top/lg-outage.out"
   local sent want; sent=$(awk '{ print $4 }' "$top/lg-outage.out"); want=$((sent * 21))
   for _ in $(seq 1 120); do [ "$(stored_rows)" -ge "$want" ] && break; sleep 0.5; done
-  echo "sent $sent reports = $want rows; stored: reports $(q "SELECT count() FROM $DB.reports") of $sent, distinct (probe, seq) $(q "SELECT uniqExact(probe, seq) FROM $DB.reports"); records $(q "SELECT count() FROM $DB.records") of $((sent * 20)), distinct (probe, seq, rank) $(q "SELECT uniqExact(probe, seq, rank) FROM $DB.records")"
+  echo "sent $sent reports = $want rows; stored: reports $(q "SELECT count() FROM $DB.reports") of $sent, distinct (probe, seq) $(q "SELECT uniqExact(probe, seq) FROM $DB.reports"); records $(q "SELECT count() FROM $DB.records") of $((sent * 20)), distinct (probe, seq, rank) $(distinct_records)"
   echo "collector: socket drops $(metric probecollect_socket_drops_total), rows dropped $(metric probecollect_rows_dropped_total), insert errors $(metric probecollect_insert_errors_total), retries found stored $(metric probecollect_retries_found_stored_total), spool corrupt $(metric probecollect_spool_corrupt_total), refused $(metric probecollect_spool_rows_refused_total)"
   echo "events: $(q "SELECT kind, sum(count) FROM $DB.events GROUP BY kind FORMAT CSV" | tr '\n' ' ')"
+  echo "collector resident at most $(awk '/^VmHWM/ { print $2, $3 }' /proc/"$pc_pid"/status), at the end $(awk '/^VmRSS/ { print $2, $3 }' /proc/"$pc_pid"/status)"
   pc_stop
   ch_stop
 }

@@ -566,6 +566,33 @@ TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
         said++;
     EXPECT_EQ(said, 1u) << c.result.err;
     EXPECT_NE(c.result.err.find(" on a shard, of "), std::string::npos) << "the probe and its counts are named";
+    EXPECT_EQ(c.result.err.find("fewer inserted blocks"), std::string::npos) << "its tables keep the window it set";
+
+    // Tables made without the window, as an earlier collector made them:
+    // the server's window (100 blocks) holds for them, and the collector
+    // names them with what to set.
+    const pc_schema old{"pc_old", "two_shards"};
+    const std::string window = " SETTINGS replicated_deduplication_window = " + std::to_string(PC_DEDUP_WINDOW);
+    for (std::string sql : pc_schema_create(old)) {
+        if (const auto at = sql.find(window); at != std::string::npos)
+            sql.erase(at, window.size());
+        const pc_ch_result r = ch.query(sql);
+        ASSERT_TRUE(r.ok) << sql << ": " << r.error;
+    }
+    bg_process o;
+    ASSERT_TRUE(start_collector(o,
+                                {"-port", std::to_string(free_udp_port()), "-http",
+                                 "127.0.0.1:" + std::to_string(free_tcp_port()), "-clickhouse", ch_url(s1), "-database",
+                                 "pc_old", "-cluster", "two_shards"},
+                                true))
+        << o.result.err;
+    stop_program(o);
+    for (const char *t : {"alerts_local", "records_local", "records_minute_local", "reports_local", "signed_reports_local"})
+        EXPECT_NE(o.result.err.find(t), std::string::npos) << t << " is named: " << o.result.err;
+    EXPECT_NE(o.result.err.find("set replicated_deduplication_window to " + std::to_string(PC_DEDUP_WINDOW) +
+                                " under merge_tree in each server's configuration"),
+              std::string::npos)
+        << o.result.err;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/server.h"
+#include "web/fleet.h"
 #include "tcp_raw.h"
 #include "udp.h"
 #include "test_collect_common.h"
@@ -136,6 +137,13 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
     ASSERT_EQ(before.status, 200) << before.body;
     ASSERT_NE(before.body.find("\"source\":\"r"), std::string::npos) << before.body;  // raw or rollup: the engine
 
+    // The fleet as the engine held it just before it hangs: that answer is
+    // too old to stand well before the hang ends.
+    const timed_answer fleet_before = timed_get(http, "/api/probes", 30000);
+    ASSERT_EQ(fleet_before.status, 200) << fleet_before.body;
+    ASSERT_NE(fleet_before.body.find("\"store\":\"ok\""), std::string::npos) << fleet_before.body;
+    const auto fleet_held = clock_type::now();
+
     // The engine hangs: its sockets still take connections, nothing answers.
     const std::vector<pid_t> engine = tree_of(server.p->pid);
     // Run again however the test ends, so that the engine can be stopped.
@@ -161,7 +169,8 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
     struct memory_case {
         std::string path;
         std::set<int> statuses;  // /healthz says how the engine is, within the second
-        const char *says;
+        std::string says;
+        double from = 0;  // seconds after the fleet's answer was held that it is first asked
     };
     const memory_case MEMORY[] = {
         {"/healthz", {200, 503}, "engine"},
@@ -170,6 +179,9 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
         {"/static/app.js", {200}, "import"},
         {"/api/probe?probe=" + probe, {200}, "\"source\":\"live\""},
         {"/api/alerts", {200}, "\"alerts\""},
+        // Once the held answer is too old to give, the list is answered
+        // from memory, saying the engine is away, rather than waiting on it.
+        {"/api/probes", {200}, "\"store\":\"away\"", PC_FLEET_STALE + 0.5},
     };
     std::map<std::string, double> worst;
     std::map<std::string, int> rounds;
@@ -184,6 +196,8 @@ TEST(CollectStall, AHangingEngineStallsNothingElseAndItsQuestionsEndIn503WithinT
     });
     while (done == 0 && seconds_since(stalled) < 60) {
         for (const memory_case &m : MEMORY) {
+            if (seconds_since(fleet_held) < m.from)
+                continue;
             const timed_answer a = timed_get(http, m.path, 5000);
             EXPECT_EQ(m.statuses.count(a.status), 1u) << m.path << ": " << a.status << " " << a.body.substr(0, 200);
             EXPECT_NE(a.body.find(m.says), std::string::npos) << m.path << ": " << a.body.substr(0, 200);

@@ -367,6 +367,14 @@ std::string pc_rollup_fill_sql(const pc_schema &s, const std::string &view, std:
     return "";
 }
 
+std::string pc_short_window_sql(const pc_schema &s)
+{
+    return "SELECT name FROM system.tables WHERE database = '" + s.database +
+           "' AND engine LIKE 'Replicated%' AND position(engine_full, 'replicated_deduplication_window') = 0 AND "
+           "(SELECT toUInt64(value) FROM system.merge_tree_settings WHERE name = 'replicated_deduplication_window') < " +
+           std::to_string(PC_DEDUP_WINDOW) + " ORDER BY name FORMAT TSV";
+}
+
 std::string pc_max_query_size_sql()
 {
     return "SELECT value FROM system.settings WHERE name = 'max_query_size' FORMAT TSV";

@@ -37,6 +37,11 @@ std::string pc_schema_state_sql(const pc_schema &s);
 // plain one, which is what it holds for reports of one second.
 std::vector<std::string> pc_schema_upgrade(const pc_schema &s, bool has_span);
 
+// On a cluster: the tables of this server, one name a line, that keep the
+// hashes of fewer blocks than PC_DEDUP_WINDOW (made by an earlier collector
+// without the setting, so the server's own window holds for them).
+std::string pc_short_window_sql(const pc_schema &s);
+
 // "INSERT INTO db.t (columns...) FORMAT RowBinary".
 std::string pc_insert_sql(const pc_schema &s, pc_table t);
 

@@ -2,6 +2,7 @@
 #include "store/spill.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <vector>
 
 #include "store/rows.h"
@@ -25,7 +26,10 @@ pc_spill::~pc_spill()
 
 void pc_spill::start()
 {
-    t_ = std::thread([this] { run(); });
+    t_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "pc-spill");
+        run();
+    });
 }
 
 void pc_spill::finish()

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <sstream>
 
@@ -52,9 +53,17 @@ bool pc_writer::open(std::string *err)
 
 void pc_writer::start()
 {
+    unsigned n = 0;
     for (auto &ln : lanes_) {
         lane *l = ln.get();
-        l->t = std::thread([this, l] { run(*l); });
+        l->t = std::thread([this, l, n] {
+            // pc-write-1, ...: top -H tells the writers apart from the rest
+            char name[16];
+            std::snprintf(name, sizeof name, "pc-write-%u", n + 1);
+            pthread_setname_np(pthread_self(), name);
+            run(*l);
+        });
+        n++;
     }
 }
 
@@ -140,6 +149,28 @@ bool pc_writer::ensure_schema(lane &ln)
         if (!r.ok) {
             note_error("cannot make the schema in " + ln.ch.where() + ": " + r.error);
             return false;
+        }
+    }
+    // Tables an earlier collector made keep the server's window of block
+    // hashes, which a long refusal of one shard outlasts; the engine here
+    // cannot change a table's setting, the server's configuration can.
+    if (!c_.schema.cluster.empty()) {
+        const pc_ch_result w = ln.ch.query(pc_short_window_sql(c_.schema));
+        if (w.ok && !w.body.empty()) {
+            std::string names;
+            for (std::size_t at = 0, nl; at < w.body.size(); at = nl + 1) {
+                nl = w.body.find('\n', at);
+                if (nl == std::string::npos)
+                    nl = w.body.size();
+                if (nl > at)
+                    names += (names.empty() ? "" : ", ") + w.body.substr(at, nl - at);
+            }
+            std::fprintf(stderr,
+                         "probecollect: %s in %s keep%s the hashes of fewer inserted blocks than %u: a batch sent "
+                         "again after a shard refused inserts for long may be stored twice there; set "
+                         "replicated_deduplication_window to %u under merge_tree in each server's configuration\n",
+                         names.c_str(), c_.schema.database.c_str(), names.find(',') == std::string::npos ? "s" : "",
+                         PC_DEDUP_WINDOW, PC_DEDUP_WINDOW);
         }
     }
     // The look-ups of a backlog are cut to what the engine takes.

@@ -240,11 +240,32 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, cons
         if (s.asking && recent)
             return s.a;
         if (!s.asking && recent && behind) {
-            s.asking = true;
-            if (behind_.joinable())
-                behind_.join();  // done: it cleared asking
-            behind_ = std::thread([this, key, sel, now] { keep(key, ask(sel, now)); });
+            ask_behind(s, key, sel, now);
             return s.a;
+        }
+        // The fleet's answer held is too old to give as it stands: the
+        // question is waited for a moment, and past that the fleet is
+        // answered from memory alone, saying so, so that a hanging engine
+        // never holds up the list nor fills the engine's pool with it.
+        if (behind && s.a) {
+            if (!s.asking)
+                ask_behind(s, key, sel, now);
+            const auto out_since = s.asked_at;
+            const auto held_at = s.at;
+            const bool done = cv_.wait_until(l, out_since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                std::chrono::duration<double>(PC_FLEET_PATIENCE)),
+                                             [&] { return !slots_.at(key).asking; });
+            if (done)
+                continue;
+            const auto t = std::chrono::steady_clock::now();
+            auto late = std::make_shared<pc_fleet_answer>();
+            late->asked = now;
+            late->error = "the engine has not answered the fleet's question in " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t - out_since).count()) +
+                          " s (its newest answer is " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t - held_at).count()) +
+                          " s old)";
+            return late;
         }
         if (!may_wait)
             return wait_later();
@@ -253,10 +274,21 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, cons
         cv_.wait(l);
     }
     slots_.at(key).asking = true;
+    slots_.at(key).asked_at = std::chrono::steady_clock::now();
     l.unlock();
     std::shared_ptr<const pc_fleet_answer> a = ask(sel, now);
     keep(key, a);
     return a;
+}
+
+// Called with m_ held and no question out for key.
+void pc_fleet::ask_behind(slot &s, const rp_peer &key, const pc_probe_sel &sel, double now) const
+{
+    s.asking = true;
+    s.asked_at = std::chrono::steady_clock::now();
+    if (behind_.joinable())
+        behind_.join();  // done: it cleared asking
+    behind_ = std::thread([this, key, sel, now] { keep(key, ask(sel, now)); });
 }
 
 void pc_fleet::keep(const rp_peer &key, std::shared_ptr<const pc_fleet_answer> a) const

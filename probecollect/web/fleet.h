@@ -20,6 +20,7 @@
 constexpr std::uint32_t PC_FLEET_WINDOW = 86400;  // a probe with a stored report this recent belongs to the fleet
 constexpr double PC_FLEET_TTL = 1.5;              // seconds an answer of the engine is given again
 constexpr double PC_FLEET_STALE = 10;             // seconds an older fleet answer stands while a newer one is asked for
+constexpr double PC_FLEET_PATIENCE = 0.5;         // seconds the fleet's question is waited for once the answer held is older
 constexpr int PC_FLEET_SECONDS = 3;               // the engine's limit for one fleet question
 constexpr std::size_t PC_FLEET_CACHED = 1024;     // answers held at once (the fleet's and single probes')
 // A stored report reaches the engine up to a batch (a second) after it
@@ -79,11 +80,13 @@ private:
     struct slot {
         std::shared_ptr<const pc_fleet_answer> a;
         std::chrono::steady_clock::time_point at;
+        std::chrono::steady_clock::time_point asked_at;  // when the question now out went
         bool asking = false;
     };
     std::shared_ptr<const pc_fleet_answer> cached(const rp_peer &key, const pc_probe_sel &sel, double now,
                                                   bool behind, bool may_wait, bool *later) const;
     std::shared_ptr<const pc_fleet_answer> ask(const pc_probe_sel &sel, double now) const;
+    void ask_behind(slot &s, const rp_peer &key, const pc_probe_sel &sel, double now) const;
     void keep(const rp_peer &key, std::shared_ptr<const pc_fleet_answer> a) const;
 
     std::string url_;
