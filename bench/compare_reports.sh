@@ -41,13 +41,16 @@ fi
 "$new/bench/gen_trace" -n "$frames" --fps 100000 --hosts4 8 --hosts6 4 --ports 8 -w "$tmp/quiet.pcap" 2>/dev/null
 captures+=("$tmp/mix.pcap" "$tmp/scan.pcap" "$tmp/quiet.pcap")
 
-port=$(( 40000 + RANDOM % 20000 ))
+# The sink takes a port the kernel hands out and says which; a sink that
+# could not listen fails the comparison rather than compare two empty sets.
 reports() { # build capture out
-    "$new/bench/report_sink" -x -idle 1 127.0.0.1 "$port" >"$3" &
-    local sink=$!
-    sleep 0.2
-    "$1/src/probe" -read "$2" 127.0.0.1 -port "$port" >/dev/null 2>&1 || true
-    wait "$sink" || true
+    rm -f "$tmp/port"
+    "$new/bench/report_sink" -x -idle 1 -portfile "$tmp/port" 127.0.0.1 0 >"$3" &
+    local sink=$! i
+    for ((i = 0; i < 100; i++)); do [[ -s $tmp/port ]] && break; sleep 0.05; done
+    [[ -s $tmp/port ]] || { echo "compare_reports: report_sink did not start" >&2; exit 1; }
+    "$1/src/probe" -read "$2" 127.0.0.1 -port "$(cat "$tmp/port")" >/dev/null 2>&1 || true
+    wait "$sink" || { echo "compare_reports: report_sink failed on $2" >&2; exit 1; }
 }
 
 same=0 differ=0 datagrams=0

@@ -157,12 +157,15 @@ awk -v s="${result[scan.probe.rss]}" -v q="${result[quiet.probe.rss]}" -v m="${r
 echo
 echo "== check runs (untimed): reports received, IPv4 bytes counted vs generated, slowest interval"
 for t in mix scan quiet; do
-    "$sink" -v -idle 3 127.0.0.1 "$port" >"$tmp/$t.reports" &
+    rm -f "$tmp/sink.port"
+    "$sink" -v -idle 3 -portfile "$tmp/sink.port" 127.0.0.1 0 >"$tmp/$t.reports" &
     sink_pid=$!
-    sleep 0.2
+    for ((i = 0; i < 100; i++)); do [[ -s $tmp/sink.port ]] && break; sleep 0.05; done
+    [[ -s $tmp/sink.port ]] || { echo "replay_bench: report_sink did not start" >&2; exit 1; }
+    sink_port=$(cat "$tmp/sink.port")
     pin=(); [[ -n $cpu ]] && pin=(taskset -c "$cpu")
-    "${pin[@]}" "$probe" -read "$tmp/$t.pcap" 127.0.0.1 -port "$port" >"$tmp/$t.out" 2>"$tmp/$t.err"
-    wait "$sink_pid" || true
+    "${pin[@]}" "$probe" -read "$tmp/$t.pcap" 127.0.0.1 -port "$sink_port" >"$tmp/$t.out" 2>"$tmp/$t.err"
+    wait "$sink_pid" || { echo "replay_bench: report_sink failed on $t" >&2; exit 1; }
     sink_pid=
     want=$(sed -n 's/.*wire bytes: ipv4 \([0-9]*\).*/\1/p' "$tmp/$t.gen")
     awk -v t=$t -v want="$want" -v per="$fps" '

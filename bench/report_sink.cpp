@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "bytes.h"
 #include "report_wire.h"
@@ -19,12 +20,13 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: report_sink [-v | -x] [-idle SEC] ADDRESS PORT\n"
+    std::fprintf(stderr, "usage: report_sink [-v | -x] [-idle SEC] [-portfile FILE] ADDRESS PORT\n"
                          "Prints \"report seq=S recv=R drop=D nrecords=N ts=SEC.USEC rx=SEC.NSEC\" per datagram\n"
                          "(rx: arrival, monotonic clock);\n"
                          "-v adds the records as type:id=bytes; -x prints each datagram whole in hex instead,\n"
                          "one line each, to compare two builds byte for byte;\n"
-                         "-idle ends after SEC seconds without one.\n");
+                         "-idle ends after SEC seconds without one;\n"
+                         "PORT 0 takes one the kernel hands out, and -portfile writes the port bound to FILE.\n");
 }
 
 } // namespace
@@ -34,7 +36,7 @@ int main(int argc, char **argv)
     bool verbose = false;
     bool hex = false;
     long idle = 0;
-    const char *addr = nullptr, *port = nullptr;
+    const char *addr = nullptr, *port = nullptr, *portfile = nullptr;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "-v") == 0)
             verbose = true;
@@ -42,6 +44,8 @@ int main(int argc, char **argv)
             hex = true;
         else if (std::strcmp(argv[i], "-idle") == 0 && i + 1 < argc)
             idle = std::strtol(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "-portfile") == 0 && i + 1 < argc)
+            portfile = argv[++i];
         else if (!addr)
             addr = argv[i];
         else if (!port)
@@ -66,6 +70,19 @@ int main(int argc, char **argv)
     if (s < 0 || bind(s, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
         std::perror("report_sink: bind");
         return 1;
+    }
+    if (portfile != nullptr) {
+        // Written whole under another name and renamed, so that a script
+        // waiting for the file never reads half a number.
+        socklen_t len = sizeof sa;
+        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
+        const std::string tmp = std::string(portfile) + ".tmp";
+        FILE *f = std::fopen(tmp.c_str(), "w");
+        if (f == nullptr || std::fprintf(f, "%u\n", ntohs(sa.sin_port)) < 0 || std::fclose(f) != 0 ||
+            std::rename(tmp.c_str(), portfile) != 0) {
+            std::perror("report_sink: -portfile");
+            return 1;
+        }
     }
     if (idle > 0) {
         timeval tv{};
