@@ -333,13 +333,13 @@ TEST(CollectCluster, OneShardRefusingInsertsForThirtySecondsUnderLoad)
     const std::string spool = temp_file("refuse_spool");
     std::filesystem::remove_all(spool);
     bg_process c;
-    const std::uint16_t port = free_udp_port();
-    const std::uint16_t http = free_tcp_port();
+    std::uint16_t port = free_udp_port();
+    std::uint16_t http = free_tcp_port();
     ASSERT_TRUE(start_collector(c,
                                 {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
                                  "-clickhouse", ch_url(s1), "-database", "pc_refuse", "-cluster", "two_shards",
                                  "-spool", spool},
-                                true))
+                                true, &port, &http))
         << c.result.err;
 
     // 100 probes reporting twice a second, each report with its own
@@ -525,13 +525,13 @@ TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
             ASSERT_TRUE(sp.append(*b, true));
     }
     bg_process c;
-    const std::uint16_t port = free_udp_port();
-    const std::uint16_t http = free_tcp_port();
+    std::uint16_t port = free_udp_port();
+    std::uint16_t http = free_tcp_port();
     ASSERT_TRUE(start_collector(c,
                                 {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
                                  "-clickhouse", ch_url(s1), "-database", "pc_look", "-cluster", "two_shards",
                                  "-spool", dir},
-                                true))
+                                true, &port, &http))
         << c.result.err;
     // Each table's part of the copies is found with more rows than it has on
     // the second shard; the whole batch's parts are found stored.
@@ -580,11 +580,12 @@ TEST(CollectCluster, TheLookUpCountsEachShardsRowsOfEachProbe)
         ASSERT_TRUE(r.ok) << sql << ": " << r.error;
     }
     bg_process o;
+    std::uint16_t old_port = free_udp_port();
+    std::uint16_t old_http = free_tcp_port();
     ASSERT_TRUE(start_collector(o,
-                                {"-port", std::to_string(free_udp_port()), "-http",
-                                 "127.0.0.1:" + std::to_string(free_tcp_port()), "-clickhouse", ch_url(s1), "-database",
-                                 "pc_old", "-cluster", "two_shards"},
-                                true))
+                                {"-port", std::to_string(old_port), "-http", "127.0.0.1:" + std::to_string(old_http),
+                                 "-clickhouse", ch_url(s1), "-database", "pc_old", "-cluster", "two_shards"},
+                                true, &old_port, &old_http))
         << o.result.err;
     stop_program(o);
     for (const char *t : {"alerts_local", "records_local", "records_minute_local", "reports_local", "signed_reports_local"})

@@ -141,14 +141,14 @@ TEST(CollectOutage, OneRowItemsWithTheEngineAwayStayWithinTheQueuesMemory)
 {
     // No engine ever answers, no spool: everything waits in memory, under
     // the default -queue of 2,000,000 rows.
-    const std::uint16_t port = free_udp_port();
-    const std::uint16_t http = free_tcp_port();
+    std::uint16_t port = free_udp_port();
+    std::uint16_t http = free_tcp_port();
     bg_process c;
     ASSERT_TRUE(start_collector(c,
                                 {"-port", std::to_string(port), "-http", "127.0.0.1:" + std::to_string(http),
                                  "-clickhouse", "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/",
                                  "-database", "t_mem"},
-                                false))
+                                false, &port, &http))
         << c.result.err;
     const long long at_start = resident_bytes(c.pid);
     ASSERT_GT(at_start, 0);

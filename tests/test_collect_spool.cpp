@@ -898,7 +898,7 @@ TEST(CollectSpool, AWedgeOfSmallBlocksAfterARestartIsStored)
     ASSERT_TRUE(start_collector(c.p,
                                 {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                                  "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
-                                true))
+                                true, &c.port, &c.http))
         << c.p.result.err;
     EXPECT_EQ(wait_answer(engine.cfg.http_port, "SELECT count() FROM " + db + ".reports", std::to_string(N), 60000),
               std::to_string(N))
@@ -993,7 +993,7 @@ TEST(CollectSpool, ARollUpThatFailedForOneBatchIsFilledFromItsRows)
         return start_collector(c.p,
                                {"-port", std::to_string(c.port), "-http", "127.0.0.1:" + std::to_string(c.http),
                                 "-clickhouse", ch_url(engine), "-database", db, "-spool", dir},
-                               true);
+                               true, &c.port, &c.http);
     };
     ASSERT_TRUE(run()) << c.p.result.err;
     stop_program(c.p, 15, 15000);

@@ -753,7 +753,7 @@ TEST(CollectTrust, AWrongEnginePasswordIsRefusedByTheEngineAndOneInTheUrlStillWo
         ASSERT_TRUE(start_collector(c.p, {"-port", std::to_string(c.port), "-clickhouse",
                                           "http://" + std::string(ENGINE_USER) + "@" + base,
                                           "-clickhouse-password-file", wrong, "-database", "trust_wrong"},
-                                    false))
+                                    false, &c.port))
             << c.p.result.err;
         EXPECT_FALSE(wait_for_output(c.p, "probecollect: storing in", 5000, true));
         // The engine's own refusal, the collector naming it by host and port.
@@ -769,7 +769,7 @@ TEST(CollectTrust, AWrongEnginePasswordIsRefusedByTheEngineAndOneInTheUrlStillWo
         ASSERT_TRUE(start_collector(c.p, {"-port", std::to_string(c.port), "-clickhouse",
                                           "http://" + std::string(ENGINE_USER) + ":" + ENGINE_PASSWORD + "@" + base,
                                           "-database", "trust_in_url"},
-                                    true))
+                                    true, &c.port))
             << c.p.result.err;
         EXPECT_NE(c.p.result.err.find("the -clickhouse URL for http://127.0.0.1:" + std::to_string(engine_http) +
                                       " holds a password, which every local user can read in the process list"),

@@ -157,14 +157,11 @@ bool pc_writer::ensure_schema(lane &ln)
     if (!c_.schema.cluster.empty()) {
         const pc_ch_result w = ln.ch.query(pc_short_window_sql(c_.schema));
         if (w.ok && !w.body.empty()) {
-            std::string names;
-            for (std::size_t at = 0, nl; at < w.body.size(); at = nl + 1) {
-                nl = w.body.find('\n', at);
-                if (nl == std::string::npos)
-                    nl = w.body.size();
-                if (nl > at)
-                    names += (names.empty() ? "" : ", ") + w.body.substr(at, nl - at);
-            }
+            std::istringstream in(w.body);
+            std::string line, names;
+            while (std::getline(in, line))
+                if (!line.empty())
+                    names += (names.empty() ? "" : ", ") + line;
             std::fprintf(stderr,
                          "probecollect: %s in %s keep%s the hashes of fewer inserted blocks than %u: a batch sent "
                          "again after a shard refused inserts for long may be stored twice there; set "

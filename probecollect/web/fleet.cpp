@@ -274,7 +274,6 @@ std::shared_ptr<const pc_fleet_answer> pc_fleet::cached(const rp_peer &key, cons
         cv_.wait(l);
     }
     slots_.at(key).asking = true;
-    slots_.at(key).asked_at = std::chrono::steady_clock::now();
     l.unlock();
     std::shared_ptr<const pc_fleet_answer> a = ask(sel, now);
     keep(key, a);

@@ -80,7 +80,7 @@ private:
     struct slot {
         std::shared_ptr<const pc_fleet_answer> a;
         std::chrono::steady_clock::time_point at;
-        std::chrono::steady_clock::time_point asked_at;  // when the question now out went
+        std::chrono::steady_clock::time_point asked_at;  // when the fleet's question now out went behind
         bool asking = false;
     };
     std::shared_ptr<const pc_fleet_answer> cached(const rp_peer &key, const pc_probe_sel &sel, double now,
