@@ -200,13 +200,7 @@ char *put_ip6(char *p, const std::uint16_t w[8])
             *p++ = ':';
         if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && w[5] == 0xffff))) {
             // The last two groups as four dotted octets.
-            const std::uint32_t v4 = std::uint32_t{w[6]} << 16 | w[7];
-            for (int k = 3; k >= 0; k--) {
-                p = put_dec(p, (v4 >> (8 * k)) & 0xff);
-                if (k > 0)
-                    *p++ = '.';
-            }
-            return p;
+            return rp_put_dotted(p, std::uint32_t{w[6]} << 16 | w[7]);
         }
         p = put_hex(p, w[i], 1);
     }
@@ -216,6 +210,16 @@ char *put_ip6(char *p, const std::uint16_t w[8])
 }
 
 } // namespace
+
+char *rp_put_dotted(char *p, std::uint32_t a)
+{
+    for (int i = 3; i >= 0; i--) {
+        p = put_dec(p, (a >> (8 * i)) & 0xff);
+        if (i > 0)
+            *p++ = '.';
+    }
+    return p;
+}
 
 void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
 {
@@ -229,15 +233,9 @@ void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize)
         *e++ = 'x';
         e = put_hex(e, rec.id[0], 4);
         break;
-    case TYPE_HOST: {
-        const std::uint32_t a = rec.id[0];
-        for (int i = 3; i >= 0; i--) {
-            e = put_dec(e, (a >> (8 * i)) & 0xff);
-            if (i > 0)
-                *e++ = '.';
-        }
+    case TYPE_HOST:
+        e = rp_put_dotted(e, rec.id[0]);
         break;
-    }
     case TYPE_HOSTV6: {
         std::uint16_t g[8];
         for (int w = 0; w < 4; w++) {

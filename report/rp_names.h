@@ -20,6 +20,9 @@ const char *rp_service_name(std::uint32_t port, bool udp);
 
 // The key as plain numeric text: "0x0800", "47", "443", "192.0.2.1", "2001:db8::1".
 void rp_render_key(const rp_record &rec, char *buf, std::size_t bufsize);
+// Dotted text of the host-order IPv4 address a at p, unterminated (at most 15
+// bytes); returns its end.
+char *rp_put_dotted(char *p, std::uint32_t a);
 
 // The readable name of the key where one is known ("ip", "gre", "https"), else
 // an empty string. Host names are the resolver's business, not this one's.

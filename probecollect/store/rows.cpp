@@ -111,23 +111,6 @@ struct row {
     }
 };
 
-// Dotted text of a host-order IPv4 network at p; its length.
-std::size_t dotted(char *p, const std::uint8_t a[4])
-{
-    std::size_t n = 0;
-    for (int i = 0; i < 4; i++) {
-        std::uint32_t v = a[i];
-        if (v >= 100)
-            p[n++] = static_cast<char>('0' + v / 100);
-        if (v >= 10)
-            p[n++] = static_cast<char>('0' + v / 10 % 10);
-        p[n++] = static_cast<char>('0' + v % 10);
-        if (i < 3)
-            p[n++] = '.';
-    }
-    return n;
-}
-
 void add_report(pc_batch &b, const pc_report_item &r)
 {
     const rp_report &rep = r.rep;
@@ -135,7 +118,10 @@ void add_report(pc_batch &b, const pc_report_item &r)
     rp_sender_name(r.addr, r.port, probe, sizeof probe);
     const std::size_t probe_len = std::strlen(probe);
     char localnet[16];
-    const std::size_t localnet_len = dotted(localnet, rep.localnet);
+    const std::size_t localnet_len = static_cast<std::size_t>(
+        rp_put_dotted(localnet, std::uint32_t{rep.localnet[0]} << 24 | std::uint32_t{rep.localnet[1]} << 16 |
+                                    std::uint32_t{rep.localnet[2]} << 8 | rep.localnet[3]) -
+        localnet);
     const int nrec = rep.nproto + rep.nhost;
     const char *event = rp_seq_event_name(r.event);
 
