@@ -22,6 +22,7 @@ namespace {
 // Java and the engine start slowly beside a busy test suite on two cores.
 constexpr int START_TIMEOUT_MS = 120000;
 constexpr int START_TRIES = 10;
+constexpr int RESTART_WAIT_S = 60;  // for a port of the server's to be free again
 
 bool write_file(const std::string &path, const std::string &text)
 {
@@ -250,10 +251,25 @@ bool ch_set_profile(ch_server &s, const std::string &settings)
     return ok;
 }
 
+// The ports stay what the collectors under test were given, so a port that
+// another program took while the server was down (a client's connection
+// drawn from the same range) is waited for rather than changed.
 bool ch_restart(ch_server &s, std::string *why)
 {
     ch_stop(s);
-    return ch_launch(s, why);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(RESTART_WAIT_S);
+    for (;;) {
+        if (ch_launch(s, why))
+            return true;
+        if (!port_was_taken(*why) || std::chrono::steady_clock::now() >= until)
+            return false;
+        ch_stop(s);
+        // A new log for the next try, so that this bind failure is not read as that one's.
+        std::error_code ec;
+        std::filesystem::remove_all(s.cfg.dir + "/log", ec);
+        std::filesystem::create_directories(s.cfg.dir + "/log", ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 void ch_stop(ch_server &s)

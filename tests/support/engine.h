@@ -74,7 +74,8 @@ struct ch_server {
 bool ch_start(ch_server &s, const ch_config &c, std::string *why, bool *taken = nullptr);
 // Rewrites the default profile's settings and has the running server read them again.
 bool ch_set_profile(ch_server &s, const std::string &settings);
-// Starts it again on the same configuration and data.
+// Starts it again on the same configuration, ports and data; a port another
+// program holds meanwhile is waited for, up to a minute.
 bool ch_restart(ch_server &s, std::string *why);
 void ch_stop(ch_server &s);
 std::string ch_url(const ch_server &s);
